@@ -1,0 +1,48 @@
+# Every third-party library the project links, as imported targets named pilsar::<lib>.
+find_package(PkgConfig REQUIRED)
+
+function(pilsar_pkg name)
+  pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
+  add_library(pilsar::${name} ALIAS PkgConfig::${name})
+endfunction()
+
+pilsar_pkg(sodium libsodium)
+
+if(NOT PILSAR_FUZZ)
+  pilsar_pkg(ngtcp2 libngtcp2 libngtcp2_crypto_gnutls)
+  pilsar_pkg(gnutls gnutls)
+  pilsar_pkg(curl libcurl)
+  pilsar_pkg(opus opus)
+  pilsar_pkg(alsa alsa)
+  pilsar_pkg(speexdsp speexdsp)
+  pilsar_pkg(webp libwebp libwebpdemux libwebpmux)
+  pilsar_pkg(png libpng16)
+  pilsar_pkg(jpeg libjpeg)
+  pilsar_pkg(gif libgif)
+  pilsar_pkg(secret libsecret-1)
+  pilsar_pkg(sdl2 sdl2)
+  pilsar_pkg(cairo cairo)
+  pilsar_pkg(pango pangocairo pangoft2 fontconfig)
+  pilsar_pkg(x11 x11 xtst)
+  find_package(fmt REQUIRED)
+  find_package(spdlog REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+  find_package(tomlplusplus REQUIRED)
+  find_package(Threads REQUIRED)
+
+  # Standalone asio, header-only.
+  add_library(pilsar_asio INTERFACE)
+  target_compile_definitions(pilsar_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_link_libraries(pilsar_asio INTERFACE Threads::Threads)
+  add_library(pilsar::asio ALIAS pilsar_asio)
+
+  # stb single-header libraries; each user defines the *_IMPLEMENTATION macros in one file.
+  add_library(pilsar_stb INTERFACE)
+  target_include_directories(pilsar_stb SYSTEM INTERFACE /usr/include/stb)
+  add_library(pilsar::stb ALIAS pilsar_stb)
+
+  if(PILSAR_TESTS OR PILSAR_BENCH)
+    find_package(GTest REQUIRED)
+    find_package(benchmark REQUIRED)
+  endif()
+endif()

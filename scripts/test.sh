@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal build, the
+# AddressSanitizer + UndefinedBehaviorSanitizer build, and the protocol fuzzers
+# for a bounded time. PILSAR_QUICK=1 runs the normal build only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+jobs=$(nproc)
+status=0
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+step "tests"
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+
+if [ "${PILSAR_QUICK:-0}" != 1 ]; then
+  step "sanitizer build"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPILSAR_SANITIZE=ON -DPILSAR_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" >/dev/null
+  cmake --build build-asan -j "$jobs"
+  step "sanitizer tests"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+
+  step "fuzzers"
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPILSAR_FUZZ=ON -DPILSAR_TESTS=OFF -DPILSAR_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+  ./scripts/fuzz.sh build-fuzz "${PILSAR_FUZZ_SECONDS:-60}" || status=1
+fi
+exit $status
