@@ -180,6 +180,8 @@ std::expected<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>, Audio
                                               stream_error_callback("speaker", a.stream_failed));
   if (!playback) return std::unexpected(playback.error());
 
+  // A starter that gave up meanwhile gets nothing started.
+  if (a.shared->stop.load()) return std::unexpected(AudioError("audio device did not respond"));
   if (auto s = (*capture)->start(); !s) return std::unexpected(s.error());
   if (auto s = (*playback)->start(); !s) return std::unexpected(s.error());
   return std::pair{std::move(*capture), std::move(*playback)};
