@@ -43,7 +43,12 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
   return t;
 }
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+// Rounds half away from zero (values here are never negative) and clamps.
+std::uint8_t to_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(v + 0.5f);
+}
 
 DecodedImage resample(const DecodedImage& src, std::uint32_t tw, std::uint32_t th) {
   DecodedImage out;
