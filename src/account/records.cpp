@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
-#include <set>
 
 #include "account/json.hpp"
+#include "json/strict.hpp"
 
 namespace pilsar::account {
 
@@ -13,57 +13,9 @@ using nlohmann::json;
 
 namespace {
 
-// A parsed document and the paths ("/user/id", "/friends/*/id") of keys that
-// occurred more than once in their object. Only repeats of a record's own
-// fields are errors; repeats inside ignored values are not looked at.
-struct Doc {
-  json value;
-  std::set<std::string> repeated;
-};
-
-std::optional<Doc> parse(std::string_view text) {
-  struct Frame {
-    std::string name;
-    bool array = false;
-    std::set<std::string> keys;
-    std::string last_key;
-  };
-  Doc doc;
-  std::vector<Frame> stack;
-  auto path = [&stack] {
-    std::string p;
-    for (std::size_t i = 1; i < stack.size(); ++i) p += "/" + stack[i].name;
-    return p;
-  };
-  auto child_name = [&stack] {
-    if (stack.empty()) return std::string();
-    return stack.back().array ? std::string("*") : stack.back().last_key;
-  };
-  json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: stack.push_back({child_name(), false, {}, {}}); break;
-      case json::parse_event_t::array_start: stack.push_back({child_name(), true, {}, {}}); break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (!stack.back().keys.insert(key).second) doc.repeated.insert(path() + "/" + key);
-        stack.back().last_key = std::move(key);
-        break;
-      }
-      case json::parse_event_t::value: break;
-    }
-    return true;
-  };
-  doc.value = json::parse(text.begin(), text.end(), cb, false);
-  if (doc.value.is_discarded()) return std::nullopt;
-  return doc;
-}
-
+// `at` is the JSON pointer of the value being read.
 struct Reader {
-  const Doc& doc;
+  const pilsar::json::StrictDocument& doc;
   std::string error;
 
   bool fail(std::string why) {
@@ -73,7 +25,7 @@ struct Reader {
 
   // Finds a field of an object, checking that it was given once.
   const json* field(const json& obj, const std::string& at, const char* name, bool optional = false) {
-    if (doc.repeated.contains(at + "/" + name)) {
+    if (doc.repeated(at, name)) {
       fail(std::string("duplicate field `") + name + "`");
       return nullptr;
     }
@@ -158,9 +110,9 @@ struct Reader {
   bool list(const json* v, const std::string& at, std::vector<T>& out) {
     if (v == nullptr) return error.empty();
     if (!v->is_array()) return fail("invalid type: expected a sequence");
-    for (const auto& item : *v) {
+    for (std::size_t i = 0; i < v->size(); ++i) {
       T t{};
-      if (!read(item, at + "/*", t)) return false;
+      if (!read((*v)[i], at + "/" + std::to_string(i), t)) return false;
       out.push_back(std::move(t));
     }
     return true;
@@ -220,11 +172,12 @@ std::string write_json(const nlohmann::json& value) {
 
 template <class T>
 std::expected<T, std::string> read_json(std::string_view text) {
-  auto doc = parse(text);
-  if (!doc) return std::unexpected(std::string("invalid JSON"));
-  Reader r{*doc, {}};
+  pilsar::json::StrictDocument doc;
+  std::string syntax;
+  if (!pilsar::json::parse_strict(text, doc, syntax)) return std::unexpected(syntax);
+  Reader r{doc, {}};
   T out{};
-  if (!r.read(doc->value, "", out)) return std::unexpected(r.error.empty() ? std::string("invalid record") : r.error);
+  if (!r.read(doc.root(), "", out)) return std::unexpected(r.error.empty() ? std::string("invalid record") : r.error);
   return out;
 }
 
