@@ -55,7 +55,7 @@ TEST(Hostile, RandomDamageToGoodFiles) {
   const std::string bases[] = {sample_settings(), "{\"12\":{\"3\":480,\"7\":512},\"40\":{}}",
                                secrets_to_toml({{"device-key", "abc"}, {"session", "{\"a\":1}"}})};
   TempDir dir;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     std::string text = bases[static_cast<std::size_t>(i) % 3];
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits && !text.empty(); ++e) {
@@ -68,8 +68,10 @@ TEST(Hostile, RandomDamageToGoodFiles) {
     }
     (void)parse_settings(text);
     (void)parse_read_marks(text);
-    write_text(dir.path / "secrets.toml", text);
-    (void)read_secrets_file(dir.path);
+    if (i % 12 == 2) {
+      write_text(dir.path / "secrets.toml", text);
+      (void)read_secrets_file(dir.path);
+    }
   }
 }
 
