@@ -276,6 +276,24 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 }  // namespace
 
+void dismiss_notice(Settings& settings, std::string_view key) {
+  auto& keys = settings.dismissed_notices;
+  std::erase(keys, key);
+  keys.emplace_back(key);
+  constexpr std::size_t MAX_DISMISSED = 50;
+  if (keys.size() > MAX_DISMISSED) keys.erase(keys.begin(), keys.end() - MAX_DISMISSED);
+}
+
+void set_user_volume(VoiceSettings& voice, std::string_view user, float gain) {
+  if (std::fabs(gain - 1.0f) < 0.01f) voice.user_volumes.erase(std::string{user});
+  else voice.user_volumes[std::string{user}] = gain;
+}
+
+void set_sound_off(SoundSettings& sounds, SoundKind kind, bool off) {
+  std::erase(sounds.off, kind);
+  if (off) sounds.off.push_back(kind);
+}
+
 std::string_view to_name(Theme v) { return THEME_NAMES[static_cast<int>(v)]; }
 std::string_view to_name(VoiceMode v) { return VOICE_MODE_NAMES[static_cast<int>(v)]; }
 std::string_view to_name(DirectPolicy v) { return DIRECT_NAMES[static_cast<int>(v)]; }
