@@ -16,6 +16,7 @@ namespace {
 struct Config {
   std::vector<Directive> filter;
   bool colour = true;
+  const Config* previous = nullptr;  // replaced ones stay alive and reachable
 };
 
 // Installed once and never freed: records may be written from any thread at any time,
@@ -188,7 +189,8 @@ void install(std::optional<std::string_view> filter_var, std::optional<std::stri
   if (filter_var && valid_utf8(*filter_var)) parsed = parse_filter(*filter_var);
   c->filter = parsed ? std::move(*parsed) : *parse_filter(DEFAULT_FILTER);
   c->colour = !(no_color && !no_color->empty() && valid_utf8(*no_color));
-  // Replaced configurations are leaked on purpose: a concurrent writer may still read one.
+  // A replaced configuration is kept: a concurrent writer may still read it.
+  c->previous = installed.load(std::memory_order_acquire);
   installed.store(c, std::memory_order_release);
 
   std::optional<Level> max;
