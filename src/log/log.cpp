@@ -26,7 +26,9 @@ std::mutex output_mutex;
 
 const Config& config() {
   if (const Config* c = installed.load(std::memory_order_acquire)) return *c;
-  static const Config fallback{*parse_filter(DEFAULT_FILTER), true};
+  // Before the program installs its own: the default filter, plain text (library tests
+  // read these lines).
+  static const Config fallback{*parse_filter(DEFAULT_FILTER), false};
   return fallback;
 }
 
