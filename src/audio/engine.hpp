@@ -1,0 +1,75 @@
+#pragma once
+// Engine internals shared by the thread bodies, the tests and the benchmarks.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "audio/mod.hpp"
+#include "audio/resample.hpp"
+#include "audio/ring.hpp"
+
+namespace pilsar::audio {
+
+// Linux keeps 15 bytes of a thread name; longer names are cut there.
+void set_thread_name(const char* name);
+
+// The client-to-server voice datagram: kind 1, sequence, timestamp, Opus bytes.
+void write_voice_packet(std::span<const std::uint8_t> opus, std::uint16_t sequence, std::uint32_t timestamp,
+                        std::vector<std::uint8_t>& out);
+
+// The encode thread's per-frame work, kept apart from the thread so benchmarks can drive it.
+class VoiceEncoder {
+ public:
+  // Fails only when libopus cannot make its encoder.
+  static std::unique_ptr<VoiceEncoder> make(std::uint32_t mic_rate, bool noise_suppression);
+  ~VoiceEncoder();
+  VoiceEncoder(const VoiceEncoder&) = delete;
+  VoiceEncoder& operator=(const VoiceEncoder&) = delete;
+
+  // Resamples one drained block and handles every complete frame; sends through transport.
+  void feed(std::span<const float> block, AudioShared& shared, const VoiceTransport& transport);
+
+  std::uint16_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  TransmitGate gate;
+
+ private:
+  VoiceEncoder() = default;
+  void frame(float* samples, AudioShared& shared, const VoiceTransport& transport);
+
+  struct Opus;
+  struct Denoise;
+  Opus* opus_ = nullptr;
+  Denoise* denoise_ = nullptr;
+  LinearResampler resampler_;
+  std::vector<float> buffer48_;
+  std::vector<std::uint8_t> packet_;
+  std::vector<std::uint8_t> datagram_;
+};
+
+// One 20 ms block of the mix thread: pops every sender, mixes into left/right
+// (960 each, cleared first), drops idle senders.
+void mix_voice_block(AudioShared& shared, Clock::time_point now, float* left, float* right);
+
+// Output stage: rate conversion, gain, clamping and channel layout into the speaker ring.
+class SpeakerWriter {
+ public:
+  SpeakerWriter(std::uint16_t channels, std::uint32_t rate);
+  void write(const float* left, const float* right, float gain, RingProducer& ring);
+
+ private:
+  std::uint16_t channels_;
+  bool passthrough_;
+  LinearResampler left_rs_;
+  LinearResampler right_rs_;
+  std::vector<float> out_left_;
+  std::vector<float> out_right_;
+};
+
+void audio_encode_thread_main(std::shared_ptr<AudioShared> shared, RingConsumer mic, VoiceTransport transport,
+                              std::uint32_t mic_rate, bool noise_suppression);
+void audio_mix_thread_main(std::shared_ptr<AudioShared> shared, RingProducer speaker, std::uint16_t channels,
+                           std::uint32_t rate);
+
+}  // namespace pilsar::audio

@@ -1,0 +1,388 @@
+#include "audio/mod.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <system_error>
+
+#include "audio/engine.hpp"
+#include "audio/sample.hpp"
+#include "log/log.hpp"
+#include "pilsar/quic/datagram.hpp"
+
+namespace pilsar::audio {
+
+void set_thread_name(const char* name) {
+  const std::string cut = std::string(name).substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+// ---- VoiceTransport ---------------------------------------------------------
+
+VoiceTransport::VoiceTransport() : slot_(std::make_shared<Slot>()) {}
+
+void VoiceTransport::set_connection(std::shared_ptr<quic::DatagramSender> connection) const {
+  std::shared_ptr<quic::DatagramSender> old;
+  std::lock_guard lock(slot_->mutex);
+  old = std::exchange(slot_->connection, std::move(connection));
+}
+
+bool VoiceTransport::has_connection() const {
+  std::lock_guard lock(slot_->mutex);
+  return slot_->connection != nullptr;
+}
+
+bool VoiceTransport::send(std::span<const std::uint8_t> datagram) const {
+  std::lock_guard lock(slot_->mutex);
+  return slot_->connection && slot_->connection->send_datagram(datagram);
+}
+
+// ---- Device callbacks ---------------------------------------------------------
+
+namespace {
+
+template <SampleFormat F>
+float read_sample(const std::byte* p) {
+  if constexpr (F == SampleFormat::F32) {
+    float v;
+    std::memcpy(&v, p, 4);
+    return v;
+  } else if constexpr (F == SampleFormat::S32) {
+    std::int32_t v;
+    std::memcpy(&v, p, 4);
+    return s32_to_float(v);
+  } else if constexpr (F == SampleFormat::S16) {
+    std::int16_t v;
+    std::memcpy(&v, p, 2);
+    return s16_to_float(v);
+  } else {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return u16_to_float(v);
+  }
+}
+
+template <SampleFormat F>
+void write_sample(std::byte* p, std::optional<float> s) {
+  if constexpr (F == SampleFormat::F32) {
+    const float v = s.value_or(0.0F);
+    std::memcpy(p, &v, 4);
+  } else if constexpr (F == SampleFormat::S32) {
+    const std::int32_t v = s ? float_to_s32(*s) : 0;
+    std::memcpy(p, &v, 4);
+  } else if constexpr (F == SampleFormat::S16) {
+    const std::int16_t v = s ? float_to_s16(*s) : std::int16_t{0};
+    std::memcpy(p, &v, 2);
+  } else {
+    const std::uint16_t v = s ? float_to_u16(*s) : std::uint16_t{32768};
+    std::memcpy(p, &v, 2);
+  }
+}
+
+// Averages each frame's channels into one mono sample; a full ring drops the frame.
+template <SampleFormat F>
+InputCallback mic_data_callback(std::shared_ptr<RingProducer> ring, std::uint16_t channels) {
+  return [ring = std::move(ring), channels](const std::byte* data, std::size_t frames) {
+    constexpr std::size_t width = F == SampleFormat::F32 || F == SampleFormat::S32 ? 4 : 2;
+    for (std::size_t f = 0; f < frames; ++f) {
+      float sum = 0.0F;
+      for (std::uint16_t c = 0; c < channels; ++c) sum += read_sample<F>(data + (f * channels + c) * width);
+      ring->push(sum / static_cast<float>(channels));
+    }
+  };
+}
+
+template <SampleFormat F>
+OutputCallback speaker_data_callback(std::shared_ptr<RingConsumer> ring, std::uint16_t channels) {
+  return [ring = std::move(ring), channels](std::byte* data, std::size_t frames) {
+    constexpr std::size_t width = F == SampleFormat::F32 || F == SampleFormat::S32 ? 4 : 2;
+    const std::size_t n = frames * channels;
+    for (std::size_t i = 0; i < n; ++i) write_sample<F>(data + i * width, ring->pop());
+  };
+}
+
+std::optional<InputCallback> mic_callback_for(SampleFormat f, std::shared_ptr<RingProducer> r, std::uint16_t ch) {
+  switch (f) {
+    case SampleFormat::F32: return mic_data_callback<SampleFormat::F32>(std::move(r), ch);
+    case SampleFormat::S32: return mic_data_callback<SampleFormat::S32>(std::move(r), ch);
+    case SampleFormat::S16: return mic_data_callback<SampleFormat::S16>(std::move(r), ch);
+    case SampleFormat::U16: return mic_data_callback<SampleFormat::U16>(std::move(r), ch);
+    case SampleFormat::Other: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<OutputCallback> speaker_callback_for(SampleFormat f, std::shared_ptr<RingConsumer> r,
+                                                   std::uint16_t ch) {
+  switch (f) {
+    case SampleFormat::F32: return speaker_data_callback<SampleFormat::F32>(std::move(r), ch);
+    case SampleFormat::S32: return speaker_data_callback<SampleFormat::S32>(std::move(r), ch);
+    case SampleFormat::S16: return speaker_data_callback<SampleFormat::S16>(std::move(r), ch);
+    case SampleFormat::U16: return speaker_data_callback<SampleFormat::U16>(std::move(r), ch);
+    case SampleFormat::Other: break;
+  }
+  return std::nullopt;
+}
+
+ErrorCallback stream_error_callback(const char* what, std::shared_ptr<std::atomic<bool>> failed) {
+  return [what, failed = std::move(failed)](const std::string& text) {
+    log::warn(kLogTarget, "{} stream error: {}", what, text);
+    failed->store(true);
+  };
+}
+
+// ---- The io thread ------------------------------------------------------------
+
+// One-shot reply from the io thread to the starter.
+struct Reply {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::string> error;
+
+  void send(std::optional<std::string> e) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    done = true;
+    error = std::move(e);
+    cv.notify_all();
+  }
+};
+
+struct IoArgs {
+  std::shared_ptr<DeviceHost> host;
+  std::string mic_device;
+  StreamConfig mic_config;
+  std::string speaker_device;
+  StreamConfig speaker_config;
+  RingProducer mic_ring;
+  RingConsumer speaker_ring;
+  std::shared_ptr<std::atomic<bool>> stream_failed;
+  std::shared_ptr<AudioShared> shared;
+  std::shared_ptr<Reply> reply;
+};
+
+std::expected<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>, AudioError> open_streams(IoArgs& a) {
+  auto mic_cb = mic_callback_for(a.mic_config.format, std::make_shared<RingProducer>(std::move(a.mic_ring)),
+                                 a.mic_config.channels);
+  if (!mic_cb) return std::unexpected(AudioError("unsupported microphone format " + a.mic_config.format_name));
+  auto capture = a.host->build_input_stream(a.mic_device, a.mic_config, std::move(*mic_cb),
+                                            stream_error_callback("microphone", a.stream_failed));
+  if (!capture) return std::unexpected(capture.error());
+
+  auto spk_cb = speaker_callback_for(a.speaker_config.format,
+                                     std::make_shared<RingConsumer>(std::move(a.speaker_ring)),
+                                     a.speaker_config.channels);
+  if (!spk_cb) return std::unexpected(AudioError("unsupported speaker format " + a.speaker_config.format_name));
+  auto playback = a.host->build_output_stream(a.speaker_device, a.speaker_config, std::move(*spk_cb),
+                                              stream_error_callback("speaker", a.stream_failed));
+  if (!playback) return std::unexpected(playback.error());
+
+  // A starter that gave up meanwhile gets nothing started.
+  if (a.shared->stop.load()) return std::unexpected(AudioError("audio device did not respond"));
+  if (auto s = (*capture)->start(); !s) return std::unexpected(s.error());
+  if (auto s = (*playback)->start(); !s) return std::unexpected(s.error());
+  return std::pair{std::move(*capture), std::move(*playback)};
+}
+
+void audio_io_thread_main(IoArgs a) {
+  set_thread_name("pilsar-audio-io");
+  // A starter that gave up has set the stop flag: then open nothing at all.
+  if (a.shared->stop.load()) {
+    a.reply->send("audio device did not respond");
+    return;
+  }
+  auto streams = open_streams(a);
+  if (!streams) {
+    a.reply->send(streams.error().chain());
+    return;
+  }
+  a.reply->send(std::nullopt);
+  // The flag may already be set by a starter that timed out: then the streams go at once.
+  while (!a.shared->stop.load(std::memory_order_relaxed))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  streams->first.reset();
+  streams->second.reset();
+}
+
+std::expected<std::thread, AudioError> spawn(auto&&... args) {
+  try {
+    return std::thread(std::forward<decltype(args)>(args)...);
+  } catch (const std::system_error& e) {
+    return std::unexpected(AudioError(e.code().message()));
+  }
+}
+
+}  // namespace
+
+// ---- AudioThreads -------------------------------------------------------------
+
+AudioThreads::AudioThreads(std::shared_ptr<AudioShared> s, std::vector<std::thread> handles)
+    : shared(std::move(s)), handles_(std::move(handles)) {}
+
+AudioThreads::~AudioThreads() {
+  shared->stop.store(true);
+  std::vector<std::thread> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken = std::move(handles_);
+  }
+  for (auto& t : taken) {
+    if (t.joinable()) t.join();
+  }
+}
+
+// ---- AudioEngine::start ---------------------------------------------------------
+
+std::expected<AudioEngine, AudioError> AudioEngine::start(const EngineSettings& settings, VoiceTransport transport,
+                                                           StartOptions options) {
+  std::shared_ptr<DeviceHost> host = options.host ? options.host : alsa_host();
+  const std::string mic = choose_device(*host, settings.input_device, Direction::Input);
+  const std::string speaker = choose_device(*host, settings.output_device, Direction::Output);
+
+  auto mic_config = host->default_config(mic, Direction::Input);
+  if (!mic_config) return std::unexpected(mic_config.error().context("microphone config"));
+  auto speaker_config = host->default_config(speaker, Direction::Output);
+  if (!speaker_config) return std::unexpected(speaker_config.error().context("speaker config"));
+
+  AudioEngine engine;
+  engine.input_device_name = device_identifier(mic);
+  engine.output_device_name = device_identifier(speaker);
+
+  auto shared = std::make_shared<AudioShared>();
+  shared->mode = settings.mode;
+  shared->threshold_db.store(settings.threshold_db);
+  shared->output_volume.store(settings.output_volume);
+
+  auto [mic_producer, mic_consumer] = SpscRing::make(mic_config->sample_rate / 2);
+  auto [speaker_producer, speaker_consumer] =
+      SpscRing::make(static_cast<std::size_t>(speaker_config->sample_rate) * speaker_config->channels / 2);
+
+  auto reply = std::make_shared<Reply>();
+  const auto deadline = Clock::now() + options.reply_deadline;
+  IoArgs io_args{host,
+                 mic,
+                 *mic_config,
+                 speaker,
+                 *speaker_config,
+                 std::move(mic_producer),
+                 std::move(speaker_consumer),
+                 shared->stream_failed,
+                 shared,
+                 reply};
+  auto io = spawn([args = std::move(io_args)]() mutable {
+    auto r = args.reply;
+    audio_io_thread_main(std::move(args));
+    // An io thread that ends without answering counts as no answer.
+    r->send("audio device did not respond");
+  });
+  if (!io) return std::unexpected(io.error());
+
+  bool answered = false;
+  std::optional<std::string> failure;
+  {
+    std::unique_lock lock(reply->mutex);
+    answered = reply->cv.wait_until(lock, deadline, [&] { return reply->done; });
+    failure = answered ? reply->error : std::optional<std::string>("audio device did not respond");
+  }
+  if (failure) {
+    // Whatever a late io thread opens, it lets go as soon as it sees this flag.
+    shared->stop.store(true);
+    if (answered) {
+      io->join();
+    } else {
+      io->detach();
+    }
+    return std::unexpected(AudioError(*failure));
+  }
+
+  auto encode = spawn(audio_encode_thread_main, shared, std::move(mic_consumer), std::move(transport),
+                      mic_config->sample_rate, settings.noise_suppression);
+  if (!encode) {
+    shared->stop.store(true);
+    io->join();
+    return std::unexpected(encode.error());
+  }
+  auto mix = spawn(audio_mix_thread_main, shared, std::move(speaker_producer), speaker_config->channels,
+                   speaker_config->sample_rate);
+  if (!mix) {
+    shared->stop.store(true);
+    io->join();
+    encode->join();
+    return std::unexpected(mix.error());
+  }
+  std::vector<std::thread> handles;
+  handles.push_back(std::move(*io));
+  handles.push_back(std::move(*encode));
+  handles.push_back(std::move(*mix));
+  engine.shared = shared;
+  engine.threads = std::make_shared<AudioThreads>(shared, std::move(handles));
+  return engine;
+}
+
+// ---- Receive path and speaking ----------------------------------------------------
+
+void receive_voice_datagram(AudioShared& shared, std::span<const std::uint8_t> d, Clock::time_point now) {
+  if (d.size() < 11 || d.size() > 1011) return;
+  const std::uint8_t kind = d[0];
+  if (kind != 1 && kind != 2) return;
+  const std::uint32_t ssrc = (std::uint32_t{d[1]} << 24) | (std::uint32_t{d[2]} << 16) |
+                             (std::uint32_t{d[3]} << 8) | std::uint32_t{d[4]};
+  const auto sequence = static_cast<std::uint16_t>((d[5] << 8) | d[6]);
+  auto& mutex = kind == 1 ? shared.peers_mutex : shared.screen_peers_mutex;
+  auto& peers = kind == 1 ? shared.peers : shared.screen_peers;
+  std::lock_guard lock(mutex);
+  auto it = peers.find(ssrc);
+  if (it == peers.end()) {
+    it = peers.emplace(ssrc, VoicePeer{ssrc, JitterBuffer(kind == 1 ? 1 : 2, now), std::nullopt}).first;
+  }
+  it->second.jitter.push(sequence, d.subspan(11), now);
+}
+
+void receive_voice_datagram(const AudioEngine& engine, std::span<const std::uint8_t> datagram) {
+  if (engine.shared) receive_voice_datagram(*engine.shared, datagram);
+}
+
+namespace {
+bool recent(Clock::time_point t, Clock::time_point now) {
+  return t > now || now - t < std::chrono::milliseconds(250);
+}
+}  // namespace
+
+Speaking AudioEngine::speaking(AudioShared& shared, Clock::time_point now) {
+  Speaking s;
+  {
+    std::lock_guard lock(shared.last_transmit_mutex);
+    s.self = shared.last_transmit && recent(*shared.last_transmit, now);
+  }
+  std::lock_guard lock(shared.peers_mutex);
+  for (const auto& [ssrc, peer] : shared.peers) {
+    if (peer.last_active && recent(*peer.last_active, now)) s.ssrcs.push_back(ssrc);
+  }
+  return s;
+}
+
+// ---- Settings -----------------------------------------------------------------------
+
+void apply_live_settings(AudioShared& shared, const EngineSettings& settings) {
+  {
+    std::lock_guard lock(shared.mode_mutex);
+    shared.mode = settings.mode;
+  }
+  shared.threshold_db.store(settings.threshold_db);
+  shared.output_volume.store(settings.output_volume);
+}
+
+bool engine_restart_needed(const EngineSettings& before, const EngineSettings& after) {
+  return before.input_device != after.input_device || before.output_device != after.output_device ||
+         before.noise_suppression != after.noise_suppression;
+}
+
+void set_user_volumes(AudioShared& shared, std::map<std::uint32_t, float> volumes) {
+  std::lock_guard lock(shared.volumes_mutex);
+  if (shared.volumes != volumes) shared.volumes = std::move(volumes);
+}
+
+}  // namespace pilsar::audio

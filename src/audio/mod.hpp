@@ -1,0 +1,165 @@
+#pragma once
+// The voice engine: a microphone stream, a speaker stream and three threads
+// ("pilsar-audio-io", "pilsar-audio-encode", "pilsar-audio-mix") around shared state.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/device.hpp"
+#include "audio/error.hpp"
+#include "audio/jitter.hpp"
+
+namespace pilsar::quic {
+class DatagramSender;
+}
+
+namespace pilsar::audio {
+
+inline constexpr const char* kLogTarget = "pilsar_client::audio";
+
+// Voice mode byte as stored in the settings: 0 voice activity, 1 push to talk.
+inline constexpr std::uint8_t kVoiceActivity = 0;
+inline constexpr std::uint8_t kPushToTalk = 1;
+
+// What an engine takes from the voice settings.
+struct EngineSettings {
+  std::uint8_t mode = kVoiceActivity;
+  float threshold_db = -50.0F;
+  bool noise_suppression = true;
+  std::optional<std::string> input_device;
+  std::optional<std::string> output_device;
+  float output_volume = 1.0F;
+};
+
+// Builds EngineSettings from any voice settings record with the same field names.
+template <class VoiceSettingsLike>
+EngineSettings engine_settings(const VoiceSettingsLike& v) {
+  EngineSettings e;
+  e.mode = static_cast<std::uint8_t>(v.mode);
+  e.threshold_db = v.threshold_db;
+  e.noise_suppression = v.noise_suppression;
+  e.input_device = v.input_device;
+  e.output_device = v.output_device;
+  e.output_volume = v.output_volume;
+  return e;
+}
+
+// The connection voice is sent through; the channel session fills and empties it.
+// Copies share one slot.
+class VoiceTransport {
+ public:
+  VoiceTransport();
+  void set_connection(std::shared_ptr<quic::DatagramSender> connection) const;
+  [[nodiscard]] bool has_connection() const;
+  // Sends one datagram on whatever connection is there; false when none is or the send failed.
+  bool send(std::span<const std::uint8_t> datagram) const;
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<quic::DatagramSender> connection;
+  };
+  std::shared_ptr<Slot> slot_;
+};
+
+struct AudioShared {
+  std::shared_ptr<std::atomic<bool>> stream_failed = std::make_shared<std::atomic<bool>>(false);
+
+  std::mutex mode_mutex;
+  std::uint8_t mode = kVoiceActivity;
+
+  std::mutex last_transmit_mutex;
+  std::optional<Clock::time_point> last_transmit;
+
+  std::mutex peers_mutex;
+  std::map<std::uint32_t, VoicePeer> peers;
+
+  std::mutex screen_peers_mutex;
+  std::map<std::uint32_t, VoicePeer> screen_peers;
+
+  std::mutex volumes_mutex;
+  std::map<std::uint32_t, float> volumes;  // missing ssrc: gain 1.0
+
+  std::atomic<float> threshold_db{-50.0F};
+  std::atomic<float> output_volume{1.0F};
+  std::atomic<float> level_db{-100.0F};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> muted{false};
+  std::atomic<bool> deafened{false};
+  std::atomic<bool> ptt_held{false};
+};
+
+// Joins the three threads when the last engine copy lets go.
+class AudioThreads {
+ public:
+  AudioThreads(std::shared_ptr<AudioShared> shared, std::vector<std::thread> handles);
+  AudioThreads(const AudioThreads&) = delete;
+  AudioThreads& operator=(const AudioThreads&) = delete;
+  ~AudioThreads();
+
+  std::shared_ptr<AudioShared> shared;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> handles_;  // io, encode, mix
+};
+
+struct StartOptions {
+  std::shared_ptr<DeviceHost> host;  // the ALSA host when empty
+  std::chrono::milliseconds reply_deadline{5000};
+};
+
+struct Speaking {
+  bool self = false;
+  std::vector<std::uint32_t> ssrcs;
+};
+
+class AudioEngine {
+ public:
+  static std::expected<AudioEngine, AudioError> start(const EngineSettings& settings, VoiceTransport transport,
+                                                       StartOptions options = {});
+
+  static Speaking speaking(AudioShared& shared, Clock::time_point now = Clock::now());
+  [[nodiscard]] Speaking speaking() const { return speaking(*shared); }
+
+  std::string input_device_name;
+  std::string output_device_name;
+  std::shared_ptr<AudioShared> shared;
+  std::shared_ptr<AudioThreads> threads;
+};
+
+// Files one relayed voice datagram into its sender's jitter buffer; anything it
+// cannot use is ignored.
+void receive_voice_datagram(AudioShared& shared, std::span<const std::uint8_t> datagram,
+                            Clock::time_point now = Clock::now());
+void receive_voice_datagram(const AudioEngine& engine, std::span<const std::uint8_t> datagram);
+
+// 10 x log10(mean square), floored at 1e-10 (-100 dB).
+float frame_level_db(std::span<const float> samples);
+
+// The send decision of the encode thread, with its hang counter.
+struct TransmitGate {
+  std::uint32_t hang = 0;
+  bool decide(std::uint8_t mode, float level_db, float threshold_db, bool ptt_held);
+};
+
+// Writes the values the engine threads read live: mode, threshold and output volume.
+void apply_live_settings(AudioShared& shared, const EngineSettings& settings);
+
+// True when going from one settings value to another needs a new engine
+// (device or noise-suppression change).
+bool engine_restart_needed(const EngineSettings& before, const EngineSettings& after);
+
+// Replaces the per-sender gains unless they are already exactly these.
+void set_user_volumes(AudioShared& shared, std::map<std::uint32_t, float> volumes);
+
+}  // namespace pilsar::audio

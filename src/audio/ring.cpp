@@ -1,0 +1,93 @@
+#include "audio/ring.hpp"
+
+#include <memory>
+
+namespace pilsar::audio {
+namespace detail {
+
+struct RingShared {
+  alignas(128) std::atomic<std::size_t> head{0};
+  alignas(128) std::atomic<std::size_t> tail{0};
+  alignas(128) std::atomic<unsigned char> abandoned{0};
+  std::size_t capacity;
+  std::unique_ptr<float[]> data;
+
+  explicit RingShared(std::size_t cap) : capacity(cap), data(new float[cap]) {}
+
+  [[nodiscard]] std::size_t slot(std::size_t p) const { return p < capacity ? p : p - capacity; }
+  [[nodiscard]] std::size_t advance(std::size_t p) const { return p + 1 == 2 * capacity ? 0 : p + 1; }
+  [[nodiscard]] std::size_t distance(std::size_t tail_pos, std::size_t head_pos) const {
+    return (tail_pos + 2 * capacity - head_pos) % (2 * capacity);
+  }
+};
+
+namespace {
+// The second side to let go frees the ring.
+void abandon(RingShared* r) {
+  if (r != nullptr && (r->abandoned.fetch_or(0x80, std::memory_order_acq_rel) & 0x80) != 0) delete r;
+}
+}  // namespace
+}  // namespace detail
+
+using detail::RingShared;
+
+std::pair<RingProducer, RingConsumer> SpscRing::make(std::size_t capacity) {
+  auto* r = new RingShared(capacity == 0 ? 1 : capacity);
+  return {RingProducer(r), RingConsumer(r)};
+}
+
+RingProducer::RingProducer(RingShared* ring) : ring_(ring) {}
+RingProducer& RingProducer::operator=(RingProducer&& o) noexcept {
+  if (this != &o) {
+    detail::abandon(ring_);
+    ring_ = std::exchange(o.ring_, nullptr);
+    head_cache_ = o.head_cache_;
+    tail_ = o.tail_;
+  }
+  return *this;
+}
+RingProducer::~RingProducer() { detail::abandon(ring_); }
+
+bool RingProducer::push(float v) {
+  RingShared& r = *ring_;
+  if (r.distance(tail_, head_cache_) == r.capacity) {
+    head_cache_ = r.head.load(std::memory_order_acquire);
+    if (r.distance(tail_, head_cache_) == r.capacity) return false;
+  }
+  r.data[r.slot(tail_)] = v;
+  tail_ = r.advance(tail_);
+  r.tail.store(tail_, std::memory_order_release);
+  return true;
+}
+
+std::size_t RingProducer::queued() const {
+  return ring_->distance(tail_, ring_->head.load(std::memory_order_acquire));
+}
+std::size_t RingProducer::capacity() const { return ring_->capacity; }
+
+RingConsumer::RingConsumer(RingShared* ring) : ring_(ring) {}
+RingConsumer& RingConsumer::operator=(RingConsumer&& o) noexcept {
+  if (this != &o) {
+    detail::abandon(ring_);
+    ring_ = std::exchange(o.ring_, nullptr);
+    head_ = o.head_;
+    tail_cache_ = o.tail_cache_;
+  }
+  return *this;
+}
+RingConsumer::~RingConsumer() { detail::abandon(ring_); }
+
+std::optional<float> RingConsumer::pop() {
+  RingShared& r = *ring_;
+  if (head_ == tail_cache_) {
+    tail_cache_ = r.tail.load(std::memory_order_acquire);
+    if (head_ == tail_cache_) return std::nullopt;
+  }
+  float v = r.data[r.slot(head_)];
+  head_ = r.advance(head_);
+  r.head.store(head_, std::memory_order_release);
+  return v;
+}
+std::size_t RingConsumer::capacity() const { return ring_->capacity; }
+
+}  // namespace pilsar::audio

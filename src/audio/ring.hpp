@@ -1,0 +1,63 @@
+#pragma once
+// Lock-free single-producer single-consumer ring of float samples between the
+// device callbacks and the engine threads. Neither side ever waits.
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+namespace pilsar::audio {
+
+namespace detail {
+struct RingShared;
+}
+
+class RingProducer {
+ public:
+  RingProducer() = default;
+  explicit RingProducer(detail::RingShared* ring);
+  RingProducer(RingProducer&& o) noexcept { *this = std::move(o); }
+  RingProducer& operator=(RingProducer&& o) noexcept;
+  RingProducer(const RingProducer&) = delete;
+  RingProducer& operator=(const RingProducer&) = delete;
+  ~RingProducer();
+
+  // False when the ring is full: the sample is not stored.
+  bool push(float v);
+  // Samples queued now, as seen against the consumer's current position.
+  [[nodiscard]] std::size_t queued() const;
+  [[nodiscard]] std::size_t capacity() const;
+  explicit operator bool() const { return ring_ != nullptr; }
+
+ private:
+  detail::RingShared* ring_ = nullptr;
+  std::size_t head_cache_ = 0;
+  std::size_t tail_ = 0;
+};
+
+class RingConsumer {
+ public:
+  RingConsumer() = default;
+  explicit RingConsumer(detail::RingShared* ring);
+  RingConsumer(RingConsumer&& o) noexcept { *this = std::move(o); }
+  RingConsumer& operator=(RingConsumer&& o) noexcept;
+  RingConsumer(const RingConsumer&) = delete;
+  RingConsumer& operator=(const RingConsumer&) = delete;
+  ~RingConsumer();
+
+  std::optional<float> pop();
+  [[nodiscard]] std::size_t capacity() const;
+  explicit operator bool() const { return ring_ != nullptr; }
+
+ private:
+  detail::RingShared* ring_ = nullptr;
+  std::size_t head_ = 0;
+  std::size_t tail_cache_ = 0;
+};
+
+struct SpscRing {
+  // capacity in floats (at least 1); every slot is usable.
+  static std::pair<RingProducer, RingConsumer> make(std::size_t capacity);
+};
+
+}  // namespace pilsar::audio

@@ -1,0 +1,132 @@
+#include "json/strict.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace pilsar::json {
+
+struct StrictDocument::Impl {
+  nlohmann::json root;
+  std::set<std::pair<std::string, std::string>> repeats;  // (object pointer, key)
+};
+
+StrictDocument::StrictDocument() : impl_(std::make_unique<Impl>()) {}
+StrictDocument::StrictDocument(StrictDocument&&) noexcept = default;
+StrictDocument& StrictDocument::operator=(StrictDocument&&) noexcept = default;
+StrictDocument::~StrictDocument() = default;
+
+const nlohmann::json& StrictDocument::root() const { return impl_->root; }
+
+bool StrictDocument::repeated(std::string_view pointer, std::string_view key) const {
+  return impl_->repeats.contains({std::string(pointer), std::string(key)});
+}
+
+namespace {
+std::string escape_token(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+}  // namespace
+
+// Builds the document like nlohmann's own DOM parser while tracking the keys
+// seen in every open object.
+struct StrictSax : nlohmann::json_sax<nlohmann::json> {
+  using json = nlohmann::json;
+  struct Frame {
+    json* value;
+    std::string pointer;
+    std::set<std::string> keys;
+    std::string pending_key;
+  };
+
+  StrictDocument::Impl& doc;
+  std::vector<Frame> stack;
+  std::string error;
+  bool root_set = false;
+
+  explicit StrictSax(StrictDocument::Impl& d) : doc(d) {}
+
+  json* place(json&& v, std::string& pointer_out) {
+    if (stack.empty()) {
+      doc.root = std::move(v);
+      root_set = true;
+      pointer_out.clear();
+      return &doc.root;
+    }
+    Frame& top = stack.back();
+    if (top.value->is_array()) {
+      pointer_out = top.pointer + "/" + std::to_string(top.value->size());
+      top.value->push_back(std::move(v));
+      return &top.value->back();
+    }
+    pointer_out = top.pointer + "/" + escape_token(top.pending_key);
+    json& slot = (*top.value)[top.pending_key];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool scalar(json&& v) {
+    std::string p;
+    place(std::move(v), p);
+    return true;
+  }
+  bool null() override { return scalar(json(nullptr)); }
+  bool boolean(bool v) override { return scalar(json(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
+  bool string(string_t& v) override { return scalar(json(std::move(v))); }
+  bool binary(binary_t& v) override { return scalar(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override {
+    std::string p;
+    json* v = place(json::object(), p);
+    stack.push_back(Frame{v, p, {}, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& top = stack.back();
+    if (!top.keys.insert(k).second) doc.repeats.insert({top.pointer, k});
+    top.pending_key = k;
+    return true;
+  }
+  bool end_object() override {
+    stack.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    std::string p;
+    json* v = place(json::array(), p);
+    stack.push_back(Frame{v, p, {}, {}});
+    return true;
+  }
+  bool end_array() override {
+    stack.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+};
+
+bool parse_strict(std::string_view text, StrictDocument& out, std::string& error) {
+  out = StrictDocument();
+  StrictSax sax(*out.impl_);
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+  if (!ok) {
+    error = sax.error.empty() ? "invalid JSON" : sax.error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pilsar::json

@@ -1,0 +1,36 @@
+#pragma once
+// JSON reading that remembers repeated object keys. The parsed document keeps
+// the last value of a repeated key (as most readers do); callers that must
+// refuse repeats ask `repeated()` for an object's path.
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pilsar::json {
+
+class StrictDocument {
+ public:
+  StrictDocument();
+  StrictDocument(StrictDocument&&) noexcept;
+  StrictDocument& operator=(StrictDocument&&) noexcept;
+  ~StrictDocument();
+
+  const nlohmann::json& root() const;
+  // Whether the object at `pointer` (a JSON pointer, "" for the root) had `key` more than once.
+  bool repeated(std::string_view pointer, std::string_view key) const;
+
+ private:
+  friend bool parse_strict(std::string_view, StrictDocument&, std::string&);
+  friend struct StrictSax;
+ public:
+  struct Impl;
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses `text`; on a syntax error returns false and puts the reader's description in `error`.
+bool parse_strict(std::string_view text, StrictDocument& out, std::string& error);
+
+}  // namespace pilsar::json

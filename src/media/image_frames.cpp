@@ -1,0 +1,72 @@
+// Still-picture bodies and the frame-by-frame animation bodies.
+#include "media/image.hpp"
+#include "media/image_internal.hpp"
+
+namespace pilsar::media {
+
+std::chrono::nanoseconds frame_delay(std::uint32_t numerator, std::uint32_t denominator) {
+  std::uint32_t ms = denominator == 0 ? 0 : numerator / denominator;
+  if (ms < 20) ms = 100;
+  return std::chrono::milliseconds(ms);
+}
+
+std::optional<std::vector<Frame>> decode_frames(std::span<const std::uint8_t> bytes, std::uint64_t budget,
+                                                const std::function<DecodedImage(const DecodedImage&)>& shape) {
+  auto reader = detail::open_frame_reader(bytes);
+  if (!reader) return std::nullopt;
+  std::vector<Frame> frames;
+  std::uint64_t total = 0;
+  while (total < budget && frames.size() < MAX_FRAMES) {
+    auto raw = reader->next();
+    if (!raw) break;
+    DecodedImage shaped = shape(raw->image);
+    total += shaped.byte_len();
+    frames.emplace_back(std::move(shaped), frame_delay(raw->delay_num, raw->delay_den));
+  }
+  if (frames.empty()) return std::nullopt;
+  return frames;
+}
+
+std::optional<Thumbnail> decode_thumbnail(std::vector<std::uint8_t> bytes) {
+  auto img = decode_image_limited(bytes);
+  if (!img) return std::nullopt;
+  return Thumbnail{make_handle(fit_image(*img, THUMB_W, THUMB_H)), is_animated(bytes)};
+}
+
+std::optional<ViewerImage> decode_viewer_image(std::vector<std::uint8_t> bytes) {
+  auto img = decode_image_limited(bytes);
+  if (!img) return std::nullopt;
+  return ViewerImage{make_handle(fit_image(*img, VIEWER_W, VIEWER_H)), is_animated(bytes)};
+}
+
+std::optional<AvatarImages> decode_avatar(std::vector<std::uint8_t> bytes) {
+  auto img = decode_image_limited(bytes);
+  if (!img) return std::nullopt;
+  return AvatarImages{make_handle(crop_square(*img, AVATAR_SMALL)), make_handle(crop_square(*img, AVATAR_LARGE)),
+                      is_animated(bytes)};
+}
+
+std::optional<std::vector<Frame>> decode_thumbnail_frames(cache::DiskCache cache, std::string gif_key,
+                                                          std::string webp_key) {
+  auto bytes = cache.read(gif_key);
+  if (!bytes) bytes = cache.read(webp_key);
+  if (!bytes) return std::nullopt;
+  return decode_frames(*bytes, THUMB_FRAME_BUDGET,
+                       [](const DecodedImage& f) { return fit_image(f, THUMB_W, THUMB_H); });
+}
+
+std::optional<std::vector<Frame>> decode_viewer_frames(cache::DiskCache cache, std::string key) {
+  auto bytes = cache.read(key);
+  if (!bytes) return std::nullopt;
+  return decode_frames(*bytes, VIEWER_FRAME_BUDGET,
+                       [](const DecodedImage& f) { return fit_image(f, VIEWER_W, VIEWER_H); });
+}
+
+std::optional<std::vector<Frame>> decode_avatar_frames(cache::DiskCache cache, std::string key, std::uint32_t size,
+                                                       std::uint64_t budget) {
+  auto bytes = cache.read(key);
+  if (!bytes) return std::nullopt;
+  return decode_frames(*bytes, budget, [size](const DecodedImage& f) { return crop_square(f, size); });
+}
+
+}  // namespace pilsar::media

@@ -1,0 +1,229 @@
+// The running engine on the paced fake device host: start and its failures, device
+// formats, the whole voice path from one engine's microphone to another's speaker.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio/fake_device.hpp"
+#include "audio/mod.hpp"
+#include "helpers.hpp"
+
+namespace pilsar::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::rms;
+
+std::shared_ptr<FakeHost> host_with(std::vector<FakeHost::Device> extra = {}) {
+  auto h = std::make_shared<FakeHost>();
+  for (auto& d : extra) h->device_list.push_back(std::move(d));
+  return h;
+}
+
+EngineSettings quiet_settings() {
+  EngineSettings s;
+  s.noise_suppression = false;
+  return s;
+}
+
+TEST(Engine, StartFailuresGiveTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeHost&, EngineSettings&)> setup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"mic config",
+       [](FakeHost& h, EngineSettings& s) {
+         h.device_list.push_back({{"mic", {}}, std::nullopt, true, false});
+         s.input_device = "alsa:mic";
+       },
+       "microphone config: device mic does not answer"},
+      {"speaker config",
+       [](FakeHost& h, EngineSettings& s) {
+         h.device_list.push_back({{"spk", {}}, std::nullopt, false, true});
+         s.output_device = "alsa:spk";
+       },
+       "speaker config: device spk does not answer"},
+      {"mic format",
+       [](FakeHost& h, EngineSettings& s) {
+         h.device_list.push_back({{"mic", {}}, fake_config(1, 48000, SampleFormat::Other), true, false});
+         s.input_device = "alsa:mic";
+       },
+       "unsupported microphone format u8"},
+      {"speaker format",
+       [](FakeHost& h, EngineSettings& s) {
+         h.device_list.push_back({{"spk", {}}, fake_config(2, 48000, SampleFormat::Other), false, true});
+         s.output_device = "alsa:spk";
+       },
+       "unsupported speaker format u8"},
+      {"stream build",
+       [](FakeHost& h, EngineSettings&) { h.build_error = AudioError("cannot open", {"device busy"}); },
+       "cannot open: device busy"},
+  };
+  for (const auto& c : cases) {
+    auto host = host_with();
+    EngineSettings s = quiet_settings();
+    c.setup(*host, s);
+    auto e = AudioEngine::start(s, VoiceTransport{}, {host});
+    ASSERT_FALSE(e) << c.name;
+    EXPECT_EQ(e.error().chain(), c.error) << c.name;
+    EXPECT_EQ(host->open_streams(), 0) << c.name;
+  }
+}
+
+TEST(Engine, LateDeviceIsReleasedAfterAFailedStart) {
+  auto host = host_with();
+  host->build_delay = 300ms;
+  const auto t0 = Clock::now();
+  auto e = AudioEngine::start(quiet_settings(), VoiceTransport{}, {host, 100ms});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().chain(), "audio device did not respond");
+  EXPECT_LT(Clock::now() - t0, 250ms);
+  // The io thread opens its streams late, sees the stop flag and lets them go.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(eventually([&] { return host->open_streams() == 0; }));
+  EXPECT_TRUE(host->played("default").empty());
+}
+
+TEST(Engine, StopsAndJoinsWhenTheLastCopyGoes) {
+  auto host = host_with();
+  auto e = AudioEngine::start(quiet_settings(), VoiceTransport{}, {host});
+  ASSERT_TRUE(e) << e.error().chain();
+  EXPECT_EQ(e->input_device_name, "alsa:default");
+  EXPECT_EQ(e->output_device_name, "alsa:default");
+  EXPECT_EQ(host->open_streams(), 2);
+  std::optional<AudioEngine> copy = *e;
+  e = std::unexpected(AudioError("gone"));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(host->open_streams(), 2);  // the copy keeps it running
+  EXPECT_FALSE(copy->shared->stop.load());
+  auto shared = copy->shared;
+  copy.reset();
+  EXPECT_TRUE(shared->stop.load());
+  EXPECT_EQ(host->open_streams(), 0);  // joined before the drop returned
+}
+
+TEST(Engine, StreamErrorIsFlaggedAndTheEngineRuns) {
+  auto host = host_with();
+  host->runtime_error = "device unplugged";
+  host->source = [](std::uint64_t f, std::uint16_t) { return testing::tone(f, 48000, 0.5F); };
+  auto e = AudioEngine::start(quiet_settings(), VoiceTransport{}, {host});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(eventually([&] { return e->shared->stream_failed->load(); }));
+  EXPECT_TRUE(eventually([&] { return e->shared->level_db.load() > -10.0F; }));
+}
+
+// Each microphone format and channel layout reaches the engine as the channels' average.
+TEST(Engine, MicrophoneFormatsAndChannelsAverage) {
+  struct Case {
+    SampleFormat format;
+    std::uint16_t channels;
+    std::uint32_t rate;
+  };
+  const Case cases[] = {{SampleFormat::F32, 1, 48000},
+                        {SampleFormat::S32, 2, 48000},
+                        {SampleFormat::S16, 4, 44100},
+                        {SampleFormat::U16, 4, 48000}};
+  for (const auto& c : cases) {
+    auto host = host_with({{{"mic", {}}, fake_config(c.channels, c.rate, c.format), true, true}});
+    // 0.5 on the first two channels, nothing on the others.
+    host->source = [](std::uint64_t, std::uint16_t ch) { return ch < 2 ? 0.5F : 0.0F; };
+    EngineSettings s = quiet_settings();
+    s.input_device = "alsa:mic";
+    s.output_device = "alsa:mic";
+    auto e = AudioEngine::start(s, VoiceTransport{}, {host});
+    ASSERT_TRUE(e);
+    const float mean = c.channels == 1 ? 0.5F : 1.0F / static_cast<float>(c.channels);
+    const float want = 20.0F * std::log10(mean);
+    EXPECT_TRUE(eventually([&] { return std::abs(e->shared->level_db.load() - want) < 0.01F; }))
+        << static_cast<int>(c.format) << " got " << e->shared->level_db.load() << " want " << want;
+    // Nothing to play: every speaker format plays its silence.
+    const auto played = host->played("mic");
+    EXPECT_FALSE(played.empty());
+    EXPECT_EQ(rms(played), 0.0F);
+  }
+}
+
+struct Pair {
+  std::shared_ptr<FakeHost> host_a = host_with({{{"mic", {}}, fake_config(2, 44100), true, false}});
+  std::shared_ptr<FakeHost> host_b = host_with();
+  std::optional<AudioEngine> a;
+  std::optional<AudioEngine> b;
+  std::shared_ptr<testing::RelaySender> relay;
+
+  explicit Pair(float amplitude) {
+    host_a->source = [amplitude](std::uint64_t f, std::uint16_t) { return testing::tone(f, 44100, amplitude); };
+    auto eb = AudioEngine::start(quiet_settings(), VoiceTransport{}, {host_b});
+    EXPECT_TRUE(eb);
+    b = *eb;
+    relay = std::make_shared<testing::RelaySender>(77, b->shared);
+    VoiceTransport transport;
+    transport.set_connection(relay);
+    EngineSettings s = quiet_settings();
+    s.input_device = "alsa:mic";
+    auto ea = AudioEngine::start(s, transport, {host_a});
+    EXPECT_TRUE(ea);
+    a = *ea;
+  }
+  // RMS of the last `ms` of B's left speaker channel.
+  float tail_rms(int ms) {
+    const auto left = testing::channel_of(host_b->played("default"), 2, 0);
+    const std::size_t n = 48U * static_cast<std::size_t>(ms);
+    if (left.size() < n) return -1.0F;
+    return rms(std::span(left).last(n));
+  }
+};
+
+TEST(Engine, VoiceTravelsFromMicrophoneToSpeakerWithGains) {
+  Pair p(0.5F);
+  set_user_volumes(*p.b->shared, {{77, 0.5F}});
+  ASSERT_TRUE(eventually([&] { return p.relay->sent().size() >= 25; }));
+  std::this_thread::sleep_for(200ms);
+  // 0.5 amplitude x gain 0.5 x output volume 1.0.
+  const float want = 0.25F / std::sqrt(2.0F);
+  EXPECT_NEAR(p.tail_rms(200), want, want * 0.15F);
+  EXPECT_TRUE(p.a->speaking().self);
+  EXPECT_EQ(p.b->speaking().ssrcs, std::vector<std::uint32_t>{77});
+  EXPECT_GT(p.a->shared->level_db.load(), -12.0F);
+
+  // Output volume applies on top of the sender's gain.
+  p.b->shared->output_volume = 0.5F;
+  std::this_thread::sleep_for(250ms);
+  EXPECT_NEAR(p.tail_rms(150), want / 2, want * 0.1F);
+
+  // Deafened: silence comes out while buffers drain and indicators keep working.
+  p.b->shared->deafened = true;
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(p.tail_rms(150), 0.0F);
+  EXPECT_EQ(p.b->speaking().ssrcs, std::vector<std::uint32_t>{77});
+  {
+    std::lock_guard lock(p.b->shared->peers_mutex);
+    EXPECT_LE(p.b->shared->peers.at(77).jitter.queue.size(), 12U);
+  }
+}
+
+TEST(Engine, GateAndMuteStopTheStream) {
+  Pair p(0.5F);
+  ASSERT_TRUE(eventually([&] { return p.relay->sent().size() >= 5; }));
+  p.a->shared->muted = true;
+  std::this_thread::sleep_for(60ms);
+  const auto count = p.relay->sent().size();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(p.relay->sent().size(), count);
+  EXPECT_GT(p.a->shared->level_db.load(), -12.0F);  // the meter keeps moving
+
+  // Push to talk: nothing until the key is held.
+  p.a->shared->muted = false;
+  apply_live_settings(*p.a->shared, {.mode = kPushToTalk});
+  std::this_thread::sleep_for(100ms);
+  const auto before = p.relay->sent().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(p.relay->sent().size(), before);
+  p.a->shared->ptt_held = true;
+  EXPECT_TRUE(eventually([&] { return p.relay->sent().size() > before + 3; }));
+}
+
+}  // namespace
+}  // namespace pilsar::audio

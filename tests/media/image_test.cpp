@@ -1,0 +1,285 @@
+#include "media/image.hpp"
+#include "media/image_internal.hpp"
+
+#include "media/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace pilsar::media;
+using namespace fixtures;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <std::size_t N>
+Bytes text(const char (&s)[N]) { return {s, s + N - 1}; }
+
+bool near(std::array<std::uint8_t, 4> a, std::array<std::uint8_t, 4> b, int tol = 40) {
+  for (int i = 0; i < 4; ++i)
+    if (std::abs(int(a[i]) - int(b[i])) > tol) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(Sniff, ByContentOnly) {
+  struct Case { Bytes bytes; std::optional<ImageKind> kind; };
+  const Case cases[] = {
+      {{0xFF, 0xD8, 0xFF}, ImageKind::Jpeg},
+      {{0xFF, 0xD8}, std::nullopt},
+      {text("\x89PNG\r\n\x1a\n"), ImageKind::Png},
+      {text("\x89PNG\r\n\x1a"), std::nullopt},
+      {text("GIF87a"), ImageKind::Gif},
+      {text("GIF89a"), ImageKind::Gif},
+      {text("GIF90a"), std::nullopt},
+      {text("RIFF\0\0\0\0WEBP"), ImageKind::Webp},
+      {text("RIFF\0\0\0\0WAVE"), std::nullopt},
+      {text("hello, world"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniff_image_kind(c.bytes), c.kind);
+}
+
+TEST(Decode, RefusalsAndLimits) {
+  const Bytes good_png = png(solid(8, 8, {1, 2, 3, 255}));
+  const Bytes good_jpeg = jpeg(noise(64, 64));
+  // A header announcing 16000 x 16000 RGBA: 1 GiB, over the allocation limit.
+  Bytes bomb(good_png.begin(), good_png.begin() + 8);
+  const Bytes ihdr{0, 0, 0x3E, 0x80, 0, 0, 0x3E, 0x80, 8, 6, 0, 0, 0};
+  for (const auto& c : {png_chunk("IHDR", ihdr), png_chunk("IDAT", {0x78, 0x9C, 0x03, 0x00}), png_chunk("IEND", {})})
+    bomb.insert(bomb.end(), c.begin(), c.end());
+  Bytes corrupt_gif = gif(4, 4, {{}});
+  corrupt_gif.resize(corrupt_gif.size() - 6);
+
+  struct Case { const char* what; Bytes bytes; ImageError error; };
+  const Case cases[] = {
+      {"text", text("just some text"), ImageError::unsupported()},
+      {"empty", {}, ImageError::unsupported()},
+      {"truncated jpeg", Bytes(good_jpeg.begin(), good_jpeg.begin() + good_jpeg.size() / 2), ImageError::damaged()},
+      {"truncated png", Bytes(good_png.begin(), good_png.end() - 20), ImageError::damaged()},
+      {"16385 wide png", png(solid(16385, 1, {0, 0, 0, 255})), ImageError::damaged()},
+      {"bomb", bomb, ImageError::damaged()},
+      {"corrupt gif", corrupt_gif, ImageError::damaged()},
+      {"webp header only", text("RIFF\x10\0\0\0WEBPVP8 "), ImageError::damaged()},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_image_limited(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+  auto wide = decode_image_limited(png(solid(16384, 1, {9, 8, 7, 255})));
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->width, 16384u);
+}
+
+TEST(Decode, EveryKindToRgba) {
+  const DecodedImage px = solid(3, 2, {10, 200, 30, 128});
+  struct Case { const char* what; Bytes bytes; std::uint32_t w, h; std::array<std::uint8_t, 4> first; int tol; };
+  const Case cases[] = {
+      {"png", png(px), 3, 2, {10, 200, 30, 128}, 0},
+      {"jpeg", jpeg(solid(16, 8, {10, 200, 30, 255})), 16, 8, {10, 200, 30, 255}, 6},
+      {"webp", webp_still(px), 3, 2, {10, 200, 30, 128}, 0},
+      {"gif", gif(5, 4, {{.left = 1, .top = 1, .w = 2, .h = 2, .index = 3}}), 5, 4, {0, 0, 0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    auto img = decode_image_limited(c.bytes);
+    ASSERT_TRUE(img) << c.what;
+    EXPECT_EQ(img->width, c.w) << c.what;
+    EXPECT_EQ(img->height, c.h) << c.what;
+    EXPECT_EQ(img->pixels.size(), img->byte_len()) << c.what;
+    EXPECT_TRUE(near(pixel(*img, 0, 0), c.first, c.tol)) << c.what;
+  }
+  // The GIF's sub-rectangle lands on a transparent canvas.
+  auto g = decode_image_limited(cases[3].bytes);
+  EXPECT_EQ(pixel(*g, 1, 1), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+}
+
+TEST(Decode, SixteenBitGreyPng) {
+  // 2 x 1 grey, 16-bit samples 0xFFFF and 0x8000, written with the test's own chunks.
+  const Bytes ihdr{0, 0, 0, 2, 0, 0, 0, 1, 16, 0, 0, 0, 0};
+  // zlib stream (stored block) of one filtered row: filter 0, FF FF 80 00.
+  const Bytes raw{0, 0xFF, 0xFF, 0x80, 0x00};
+  Bytes z{0x78, 0x01, 0x01, 5, 0, 0xFA, 0xFF};
+  z.insert(z.end(), raw.begin(), raw.end());
+  std::uint32_t a = 1, b = 0;
+  for (auto v : raw) { a = (a + v) % 65521; b = (b + a) % 65521; }
+  const std::uint32_t adler = (b << 16) | a;
+  for (int s = 24; s >= 0; s -= 8) z.push_back(static_cast<std::uint8_t>(adler >> s));
+  Bytes file = text("\x89PNG\r\n\x1a\n");
+  for (const auto& c : {png_chunk("IHDR", ihdr), png_chunk("IDAT", z), png_chunk("IEND", {})})
+    file.insert(file.end(), c.begin(), c.end());
+  auto img = decode_image_limited(file);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(pixel(*img, 0, 0), (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(pixel(*img, 1, 0), (std::array<std::uint8_t, 4>{128, 128, 128, 255}));
+}
+
+TEST(Orientation, AllEightOnAThreeByTwo) {
+  // Pixels numbered 0..5 in the red channel, rows of three.
+  DecodedImage img = solid(3, 2, {0, 0, 0, 255});
+  for (std::uint8_t i = 0; i < 6; ++i) img.pixels[i * 4] = i;
+  struct Case { std::uint8_t o; std::uint32_t w; std::vector<std::uint8_t> order; };
+  const Case cases[] = {
+      {1, 3, {0, 1, 2, 3, 4, 5}}, {2, 3, {2, 1, 0, 5, 4, 3}}, {3, 3, {5, 4, 3, 2, 1, 0}},
+      {4, 3, {3, 4, 5, 0, 1, 2}}, {5, 2, {0, 3, 1, 4, 2, 5}}, {6, 2, {3, 0, 4, 1, 5, 2}},
+      {7, 2, {5, 2, 4, 1, 3, 0}}, {8, 2, {2, 5, 1, 4, 0, 3}},
+  };
+  for (const auto& c : cases) {
+    const DecodedImage out = detail::apply_orientation(img, c.o);
+    ASSERT_EQ(out.width, c.w) << int(c.o);
+    std::vector<std::uint8_t> got;
+    for (std::size_t i = 0; i < out.pixels.size(); i += 4) got.push_back(out.pixels[i]);
+    EXPECT_EQ(got, c.order) << "orientation " << int(c.o);
+  }
+}
+
+TEST(Orientation, ReadFromEachContainer) {
+  const Bytes j = jpeg_with(jpeg(solid(16, 8, {0, 0, 0, 255})), {exif_app1(6)});
+  const Bytes p = png_with(png(solid(2, 2, {0, 0, 0, 255})), {png_chunk("eXIf", exif_tiff(3))});
+  EXPECT_EQ(image_orientation(j), 6);
+  EXPECT_EQ(image_orientation(p), 3);
+  EXPECT_EQ(image_orientation(jpeg(solid(16, 8, {0, 0, 0, 255}))), std::nullopt);
+  EXPECT_EQ(detail::exif_orientation(Bytes{'M', 'M', 0, 42, 0, 0, 0, 200}), std::nullopt);  // IFD past the end
+}
+
+TEST(Orientation, QuarterTurnJpegDecodesUpright) {
+  // Left half red, right half blue; a clockwise quarter turn puts red on top.
+  DecodedImage img = solid(32, 16, {255, 0, 0, 255});
+  for (std::uint32_t y = 0; y < 16; ++y)
+    for (std::uint32_t x = 16; x < 32; ++x) std::memcpy(&img.pixels[(y * 32 + x) * 4], "\0\0\xff\xff", 4);
+  auto out = decode_image_limited(jpeg_with(jpeg(img), {exif_app1(6)}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->width, 16u);
+  EXPECT_EQ(out->height, 32u);
+  EXPECT_TRUE(near(pixel(*out, 8, 4), {255, 0, 0, 255}));
+  EXPECT_TRUE(near(pixel(*out, 8, 28), {0, 0, 255, 255}));
+}
+
+TEST(Fit, SizeTable) {
+  struct Case { std::uint32_t w, h, bw, bh, ew, eh; };
+  const Case cases[] = {
+      {720, 540, 360, 270, 360, 270}, {100, 50, 360, 270, 100, 50}, {3000, 10, 360, 270, 360, 1},
+      {2, 3, 1, 1, 1, 1},             {10, 3, 2, 2, 2, 1},          {0, 5, 10, 10, 1, 1},
+      {0, 0, 0, 10, 0, 1},            {3000, 2000, 800, 800, 800, 533},
+  };
+  for (const auto& c : cases) {
+    const DecodedImage out = fit_image(solid(c.w, c.h, {1, 2, 3, 4}), c.bw, c.bh);
+    EXPECT_EQ(out.width, c.ew) << c.w << "x" << c.h << " in " << c.bw << "x" << c.bh;
+    EXPECT_EQ(out.height, c.eh) << c.w << "x" << c.h << " in " << c.bw << "x" << c.bh;
+    EXPECT_EQ(out.pixels.size(), out.byte_len());
+  }
+}
+
+TEST(Fit, FilterAveragesAndKeepsFlatColour) {
+  EXPECT_EQ(pixel(fit_image(solid(720, 540, {50, 100, 150, 200}), 360, 270), 100, 100),
+            (std::array<std::uint8_t, 4>{50, 100, 150, 200}));
+  // Two columns, black and white, halved into one: the mean.
+  DecodedImage two = solid(2, 1, {0, 0, 0, 255});
+  std::memset(&two.pixels[4], 255, 4);
+  EXPECT_EQ(pixel(fit_image(two, 1, 1), 0, 0), (std::array<std::uint8_t, 4>{128, 128, 128, 255}));
+}
+
+TEST(Crop, CentreSquareWithDisc) {
+  // Red outside columns 50..249, green inside: only green may survive.
+  DecodedImage img = solid(300, 200, {255, 0, 0, 255});
+  for (std::uint32_t y = 0; y < 200; ++y)
+    for (std::uint32_t x = 50; x < 250; ++x) std::memcpy(&img.pixels[(y * 300 + x) * 4], "\0\xff\0\xff", 4);
+  const DecodedImage out = crop_square(img, 56);
+  ASSERT_EQ(out.width, 56u);
+  ASSERT_EQ(out.height, 56u);
+  for (auto [x, y] : {std::pair{0u, 0u}, {55u, 0u}, {0u, 55u}, {55u, 55u}}) EXPECT_EQ(pixel(out, x, y)[3], 0);
+  EXPECT_EQ(pixel(out, 28, 28), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+  for (std::uint32_t y = 0; y < 56; ++y)
+    for (std::uint32_t x = 0; x < 56; ++x) ASSERT_EQ(pixel(out, x, y)[0], 0) << x << "," << y;
+}
+
+TEST(Animation, GifDelaysAndComposition) {
+  // Frame 2 paints one green pixel on frame 1; frame 3 restores the background first.
+  const Bytes g = gif(4, 4, {{.index = 1, .delay_cs = 0},
+                             {.left = 1, .top = 1, .w = 1, .h = 1, .index = 2, .delay_cs = 1, .disposal = DISPOSE_BACKGROUND},
+                             {.left = 3, .top = 3, .w = 1, .h = 1, .index = 3, .delay_cs = 2, .interlace = true},
+                             {.index = 1, .delay_cs = 5}});
+  EXPECT_TRUE(is_animated(g));
+  auto frames = decode_frames(g, 1 << 20, [](const DecodedImage& f) { return f; });
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 4u);
+  const std::chrono::nanoseconds want[] = {100ms, 100ms, 20ms, 50ms};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ((*frames)[i].second, want[i]) << i;
+  EXPECT_EQ(pixel((*frames)[1].first, 1, 1), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+  EXPECT_EQ(pixel((*frames)[1].first, 0, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel((*frames)[2].first, 1, 1)[3], 0);  // disposed to background
+  EXPECT_EQ(pixel((*frames)[2].first, 3, 3), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+}
+
+TEST(Animation, BudgetAndFrameCap) {
+  std::vector<GifFrame> twenty(20, GifFrame{});
+  const Bytes g = gif(10, 10, twenty);  // 400 bytes per frame
+  const auto keep = [](const DecodedImage& f) { return f; };
+  struct Case { std::uint64_t budget; std::size_t frames; };
+  for (const Case c : {Case{2000, 5}, {1999, 5}, {2001, 6}, {1, 1}, {1 << 20, 20}})
+    EXPECT_EQ(decode_frames(g, c.budget, keep)->size(), c.frames) << c.budget;
+
+  std::vector<GifFrame> many(600, GifFrame{});
+  EXPECT_EQ(decode_frames(gif(1, 1, many), 1 << 30, keep)->size(), 500u);
+
+  Bytes cut = gif(10, 10, twenty);
+  cut.resize(cut.size() / 2);
+  auto partial = decode_frames(cut, 1 << 20, keep);
+  ASSERT_TRUE(partial);
+  EXPECT_GT(partial->size(), 0u);
+  EXPECT_LT(partial->size(), 20u);
+  EXPECT_EQ(decode_frames(text("not an animation"), 1 << 20, keep), std::nullopt);
+}
+
+TEST(Animation, AnimatedFlag) {
+  const Bytes anim_webp = webp_animated({solid(4, 4, {255, 0, 0, 255}), solid(4, 4, {0, 0, 255, 255})}, 70);
+  struct Case { const char* what; Bytes bytes; bool animated; };
+  const Case cases[] = {
+      {"one-frame gif", gif(4, 4, {{}}), false},
+      {"two-frame gif", gif(4, 4, {{}, {.index = 2}}), true},
+      {"still webp", webp_still(solid(4, 4, {1, 1, 1, 255})), false},
+      {"animated webp", anim_webp, true},
+      {"png", png(solid(4, 4, {1, 1, 1, 255})), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_animated(c.bytes), c.animated) << c.what;
+  auto first = decode_image_limited(anim_webp);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(pixel(*first, 0, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+  auto frames = decode_frames(anim_webp, 1 << 20, [](const DecodedImage& f) { return f; });
+  ASSERT_TRUE(frames && frames->size() == 2);
+  EXPECT_EQ((*frames)[0].second, 70ms);
+}
+
+TEST(Animation, BodiesReadTheCache) {
+  const auto dir = std::filesystem::temp_directory_path() / ("pilsar-frames-" + std::to_string(::getpid()));
+  const auto cache = pilsar::cache::DiskCache::open(dir, 1 << 20);
+  cache.write("p-id.webp", webp_animated({noise(720, 540, 1), noise(720, 540, 2)}, 40));
+  auto thumb = decode_thumbnail_frames(cache, "p-id.gif", "p-id.webp");
+  ASSERT_TRUE(thumb);
+  ASSERT_EQ(thumb->size(), 2u);
+  EXPECT_EQ((*thumb)[0].first.width, 360u);
+  EXPECT_EQ(decode_viewer_frames(cache, "p-id.gif"), std::nullopt);
+  cache.write("a.gif", gif(300, 200, {{}, {.index = 2}}));
+  auto avatar = decode_avatar_frames(cache, "a.gif", 56, AVATAR_SMALL_FRAME_BUDGET);
+  ASSERT_TRUE(avatar);
+  EXPECT_EQ((*avatar)[1].first.width, 56u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StillBodies, ShownSizes) {
+  auto t = decode_thumbnail(png(solid(720, 540, {1, 2, 3, 255})));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->image->width, 360u);
+  EXPECT_FALSE(t->animated);
+  auto v = decode_viewer_image(gif(2000, 100, {{}, {.index = 2}}));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->image->width, 1600u);
+  EXPECT_EQ(v->image->height, 80u);
+  EXPECT_TRUE(v->animated);
+  auto a = decode_avatar(jpeg(noise(300, 200)));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->small->width, 56u);
+  EXPECT_EQ(a->large->width, 144u);
+  EXPECT_EQ(decode_thumbnail(text("nope")), std::nullopt);
+}
