@@ -77,7 +77,7 @@ TEST(Certificate, StandardParserAcceptsIt) {
   EXPECT_NE(out.find("EdDSA (Ed25519)"), std::string::npos) << out;
   EXPECT_NE(out.find("CN=pilsar"), std::string::npos) << out;
   // certtool prints the SHA-256 key of the whole DER as the certificate fingerprint.
-  const auto fp = fingerprint_of(c.certificate_der);
+  const auto fp = Fingerprint::of_der(c.certificate_der);
   std::string hex;
   for (auto byte : fp.bytes) {
     char two[3];

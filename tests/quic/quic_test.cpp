@@ -26,7 +26,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 
 struct Server {
   Server(Loop& loop, const std::string& address, const ServerTlsOptions& tls = {})
-      : cert(self_signed_certificate()), fp(fingerprint_of(cert.certificate_der)) {
+      : cert(self_signed_certificate()), fp(Fingerprint::of_der(cert.certificate_der)) {
     ep = Endpoint::bind(loop.ex(), udp::endpoint(asio::ip::make_address(address), 0)).value();
     ep.set_server_config(
         quic_server_endpoint(cert.certificate_der, cert.private_key_der, tls).value());
@@ -68,20 +68,21 @@ TEST_P(Loopback, PinnedSessionCarriesFramesDatagramsAndCloses) {
     auto& conn = client.conn;
     CO_ASSERT_TRUE(sconn);
     CO_ASSERT_TRUE(conn->peer_certificate());
-    EXPECT_EQ(fingerprint_of(*conn->peer_certificate()), srv.fp);
+    EXPECT_EQ(Fingerprint::of_der(*conn->peer_certificate()), srv.fp);
     EXPECT_EQ(client.ep.local_endpoint().address().is_v6(), srv.addr().address().is_v6());
 
     // The server opens the control stream; a 1 MiB frame crosses both ways.
     auto ss = (co_await sconn->open_bidi()).value();
-    const Bytes big = pattern(1 << 20, 7);
-    EXPECT_TRUE(co_await write_frame(ss, big));
+    const Bytes big = pattern(protocol::MAX_FRAME_LEN, 7);
+    const Bytes framed = protocol::frame_payload(big).value();
+    EXPECT_TRUE(co_await write_framed(ss, framed));
     auto cs = co_await within(conn->accept_bidi(), 5s);
     CO_ASSERT_TRUE(cs && *cs);
-    auto got = co_await within(read_frame(**cs), 5s);
+    auto got = co_await within(read_frame_payload(**cs), 5s);
     CO_ASSERT_TRUE(got && *got && **got);
     EXPECT_EQ(***got, big);
-    EXPECT_TRUE(co_await write_frame(**cs, big));
-    auto back = co_await within(read_frame(ss), 5s);
+    EXPECT_TRUE(co_await write_framed(**cs, framed));
+    auto back = co_await within(read_frame_payload(ss), 5s);
     CO_ASSERT_TRUE(back && *back && **back);
     EXPECT_EQ(***back, big);
 
@@ -141,7 +142,7 @@ TEST(Quic, WithoutPinAnyCertificateIsAccepted) {
     Client c(loop, srv.addr(), std::nullopt);
     auto hs = co_await within(c.conn->handshake(), 5s);
     CO_ASSERT_TRUE(hs && *hs);
-    EXPECT_EQ(fingerprint_of(*c.conn->peer_certificate()), srv.fp);
+    EXPECT_EQ(Fingerprint::of_der(*c.conn->peer_certificate()), srv.fp);
   }());
 }
 
@@ -232,12 +233,12 @@ TEST(Quic, TwoClientsOnOneServerDoNotInterfere) {
   auto serve = [](std::shared_ptr<Connection> c) -> awaitable<void> {
     auto s = co_await c->open_bidi();
     if (!s) co_return;
-    const Bytes hello(1, 0);
-    (void)co_await write_frame(*s, hello);
+    const Bytes hello = protocol::frame_payload(Bytes(1, 0)).value();
+    (void)co_await write_framed(*s, hello);
     for (;;) {
-      auto f = co_await read_frame(*s);
+      auto f = co_await read_frame_payload(*s);
       if (!f || !*f) co_return;
-      if (!co_await write_frame(*s, **f)) co_return;
+      if (!co_await write_framed(*s, protocol::frame_payload(**f).value())) co_return;
     }
   };
   loop.run([&]() -> awaitable<void> {
@@ -249,11 +250,11 @@ TEST(Quic, TwoClientsOnOneServerDoNotInterfere) {
     }
     auto talk = [](std::shared_ptr<Connection> conn, std::uint8_t seed) -> awaitable<bool> {
       auto s = co_await conn->accept_bidi();
-      if (!s || !co_await read_frame(*s)) co_return false;
+      if (!s || !co_await read_frame_payload(*s)) co_return false;
       for (int i = 0; i < 20; ++i) {
         const Bytes msg = pattern(1000 + i * 50, seed);
-        if (!co_await write_frame(*s, msg)) co_return false;
-        auto echo = co_await read_frame(*s);
+        if (!co_await write_framed(*s, protocol::frame_payload(msg).value())) co_return false;
+        auto echo = co_await read_frame_payload(*s);
         if (!echo || !*echo || **echo != msg) co_return false;
       }
       co_return true;

@@ -17,30 +17,6 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
-std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
-  ensure_sodium();
-  std::array<std::uint8_t, 32> out{};
-  crypto_hash_sha256(out.data(), data.data(), data.size());
-  return out;
-}
-
-std::string Fingerprint::fmt_display() const {
-  ensure_sodium();
-  char buf[64];
-  sodium_bin2base64(buf, sizeof buf, bytes.data(), bytes.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return buf;
-}
-
-std::string Fingerprint::fmt_debug() const {
-  std::string s = "Fingerprint([";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(bytes[i]);
-  }
-  return s + "])";
-}
-
 Bytes der_tlv(std::uint8_t tag, std::span<const std::uint8_t> content) {
   Bytes out{tag};
   const std::size_t n = content.size();

@@ -697,7 +697,7 @@ int ConnImpl::verify_certificate(gnutls_session_t session) {
     return -1;
   }
   peer_cert_ = Bytes(certs[0].data, certs[0].data + certs[0].size);
-  if (ccfg_ && ccfg_->pin && fingerprint_of(*peer_cert_) != *ccfg_->pin) {
+  if (ccfg_ && ccfg_->pin && Fingerprint::of_der(*peer_cert_) != *ccfg_->pin) {
     tls_fail_text_ = "handshake failed: invalid peer certificate: ApplicationVerificationFailure";
     return -1;
   }

@@ -1,29 +1,18 @@
 #pragma once
-// Certificate fingerprints and the self-signed certificate of a direct host.
+// The self-signed certificate of a direct host, written by hand in DER.
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "pilsar/protocol/helpers.hpp"
+
 namespace pilsar::quic {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// SHA-256 of a certificate's DER, exactly as received.
-struct Fingerprint {
-  std::array<std::uint8_t, 32> bytes{};
-
-  // URL-safe base64 without padding: always 43 characters.
-  std::string fmt_display() const;
-  // "Fingerprint([1, 2, ...])", for log lines only.
-  std::string fmt_debug() const;
-
-  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
-};
-
-std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
-inline Fingerprint fingerprint_of(std::span<const std::uint8_t> der) { return {sha256(der)}; }
+using protocol::Bytes;
+using protocol::Fingerprint;  // Fingerprint::of_der(der) is the pin of a certificate
+using protocol::sha256;
 
 // One DER element: tag, definite length (short or long form), content.
 Bytes der_tlv(std::uint8_t tag, std::span<const std::uint8_t> content);

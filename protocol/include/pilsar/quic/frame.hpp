@@ -1,19 +1,38 @@
 #pragma once
-// Length-prefixed frames on a QUIC stream: a 4-byte big-endian length, then
-// that many payload bytes.
+// Stream frames on a QUIC stream, awaitable: the same framing and errors as
+// the protocol library's blocking reader and writer.
 #include <optional>
 
+#include "pilsar/protocol/frame.hpp"
 #include "pilsar/quic/endpoint.hpp"
 
 namespace pilsar::quic {
 
-inline constexpr std::size_t MAX_FRAME_LEN = 1048576;
+template <class T>
+using FrameResult = std::expected<T, protocol::ProtocolError>;
 
-// The next payload; nothing at a clean end before the first length byte.
-// FinishedEarly when the stream ends inside a frame, TooLong over max_len.
-asio::awaitable<Result<std::optional<Bytes>>> read_frame(Stream& stream,
-                                                         std::size_t max_len = MAX_FRAME_LEN);
-// The whole frame in one write-all.
-asio::awaitable<Result<void>> write_frame(Stream& stream, std::span<const std::uint8_t> payload);
+// One frame's payload: nothing at a clean end (also inside the 4 length
+// bytes); FrameTooLarge before any payload byte; Io("early eof") when the
+// stream ends inside the payload; Io with the transport's text otherwise.
+asio::awaitable<FrameResult<std::optional<Bytes>>> read_frame_payload(Stream& stream);
+// Already framed bytes (protocol::frame_payload / encode_frame) in one write-all.
+asio::awaitable<FrameResult<void>> write_framed(Stream& stream, std::span<const std::uint8_t> framed);
+
+template <class T>
+asio::awaitable<FrameResult<std::optional<T>>> read_frame(Stream& stream) {
+  auto payload = co_await read_frame_payload(stream);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  if (!*payload) co_return std::optional<T>{};
+  auto rec = protocol::decode_record<T>(**payload);
+  if (!rec) co_return std::unexpected(protocol::ProtocolError::encoding(rec.error()));
+  co_return std::optional<T>(std::move(*rec));
+}
+
+template <class T>
+asio::awaitable<FrameResult<void>> write_frame(Stream& stream, const T& record) {
+  auto framed = protocol::encode_frame(record);
+  if (!framed) co_return std::unexpected(std::move(framed.error()));
+  co_return co_await write_framed(stream, *framed);
+}
 
 }  // namespace pilsar::quic
