@@ -202,42 +202,45 @@ const std::map<std::string, Case>& cases() {
   return all;
 }
 
+// Runs one operation per iteration; throughput counts the bytes of its form.
+template <class F>
+void measure(benchmark::State& state, std::size_t bytes, F&& op) {
+  for (auto _ : state) op();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 void DecodeBinary(benchmark::State& state, const std::string& name) {
   const Case& c = cases().at(name);
-  for (auto _ : state) {
+  measure(state, c.binary.size(), [&] {
     auto m = decode_server_message(c.binary);
     benchmark::DoNotOptimize(m);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.binary.size()));
+  });
 }
 
 void DecodeJson(benchmark::State& state, const std::string& name) {
   const Case& c = cases().at(name);
-  for (auto _ : state) {
+  measure(state, c.json.size(), [&] {
     auto m = from_json_text(c.json);
     benchmark::DoNotOptimize(m);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.json.size()));
+  });
 }
 
 void EncodeBinary(benchmark::State& state, const std::string& name) {
   const Case& c = cases().at(name);
   Bytes out;
-  for (auto _ : state) {
+  measure(state, c.binary.size(), [&] {
     out.clear();
     encode_server_message(c.msg, out);
     benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.binary.size()));
+  });
 }
 
 void EncodeJson(benchmark::State& state, const std::string& name) {
   const Case& c = cases().at(name);
-  for (auto _ : state) {
+  measure(state, c.json.size(), [&] {
     auto text = as_json(c.msg).dump();
     benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.json.size()));
+  });
 }
 
 // Keeps each run's CPU time per iteration (steadier than wall time on a
