@@ -10,6 +10,7 @@
 #include "audio/engine.hpp"
 #include "audio/sample.hpp"
 #include "log/log.hpp"
+#include "pilsar/protocol/voice.hpp"
 #include "pilsar/quic/datagram.hpp"
 
 namespace pilsar::audio {
@@ -324,21 +325,18 @@ std::expected<AudioEngine, AudioError> AudioEngine::start(const EngineSettings& 
 
 // ---- Receive path and speaking ----------------------------------------------------
 
-void receive_voice_datagram(AudioShared& shared, std::span<const std::uint8_t> d, Clock::time_point now) {
-  if (d.size() < 11 || d.size() > 1011) return;
-  const std::uint8_t kind = d[0];
-  if (kind != 1 && kind != 2) return;
-  const std::uint32_t ssrc = (std::uint32_t{d[1]} << 24) | (std::uint32_t{d[2]} << 16) |
-                             (std::uint32_t{d[3]} << 8) | std::uint32_t{d[4]};
-  const auto sequence = static_cast<std::uint16_t>((d[5] << 8) | d[6]);
-  auto& mutex = kind == 1 ? shared.peers_mutex : shared.screen_peers_mutex;
-  auto& peers = kind == 1 ? shared.peers : shared.screen_peers;
+void receive_voice_datagram(AudioShared& shared, std::span<const std::uint8_t> datagram, Clock::time_point now) {
+  const auto packet = protocol::parse_relayed_voice_packet(datagram);
+  if (!packet) return;
+  const bool voice = packet->kind == protocol::VOICE_KIND;
+  auto& mutex = voice ? shared.peers_mutex : shared.screen_peers_mutex;
+  auto& peers = voice ? shared.peers : shared.screen_peers;
   std::lock_guard lock(mutex);
-  auto it = peers.find(ssrc);
+  auto it = peers.find(packet->ssrc);
   if (it == peers.end()) {
-    it = peers.emplace(ssrc, VoicePeer{ssrc, JitterBuffer(kind == 1 ? 1 : 2, now), std::nullopt}).first;
+    it = peers.emplace(packet->ssrc, VoicePeer{packet->ssrc, JitterBuffer(voice ? 1 : 2, now), std::nullopt}).first;
   }
-  it->second.jitter.push(sequence, d.subspan(11), now);
+  it->second.jitter.push(packet->sequence, packet->payload, now);
 }
 
 void receive_voice_datagram(const AudioEngine& engine, std::span<const std::uint8_t> datagram) {

@@ -37,13 +37,16 @@ struct GuiSettings {
 
 GuiSettings gui_settings();
 
-enum class RunnerStage { executor, window, graphics };
+// The stages a runner can fail in, as they are named to the user.
+inline constexpr std::string_view STAGE_EXECUTOR = "creating the asynchronous executor";
+inline constexpr std::string_view STAGE_WINDOW = "creating the window";
+inline constexpr std::string_view STAGE_GRAPHICS = "creating the graphics back-end";
 
 struct RunnerError {
-  RunnerStage stage;
+  std::string stage;  // one of the STAGE_ names
   std::string cause;
   // "creating the window: <cause>"
-  std::string description() const;
+  std::string description() const { return stage + ": " + cause; }
 };
 
 // Runs the event loop with the boot record until it ends; the GUI toolkit provides it.

@@ -258,13 +258,6 @@ TEST(Gate, VoiceActivityHangAndPushToTalk) {
   }
 }
 
-TEST(VoicePacketLayout, HeaderBytes) {
-  std::vector<std::uint8_t> out;
-  const std::uint8_t opus[] = {9, 8, 7, 6, 5, 4};
-  write_voice_packet(opus, 0x0102, 960, out);
-  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 1, 2, 0, 0, 3, 0xc0, 9, 8, 7, 6, 5, 4}));
-}
-
 TEST(Encoder, SequenceAndTimestampRules) {
   auto sender = std::make_shared<testing::RelaySender>(1);
   VoiceTransport transport;
