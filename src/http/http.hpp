@@ -107,7 +107,9 @@ struct PeerAddress {
 };
 
 // Returning false refuses the connection before it is made (the request
-// then fails with ErrorKind::Send). Runs on the sending thread.
+// then fails with ErrorKind::Send). Runs on the sending thread, once per new
+// connection: pooled connections are reused without asking again, so a
+// client's filter must not depend on the request.
 using PeerFilter = std::function<bool(const PeerAddress&)>;
 
 struct ClientOptions {
