@@ -88,7 +88,11 @@ class Loop {
     }
     register_fonts();
     engine_ = std::make_unique<Engine>(services());
-    theme_ = theme_for(dark_palette());
+    auto base = std::make_shared<Theme>(*theme_for(dark_palette()));
+    base->text_size = settings_.default_text_size;
+    base->font = settings_.default_font;
+    theme_ = base;
+    engine_->set_theme(theme_);
     run_task(program_.boot());
     rebuild();
     event_loop();
