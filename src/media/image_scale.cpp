@@ -61,16 +61,26 @@ DecodedImage resample(const DecodedImage& src, std::uint32_t tw, std::uint32_t t
   // Horizontal pass into floats, then the vertical pass into bytes.
   const Taps hx = make_taps(sw, tw);
   std::vector<float> mid(std::size_t{tw} * sh * 4);
+  std::vector<float> rowf(std::size_t{sw} * 4);
   for (std::uint32_t y = 0; y < sh; ++y) {
     const std::uint8_t* row = &src.pixels[std::size_t{y} * sw * 4];
+    for (std::size_t i = 0; i < rowf.size(); ++i) rowf[i] = row[i];
     float* dst = &mid[std::size_t{y} * tw * 4];
     for (std::uint32_t x = 0; x < tw; ++x) {
-      float acc[4] = {0, 0, 0, 0};
+      float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
       const float* w = &hx.weights[hx.offset[x]];
-      const std::uint8_t* p = row + std::size_t{hx.first[x]} * 4;
-      for (std::uint32_t k = 0; k < hx.count[x]; ++k, p += 4)
-        for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
-      std::memcpy(dst + std::size_t{x} * 4, acc, sizeof acc);
+      const float* p = rowf.data() + std::size_t{hx.first[x]} * 4;
+      for (std::uint32_t k = 0; k < hx.count[x]; ++k, p += 4) {
+        a0 += w[k] * p[0];
+        a1 += w[k] * p[1];
+        a2 += w[k] * p[2];
+        a3 += w[k] * p[3];
+      }
+      float* d = dst + std::size_t{x} * 4;
+      d[0] = a0;
+      d[1] = a1;
+      d[2] = a2;
+      d[3] = a3;
     }
   }
   const Taps vy = make_taps(sh, th);
