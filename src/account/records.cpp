@@ -1,0 +1,204 @@
+#include "account/records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "account/json.hpp"
+#include "json/strict.hpp"
+
+namespace pilsar::account {
+
+using nlohmann::json;
+
+namespace {
+
+// `at` is the JSON pointer of the value being read.
+struct Reader {
+  const pilsar::json::StrictDocument& doc;
+  std::string error;
+
+  bool fail(std::string why) {
+    if (error.empty()) error = std::move(why);
+    return false;
+  }
+
+  // Finds a field of an object, checking that it was given once.
+  const json* field(const json& obj, const std::string& at, const char* name, bool optional = false) {
+    if (doc.repeated(at, name)) {
+      fail(std::string("duplicate field `") + name + "`");
+      return nullptr;
+    }
+    auto it = obj.find(name);
+    if (it == obj.end() || (optional && it->is_null())) {
+      if (!optional) fail(std::string("missing field `") + name + "`");
+      return nullptr;
+    }
+    return &*it;
+  }
+
+  bool text(const json* v, std::string& out) {
+    if (v == nullptr) return error.empty();
+    if (!v->is_string()) return fail("invalid type: expected a string");
+    out = v->get<std::string>();
+    return true;
+  }
+
+  bool opt_text(const json* v, std::optional<std::string>& out) {
+    if (v == nullptr || v->is_null()) return error.empty();
+    std::string s;
+    if (!text(v, s)) return false;
+    out = std::move(s);
+    return true;
+  }
+
+  bool uuid(const json* v, Uuid& out) {
+    std::string s;
+    if (v == nullptr) return error.empty();
+    if (!text(v, s)) return false;
+    auto u = Uuid::parse(s);
+    if (!u) return fail("invalid UUID");
+    out = *u;
+    return true;
+  }
+
+  bool i64(const json* v, std::int64_t& out) {
+    if (v == nullptr) return error.empty();
+    if (v->is_number_unsigned()) {
+      auto u = v->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail("integer out of range");
+      out = static_cast<std::int64_t>(u);
+      return true;
+    }
+    if (!v->is_number_integer()) return fail("invalid type: expected an integer");
+    out = v->get<std::int64_t>();
+    return true;
+  }
+
+  bool object(const json& v) { return v.is_object() || fail("invalid type: expected an object"); }
+
+  bool read(const json& v, const std::string& at, ErrBody& out) {
+    return object(v) && text(field(v, at, "error"), out.error) && text(field(v, at, "message"), out.message);
+  }
+
+  // A User or a Person: an object, or an array of the fields in order whose
+  // last (optional) one may be left out.
+  template <class T>
+  bool read_person(const json& v, const std::string& at, T& out) {
+    constexpr bool is_user = std::is_same_v<T, User>;
+    constexpr std::size_t n = is_user ? 5 : 4;
+    if (v.is_array()) {
+      if (v.size() < n - 1 || v.size() > n) return fail("invalid length of the array");
+      std::size_t i = 0;
+      bool ok = uuid(&v[i++], out.id);
+      if constexpr (is_user) ok = ok && text(&v[i++], out.email);
+      ok = ok && text(&v[i++], out.username) && text(&v[i++], out.display_name);
+      return ok && (v.size() == n - 1 || opt_text(&v[i], out.avatar_url));
+    }
+    if (!object(v) || !uuid(field(v, at, "id"), out.id)) return false;
+    if constexpr (is_user) {
+      if (!text(field(v, at, "email"), out.email)) return false;
+    }
+    return text(field(v, at, "username"), out.username) && text(field(v, at, "display_name"), out.display_name) &&
+           opt_text(field(v, at, "avatar_url", true), out.avatar_url);
+  }
+
+  bool read(const json& v, const std::string& at, User& out) { return read_person(v, at, out); }
+  bool read(const json& v, const std::string& at, Person& out) { return read_person(v, at, out); }
+
+  template <class T>
+  bool list(const json* v, const std::string& at, std::vector<T>& out) {
+    if (v == nullptr) return error.empty();
+    if (!v->is_array()) return fail("invalid type: expected a sequence");
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      T t{};
+      if (!read((*v)[i], at + "/" + std::to_string(i), t)) return false;
+      out.push_back(std::move(t));
+    }
+    return true;
+  }
+
+  bool read(const json& v, const std::string& at, Friends& out) {
+    return object(v) && list(field(v, at, "friends"), at + "/friends", out.friends) &&
+           list(field(v, at, "incoming"), at + "/incoming", out.incoming) &&
+           list(field(v, at, "outgoing"), at + "/outgoing", out.outgoing) &&
+           list(field(v, at, "blocked"), at + "/blocked", out.blocked);
+  }
+
+  bool read(const json& v, const std::string& at, AuthPublicKey& out) {
+    return object(v) && text(field(v, at, "kid"), out.kid) && text(field(v, at, "public_key"), out.public_key);
+  }
+
+  bool read(const json& v, const std::string& at, AuthKeySet& out) {
+    return object(v) && list(field(v, at, "keys"), at + "/keys", out.keys);
+  }
+
+  bool read(const json& v, const std::string& at, Asked& out) {
+    return object(v) && text(field(v, at, "status"), out.status);
+  }
+
+  bool read(const json& v, const std::string& at, Session& out) {
+    if (!object(v) || !text(field(v, at, "session_token"), out.session_token)) return false;
+    const json* user = field(v, at, "user");
+    return user != nullptr && read(*user, at + "/user", out.user);
+  }
+
+  bool read(const json& v, const std::string& at, WebLoginResp& out) {
+    return object(v) && text(field(v, at, "url"), out.url);
+  }
+
+  bool read(const json& v, const std::string& at, CertificateResp& out) {
+    return object(v) && text(field(v, at, "certificate"), out.certificate) &&
+           i64(field(v, at, "expires_at"), out.expires_at);
+  }
+};
+
+json user_value(const User& u) {
+  json j = json::object();
+  j["id"] = u.id.to_string();
+  j["email"] = u.email;
+  j["username"] = u.username;
+  j["display_name"] = u.display_name;
+  j["avatar_url"] = u.avatar_url ? json(*u.avatar_url) : json(nullptr);
+  return j;
+}
+
+}  // namespace
+
+std::string write_json(const nlohmann::json& value) {
+  // nlohmann's objects are ordered maps of std::string: ascending byte order.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+template <class T>
+std::expected<T, std::string> read_json(std::string_view text) {
+  pilsar::json::StrictDocument doc;
+  std::string syntax;
+  if (!pilsar::json::parse_strict(text, doc, syntax)) return std::unexpected(syntax);
+  Reader r{doc, {}};
+  T out{};
+  if (!r.read(doc.root(), "", out)) return std::unexpected(r.error.empty() ? std::string("invalid record") : r.error);
+  return out;
+}
+
+template std::expected<ErrBody, std::string> read_json<ErrBody>(std::string_view);
+template std::expected<User, std::string> read_json<User>(std::string_view);
+template std::expected<Person, std::string> read_json<Person>(std::string_view);
+template std::expected<Friends, std::string> read_json<Friends>(std::string_view);
+template std::expected<AuthPublicKey, std::string> read_json<AuthPublicKey>(std::string_view);
+template std::expected<AuthKeySet, std::string> read_json<AuthKeySet>(std::string_view);
+template std::expected<Asked, std::string> read_json<Asked>(std::string_view);
+template std::expected<Session, std::string> read_json<Session>(std::string_view);
+template std::expected<WebLoginResp, std::string> read_json<WebLoginResp>(std::string_view);
+template std::expected<CertificateResp, std::string> read_json<CertificateResp>(std::string_view);
+
+std::expected<User, std::string> read_user_json(std::string_view text) { return read_json<User>(text); }
+std::expected<Session, std::string> read_session_json(std::string_view text) { return read_json<Session>(text); }
+
+std::string write_user_json(const User& user) { return write_json(user_value(user)); }
+
+std::string write_session_json(const Session& session) {
+  return write_json(json{{"session_token", session.session_token}, {"user", user_value(session.user)}});
+}
+
+}  // namespace pilsar::account

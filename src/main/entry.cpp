@@ -1,0 +1,76 @@
+#include "main/entry.hpp"
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "store/build_config.hpp"
+#include "store/dirs.hpp"
+#include "store/env.hpp"
+
+namespace pilsar::main {
+
+GuiSettings gui_settings() {
+  GuiSettings g;
+  g.fonts = {
+      {"Inter", 400, false, "Inter-Regular.ttf"},
+      {"Inter", 600, false, "Inter-SemiBold.ttf"},
+      {"Inter", 400, true, "Inter-Italic.ttf"},
+      {"lucide", 400, false, "lucide.ttf"},
+  };
+  return g;
+}
+
+std::string RunnerError::description() const {
+  std::string_view what;
+  switch (stage) {
+    case RunnerStage::executor: what = "creating the asynchronous executor"; break;
+    case RunnerStage::window: what = "creating the window"; break;
+    case RunnerStage::graphics: what = "creating the graphics back-end"; break;
+  }
+  return fmt::format("{}: {}", what, cause);
+}
+
+int hand_off(const GuiRunner& runner, GuiSettings gui, store::BootRecord boot, std::FILE* err) {
+  auto outcome = runner(std::move(gui), std::move(boot));
+  if (outcome) return 0;
+  fmt::print(err, "Error: {}\n", outcome.error().description());
+  std::fflush(err);
+  return 1;
+}
+
+std::string service_address(const char* variable, std::string_view builtin) {
+  return store::env_text(variable).value_or(std::string{builtin});
+}
+
+std::expected<store::BootRecord, std::string> prepare_boot() {
+  store::BootRecord boot;
+  boot.auth_url = service_address("PILSAR_AUTH_URL", store::AUTH_URL_DEFAULT);
+  boot.web_url = service_address("PILSAR_WEB_URL", store::WEB_URL_DEFAULT);
+  boot.avatar_url = service_address("PILSAR_AVATAR_URL", store::AVATAR_URL_DEFAULT);
+
+  auto dirs = store::resolve_dirs(store::profile_name());
+  if (!dirs) return std::unexpected(dirs.error());
+  if (auto made = store::create_dirs(*dirs); !made) return std::unexpected(made.error());
+
+  boot.settings = store::load_settings(dirs->config);
+  boot.read_marks = store::load_read_marks(dirs->config);
+  boot.config_dir = std::move(dirs->config);
+  boot.data_dir = std::move(dirs->data);
+  boot.cache_dir = std::move(dirs->cache);
+  boot.app_id = std::move(dirs->app_id);
+  return boot;
+}
+
+int run(const GuiRunner& runner) {
+  log::install_from_env();
+  auto boot = prepare_boot();
+  if (!boot) {
+    fmt::print(stderr, "pilsar: cannot open settings: {}\n", boot.error());
+    return 1;
+  }
+  log::debug("pilsar_client::app", "configuration in {}, data in {}", boot->config_dir.string(),
+             boot->data_dir.string());
+  return hand_off(runner, gui_settings(), std::move(*boot));
+}
+
+}  // namespace pilsar::main

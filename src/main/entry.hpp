@@ -1,0 +1,67 @@
+#pragma once
+// The program's start-up sequence and the hand-off to the GUI runner.
+#include <cstdio>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/boot.hpp"
+
+namespace pilsar::main {
+
+struct FontSpec {
+  std::string family;
+  int weight = 400;  // 400 regular, 600 semi-bold
+  bool italic = false;
+  std::string asset;  // embedded file under assets/
+};
+
+// What the runner needs besides the boot record, before the first frame.
+struct GuiSettings {
+  std::vector<FontSpec> fonts;  // registered in this order
+  std::string default_font = "Inter";
+  int default_weight = 400;
+  float default_text_size = 16.0f;
+  bool antialiasing = true;
+  int window_width = 1280;  // logical pixels
+  int window_height = 720;
+  bool centered = true;
+  std::string icon_asset = "icon-64.rgba";  // 64 x 64 RGBA, 16384 bytes
+  int icon_size = 64;
+  std::string application_id = "pilsar";  // also with a profile
+  // A close request goes to the application's quit path instead of closing the window.
+  bool exit_on_close_request = false;
+};
+
+GuiSettings gui_settings();
+
+enum class RunnerStage { executor, window, graphics };
+
+struct RunnerError {
+  RunnerStage stage;
+  std::string cause;
+  // "creating the window: <cause>"
+  std::string description() const;
+};
+
+// Runs the event loop with the boot record until it ends; the GUI toolkit provides it.
+using GuiRunner = std::function<std::expected<void, RunnerError>(GuiSettings, store::BootRecord)>;
+
+// Calls the runner and turns its outcome into the exit status, writing
+// "Error: {description}" to `err` on failure.
+int hand_off(const GuiRunner& runner, GuiSettings gui, store::BootRecord boot, std::FILE* err = stderr);
+
+// An environment address: the variable's value when set and valid UTF-8 (even empty),
+// else the built-in one.
+std::string service_address(const char* variable, std::string_view builtin);
+
+// Steps before the hand-off: addresses, directories, profile, settings and read marks.
+// The error is the description for "pilsar: cannot open settings: {}".
+std::expected<store::BootRecord, std::string> prepare_boot();
+
+// The whole entry: logging, prepare_boot, hand-off. Returns the exit status.
+int run(const GuiRunner& runner);
+
+}  // namespace pilsar::main

@@ -1,0 +1,79 @@
+#include "store/device_key.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace pilsar::store {
+namespace {
+
+void ensure_sodium() {
+  if (sodium_init() < 0) {
+    std::fputs("Error: the crypto library cannot start\n", stderr);
+    std::abort();
+  }
+}
+
+std::string base64(const std::uint8_t* data, std::size_t len) {
+  std::string out(sodium_base64_encoded_len(len, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+}  // namespace
+
+DeviceKey DeviceKey::from_seed(const std::array<std::uint8_t, 32>& seed) {
+  ensure_sodium();
+  DeviceKey k;
+  k.seed = seed;
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(k.public_key.data(), sk, seed.data());
+  sodium_memzero(sk, sizeof sk);
+  return k;
+}
+
+DeviceKey DeviceKey::generate() {
+  ensure_sodium();
+  std::array<std::uint8_t, 32> seed{};
+  randombytes_buf(seed.data(), seed.size());
+  return from_seed(seed);
+}
+
+std::string DeviceKey::seed_text() const { return base64(seed.data(), seed.size()); }
+std::string DeviceKey::public_key_text() const { return base64(public_key.data(), public_key.size()); }
+
+std::array<std::uint8_t, 64> DeviceKey::sign(std::string_view bytes) const {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, seed.data());
+  std::array<std::uint8_t, 64> sig{};
+  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sk);
+  sodium_memzero(sk, sizeof sk);
+  return sig;
+}
+
+std::optional<std::array<std::uint8_t, 32>> parse_device_key_text(std::string_view text) {
+  ensure_sodium();
+  if (text.size() != 44) return std::nullopt;
+  std::array<std::uint8_t, 32> seed{};
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(seed.data(), seed.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      len != 32 || end != text.data() + text.size())
+    return std::nullopt;
+  return seed;
+}
+
+DeviceKey load_or_create_device_key(const SecretPlace& place) {
+  if (auto text = load_secret(place, "device-key")) {
+    if (auto seed = parse_device_key_text(*text)) return DeviceKey::from_seed(*seed);
+  }
+  DeviceKey k = DeviceKey::generate();
+  save_secret(place, "device-key", k.seed_text());
+  return k;
+}
+
+}  // namespace pilsar::store

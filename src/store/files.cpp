@@ -1,0 +1,80 @@
+#include "store/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace pilsar::store {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadFailure::unreadable);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ReadFailure::unreadable);
+  }
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(ReadFailure::too_large);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::unexpected(ReadFailure::unreadable);
+    }
+    if (n == 0) break;
+    // The file may grow while we read it.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return std::unexpected(ReadFailure::too_large);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                              std::string_view bytes, mode_t mode, bool exact_mode) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  };
+  // An older temporary file may carry looser bits; fix them before any secret goes in.
+  if (exact_mode && ::fchmod(fd, mode) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  // The new contents must be on disk before the name points at them.
+  if (::fdatasync(fd) != 0 && errno != EINVAL) return fail(errno);
+  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension) {
+  std::filesystem::path p = path;
+  p.replace_extension(std::string{extension});
+  return p;
+}
+
+}  // namespace pilsar::store

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "fake_account/test_http_server.hpp"
+#include "http/http.hpp"
+
+namespace pilsar::http {
+namespace {
+
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::TestHttpServer;
+
+Client make_client(ClientOptions o = {}) {
+  if (o.user_agent.empty()) o.user_agent = "test-agent/1";
+  if (!o.timeout) o.timeout = std::chrono::seconds(5);
+  auto c = Client::make(std::move(o));
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+Reply echo(const RecordedRequest& r) {
+  Reply reply = Reply::json(200, r.method + " " + r.target);
+  reply.headers.emplace_back("X-Seen-Body", r.body);
+  return reply;
+}
+
+TEST(HttpClient, SendsMethodsHeadersAndBodies) {
+  TestHttpServer server(echo);
+  auto client = make_client();
+  struct Case {
+    Method method;
+    std::optional<std::string> body;
+    std::string expected_length;  // "" when no Content-Length is sent
+  };
+  const Case cases[] = {
+      {Method::Get, std::nullopt, ""},
+      {Method::Post, std::string(R"({"a":1})"), "7"},
+      {Method::Post, std::nullopt, "0"},
+      {Method::Put, std::nullopt, "0"},
+      {Method::Delete, std::nullopt, ""},
+      {Method::Delete, std::string("x"), "1"},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    Request req{.method = c.method, .url = server.base_url() + "/p?q=1", .headers = {}, .body = c.body, .cancel = {}};
+    req.header("X-Custom", "v1");
+    auto res = client.send(req);
+    ASSERT_TRUE(res.has_value()) << method_name(c.method) << ": " << res.error().detail;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, std::string(method_name(c.method)) + " /p?q=1");
+    EXPECT_EQ(res->url, server.base_url() + "/p?q=1");
+    EXPECT_EQ(res->peer_ip, "127.0.0.1");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, method_name(c.method));
+    EXPECT_EQ(seen[0].body, c.body.value_or(""));
+    EXPECT_EQ(*seen[0].header("user-agent"), "test-agent/1");
+    EXPECT_EQ(*seen[0].header("x-custom"), "v1");
+    const std::string* length = seen[0].header("content-length");
+    EXPECT_EQ(length ? *length : "", c.expected_length) << method_name(c.method);
+    // libcurl's form-encoded default must never be claimed for our bodies.
+    EXPECT_EQ(seen[0].header("content-type"), nullptr) << method_name(c.method);
+    EXPECT_EQ(seen[0].header("expect"), nullptr);
+  }
+}
+
+TEST(HttpClient, ReusesConnectionsAndIsSafeAcrossThreads) {
+  TestHttpServer server(echo);
+  auto client = make_client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send({.url = server.base_url() + "/a"}).has_value());
+  EXPECT_EQ(server.connections_accepted(), 1u);
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t, copy = client] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = copy.send({.url = server.base_url() + "/t" + std::to_string(t)});
+        if (r && r->body == "GET /t" + std::to_string(t)) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 30);
+  EXPECT_LE(server.connections_accepted(), 7u);
+}
+
+TEST(HttpClient, ErrorsCarryTheirTexts) {
+  std::string closed_url;
+  {
+    TestHttpServer gone(echo);
+    closed_url = gone.base_url() + "/x";
+  }
+  auto client = make_client();
+  struct Case {
+    Request request;
+    ErrorKind kind;
+    std::string text;
+  };
+  Request bad_header{.url = closed_url};
+  bad_header.header("Authorization", "Bearer a\r\nInjected: 1");
+  const Case cases[] = {
+      {{.url = "not an address"}, ErrorKind::Builder, "builder error"},
+      {{.url = "/v1/me"}, ErrorKind::Builder, "builder error"},
+      {{.url = "ftp://127.0.0.1/x"}, ErrorKind::Builder, "builder error"},
+      {bad_header, ErrorKind::Builder, "builder error"},
+      {{.url = closed_url}, ErrorKind::Send, "error sending request for url (" + closed_url + ")"},
+  };
+  for (const auto& c : cases) {
+    auto r = client.send(c.request);
+    ASSERT_FALSE(r.has_value()) << c.request.url;
+    EXPECT_EQ(r.error().kind, c.kind) << c.request.url;
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  EXPECT_EQ(reason_phrase(502), "Bad Gateway");
+  EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(599), "");
+}
+
+TEST(HttpClient, TotalTimeLimitCoversASlowReply) {
+  TestHttpServer server([](const RecordedRequest&) {
+    Reply r = Reply::json(200, "{}");
+    r.delay = std::chrono::seconds(5);
+    return r;
+  });
+  auto client = make_client({.timeout = std::chrono::milliseconds(200)});
+  auto r = client.send({.url = server.base_url() + "/slow"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::Send);
+  EXPECT_TRUE(r.error().timed_out);
+  EXPECT_EQ(r.error().text(), "error sending request for url (" + server.base_url() + "/slow)");
+}
+
+TEST(HttpClient, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
+  TestHttpServer other(echo);
+  TestHttpServer server([&](const RecordedRequest& r) {
+    auto to = [](int status, std::string where) {
+      Reply reply = Reply::empty(status);
+      reply.headers.emplace_back("Location", std::move(where));
+      return reply;
+    };
+    if (r.path() == "/same") return to(302, "/landed");
+    if (r.path() == "/see-other") return to(303, "/landed");
+    if (r.path() == "/keep") return to(307, "/landed");
+    if (r.path() == "/away") return to(308, other.base_url() + "/elsewhere");
+    if (r.path() == "/loop") return to(302, "/loop");
+    return echo(r);
+  });
+  auto client = make_client();
+  struct Case {
+    std::string path;
+    TestHttpServer* lands_on;
+    std::string final_method;
+    bool keeps_body;
+    bool keeps_token;
+  };
+  const Case cases[] = {
+      {"/same", &server, "GET", false, true},
+      {"/see-other", &server, "GET", false, true},
+      {"/keep", &server, "POST", true, true},
+      {"/away", &other, "POST", true, false},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    other.clear_requests();
+    Request req{.method = Method::Post, .url = server.base_url() + c.path, .headers = {}, .body = "{}", .cancel = {}};
+    req.header("Authorization", "Bearer secret-token").header("Content-Type", "application/json");
+    req.header("Accept-Language", "es");
+    auto r = client.send(req);
+    ASSERT_TRUE(r.has_value()) << c.path;
+    EXPECT_EQ(r->status, 200);
+    auto seen = c.lands_on->requests();
+    ASSERT_FALSE(seen.empty());
+    const auto& last = seen.back();
+    EXPECT_EQ(r->url, c.lands_on->base_url() + last.target);
+    EXPECT_EQ(last.method, c.final_method) << c.path;
+    EXPECT_EQ(last.body, c.keeps_body ? "{}" : "") << c.path;
+    EXPECT_EQ(last.header("authorization") != nullptr, c.keeps_token) << c.path;
+    EXPECT_EQ(*last.header("accept-language"), "es");
+  }
+
+  auto looped = client.send({.url = server.base_url() + "/loop"});
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error().kind, ErrorKind::Redirect);
+
+  // A rule sees every address visited; Stop hands back the redirect reply.
+  std::vector<std::string> seen_visited;
+  auto ruled = make_client({.redirect = [&](const RedirectHop& hop) {
+    seen_visited.assign(hop.visited.begin(), hop.visited.end());
+    return hop.visited.size() < 2 ? RedirectAction::Follow : RedirectAction::Stop;
+  }});
+  auto stopped = ruled.send({.url = server.base_url() + "/loop"});
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->status, 302);
+  EXPECT_EQ(seen_visited, (std::vector<std::string>{server.base_url() + "/loop", server.base_url() + "/loop"}));
+}
+
+TEST(HttpClient, StreamedBodiesCanBeStopped) {
+  const std::string big(4 << 20, 'x');
+  TestHttpServer server([&](const RecordedRequest&) {
+    Reply r;
+    r.body = big;
+    return r;
+  });
+  auto client = make_client();
+
+  std::size_t received = 0;
+  int head_status = 0;
+  BodyReader reader{[&](const Response& head) {
+                      head_status = head.status;
+                      return true;
+                    },
+                    [&](std::string_view chunk) {
+                      received += chunk.size();
+                      return received < 64 * 1024;
+                    }};
+  auto r = client.send({.url = server.base_url() + "/big"}, reader);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(head_status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_LT(received, big.size());
+
+  // Read to the end, the same reader gets everything.
+  received = 0;
+  auto whole = client.send({.url = server.base_url() + "/big"},
+                           BodyReader{nullptr, [&](std::string_view chunk) {
+                                        received += chunk.size();
+                                        return true;
+                                      }});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_FALSE(whole->stopped);
+  EXPECT_EQ(received, big.size());
+
+  // A cancel flag set before sending ends the request.
+  Request cancelled{.url = server.base_url() + "/big"};
+  cancelled.cancel = std::make_shared<std::atomic<bool>>(true);
+  auto c = client.send(cancelled);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().kind, ErrorKind::Cancelled);
+}
+
+TEST(HttpClient, PeerFilterDecidesBeforeConnecting) {
+  TestHttpServer server(echo);
+  std::vector<PeerAddress> asked;
+  auto refusing = make_client({.peer_filter = [&](const PeerAddress& p) {
+    asked.push_back(p);
+    return false;
+  }});
+  auto r = refusing.send({.url = server.base_url() + "/x"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::Send);
+  EXPECT_EQ(server.connections_accepted(), 0u);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].ip, "127.0.0.1");
+  EXPECT_EQ(asked[0].port, server.port());
+  EXPECT_EQ(asked[0].bytes[0], 127);
+
+  auto allowing = make_client({.peer_filter = [](const PeerAddress&) { return true; }});
+  EXPECT_TRUE(allowing.send({.url = server.base_url() + "/x"}).has_value());
+}
+
+TEST(HttpClient, HttpsWithATrustedTestCa) {
+  auto dir = std::filesystem::temp_directory_path() / ("pilsar-http-ca-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto ca = testing::make_test_ca(dir);
+  {
+    TestHttpServer server(echo, ca.server);
+    auto trusted = make_client({.ca_file = ca.ca_file});
+    auto ok = trusted.send({.url = server.base_url() + "/secure"});
+    ASSERT_TRUE(ok.has_value()) << ok.error().detail;
+    EXPECT_EQ(ok->body, "GET /secure");
+
+    // The same server is refused by a client that does not trust the CA.
+    auto other_dir = dir / "other";
+    std::filesystem::create_directories(other_dir);
+    auto stranger = make_client({.ca_file = testing::make_test_ca(other_dir).ca_file});
+    auto refused = stranger.send({.url = server.base_url() + "/secure"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Send);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pilsar::http

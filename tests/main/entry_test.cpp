@@ -1,0 +1,198 @@
+#include "main/entry.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "store/build_config.hpp"
+#include "support/local/temp_dir.hpp"
+
+namespace pilsar::main {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the client with exactly this environment.
+Outcome run_client(const fs::path& exe, const std::map<std::string, std::string>& env, const fs::path& scratch) {
+  std::vector<std::string> vars;
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const fs::path out = scratch / "stdout", err = scratch / "stderr";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    ::execve(exe.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_text(out), read_text(err)};
+}
+
+class ClientRun : public ::testing::Test {
+ protected:
+  fs::path exe = PILSAR_CLIENT_EXE;
+  TempDir home, scratch;
+  std::map<std::string, std::string> env{{"HOME", home.path.string()}, {"NO_COLOR", "1"}};
+  Outcome run() { return run_client(exe, env, scratch.path); }
+  fs::path config() const { return home.path / ".config/pilsar"; }
+};
+
+TEST_F(ClientRun, FreshHomeMakesConfigurationAndDataDirectories) {
+  const auto r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_directory(config()));
+  EXPECT_TRUE(fs::is_directory(home.path / ".local/share/pilsar"));
+  EXPECT_FALSE(fs::exists(home.path / ".cache/pilsar"));
+}
+
+TEST_F(ClientRun, DirectoryThatCannotBeMadeEndsTheStart) {
+  write_text(home.path / "blocked", "");
+  for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    env[var] = (home.path / "blocked").string();
+    const auto r = run();
+    EXPECT_EQ(r.status, 1) << var;
+    EXPECT_EQ(r.err, "pilsar: cannot open settings: Not a directory (os error 20)\n");
+    EXPECT_EQ(r.out, "");
+    env.erase(var);
+  }
+  EXPECT_TRUE(fs::is_directory(config()));  // made before the data directory failed
+  // The configuration directory's own path is a regular file.
+  fs::remove_all(config());
+  write_text(config(), "");
+  const auto r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pilsar: cannot open settings: File exists (os error 17)\n");
+  EXPECT_FALSE(fs::exists(home.path / ".local/share/pilsar"));
+}
+
+TEST_F(ClientRun, ProfileFromVariableAndFromExecutableName) {
+  env["PILSAR_PROFILE"] = "Work-1";
+  EXPECT_EQ(run().status, 0);
+  EXPECT_TRUE(fs::is_directory(config() / "profile-work-1"));
+  EXPECT_TRUE(fs::is_directory(home.path / ".local/share/pilsar/profile-work-1"));
+
+  env.erase("PILSAR_PROFILE");
+  const fs::path renamed = scratch.path / "pilsar-client-beta.AppImage";
+  fs::copy_file(exe, renamed);
+  exe = renamed;
+  EXPECT_EQ(run().status, 0);
+  EXPECT_TRUE(fs::is_directory(config() / "profile-beta"));
+}
+
+TEST_F(ClientRun, LogFilterAndColours) {
+  fs::create_directories(config());
+  write_text(config() / "settings.toml", "theme = \"Light\"\n");
+  struct Case {
+    std::optional<std::string> filter, no_color;
+    bool warned, coloured;
+  };
+  const Case cases[] = {
+      {std::nullopt, "1", true, false},
+      {std::nullopt, "", true, true},
+      {std::nullopt, std::nullopt, true, true},
+      {"", "1", false, false},
+      {"error", "1", false, false},
+      {"info,bad=", "1", true, false},
+      {"pilsar_client::store=off,warn", "1", false, false},
+  };
+  for (const auto& c : cases) {
+    env.erase("PILSAR_LOG");
+    env.erase("NO_COLOR");
+    if (c.filter) env["PILSAR_LOG"] = *c.filter;
+    if (c.no_color) env["NO_COLOR"] = *c.no_color;
+    const auto r = run();
+    const std::string label = c.filter.value_or("(unset)") + " / " + c.no_color.value_or("(unset)");
+    EXPECT_EQ(r.status, 0) << label;
+    EXPECT_EQ(r.out.find("ignoring bad settings.toml: TOML parse error at line 1, column 9\n") != std::string::npos,
+              c.warned)
+        << label << r.out;
+    EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, c.coloured) << label;
+    if (c.warned) {
+      EXPECT_TRUE(r.out.ends_with("unknown variant `Light`, expected `dark` or `light`\n")) << r.out;
+    }
+    EXPECT_EQ(read_text(config() / "settings.toml"), "theme = \"Light\"\n");  // never rewritten at start
+  }
+}
+
+TEST_F(ClientRun, UnreadableFilesAreSilentDefaults) {
+  fs::create_directories(config() / "settings.toml");
+  fs::create_directories(config() / "read.json");
+  const auto r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(HandOff, StatusAndErrorLine) {
+  store::BootRecord boot;
+  boot.app_id = "pilsar-x";
+  GuiSettings seen;
+  std::string seen_app;
+  auto ok = [&](GuiSettings g, store::BootRecord b) -> std::expected<void, RunnerError> {
+    seen = std::move(g);
+    seen_app = b.app_id;
+    return {};
+  };
+  EXPECT_EQ(hand_off(ok, gui_settings(), boot), 0);
+  EXPECT_EQ(seen_app, "pilsar-x");
+  EXPECT_EQ(seen.window_width, 1280);
+  EXPECT_EQ(seen.window_height, 720);
+  EXPECT_EQ(seen.application_id, "pilsar");
+  ASSERT_EQ(seen.fonts.size(), 4u);
+  EXPECT_EQ(seen.fonts[1].weight, 600);
+  EXPECT_TRUE(seen.fonts[2].italic);
+  EXPECT_EQ(seen.fonts[3].family, "lucide");
+
+  const std::pair<RunnerStage, const char*> stages[] = {
+      {RunnerStage::executor, "Error: creating the asynchronous executor: no threads\n"},
+      {RunnerStage::window, "Error: creating the window: no threads\n"},
+      {RunnerStage::graphics, "Error: creating the graphics back-end: no threads\n"},
+  };
+  for (auto [stage, line] : stages) {
+    std::FILE* f = std::tmpfile();
+    auto failing = [stage](GuiSettings, store::BootRecord) -> std::expected<void, RunnerError> {
+      return std::unexpected(RunnerError{stage, "no threads"});
+    };
+    EXPECT_EQ(hand_off(failing, gui_settings(), boot, f), 1);
+    std::rewind(f);
+    char buf[256] = {};
+    EXPECT_GT(std::fread(buf, 1, sizeof buf - 1, f), 0u);
+    std::fclose(f);
+    EXPECT_EQ(std::string{buf}, line);
+  }
+}
+
+TEST(ServiceAddress, SetEmptyUnsetOrNotUtf8) {
+  ::setenv("PILSAR_TEST_URL", "", 1);
+  EXPECT_EQ(service_address("PILSAR_TEST_URL", store::AUTH_URL_DEFAULT), "");
+  ::setenv("PILSAR_TEST_URL", "http://127.0.0.1:9/", 1);
+  EXPECT_EQ(service_address("PILSAR_TEST_URL", store::AUTH_URL_DEFAULT), "http://127.0.0.1:9/");
+  ::setenv("PILSAR_TEST_URL", "http://\xff", 1);
+  EXPECT_EQ(service_address("PILSAR_TEST_URL", store::AUTH_URL_DEFAULT), store::AUTH_URL_DEFAULT);
+  ::unsetenv("PILSAR_TEST_URL");
+  EXPECT_EQ(service_address("PILSAR_TEST_URL", store::AUTH_URL_DEFAULT), store::AUTH_URL_DEFAULT);
+  EXPECT_TRUE(store::AUTH_URL_DEFAULT.starts_with("https://"));
+}
+
+}  // namespace
+}  // namespace pilsar::main

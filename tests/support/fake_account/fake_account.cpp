@@ -1,0 +1,138 @@
+#include "fake_account/fake_account.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace pilsar::testing {
+
+namespace {
+
+Reply err(int status, std::string_view code, std::string_view message) {
+  return Reply::json(status, nlohmann::json{{"error", code}, {"message", message}}.dump());
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+FakeAccount::FakeAccount(std::optional<TlsFiles> tls)
+    : user_json_(nlohmann::json{{"id", kUserId},
+                                {"email", "ana@example.org"},
+                                {"username", "ana"},
+                                {"display_name", "Ana"},
+                                {"avatar_url", nullptr}}
+                     .dump()),
+      friends_json_(R"({"friends":[],"incoming":[],"outgoing":[],"blocked":[]})"),
+      keys_json_(R"({"keys":[]})"),
+      server_([this](const RecordedRequest& r) { return handle(r); }, std::move(tls)) {}
+
+FakeAccount::~FakeAccount() = default;
+
+void FakeAccount::set_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+}
+
+std::string FakeAccount::token() const {
+  std::lock_guard lock(mutex_);
+  return token_;
+}
+
+void FakeAccount::set_password(std::string password) {
+  std::lock_guard lock(mutex_);
+  password_ = std::move(password);
+}
+
+void FakeAccount::set_user_json(std::string json) {
+  std::lock_guard lock(mutex_);
+  user_json_ = std::move(json);
+}
+
+void FakeAccount::set_friends_json(std::string json) {
+  std::lock_guard lock(mutex_);
+  friends_json_ = std::move(json);
+}
+
+void FakeAccount::set_keys_json(std::string json) {
+  std::lock_guard lock(mutex_);
+  keys_json_ = std::move(json);
+}
+
+void FakeAccount::set_certificate_json(std::string json) {
+  std::lock_guard lock(mutex_);
+  certificate_json_ = std::move(json);
+}
+
+void FakeAccount::push_reply(std::string method, std::string path, Reply reply) {
+  std::lock_guard lock(mutex_);
+  queued_[{std::move(method), std::move(path)}].push_back(std::move(reply));
+}
+
+void FakeAccount::set_reply(std::string method, std::string path, Reply reply) {
+  std::lock_guard lock(mutex_);
+  fixed_[{std::move(method), std::move(path)}] = std::move(reply);
+}
+
+void FakeAccount::clear_replies() {
+  std::lock_guard lock(mutex_);
+  queued_.clear();
+  fixed_.clear();
+}
+
+std::vector<RecordedRequest> FakeAccount::requests(std::string_view method, std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server_.requests()) {
+    if (r.method == method && r.path() == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Reply FakeAccount::handle(const RecordedRequest& req) {
+  {
+    std::lock_guard lock(mutex_);
+    auto key = std::make_pair(req.method, req.path());
+    if (auto it = queued_.find(key); it != queued_.end() && !it->second.empty()) {
+      Reply r = std::move(it->second.front());
+      it->second.erase(it->second.begin());
+      return r;
+    }
+    if (auto it = fixed_.find(key); it != fixed_.end()) return it->second;
+  }
+  return normal(req);
+}
+
+Reply FakeAccount::normal(const RecordedRequest& req) {
+  std::lock_guard lock(mutex_);
+  const std::string path = req.path();
+  const std::string& m = req.method;
+
+  if (m == "GET" && path == "/.well-known/pilsar-keys") return Reply::json(200, keys_json_);
+  if (m == "POST" && path == "/v1/login") {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("password") || !body["password"].is_string()) {
+      return err(400, "bad_request", "login body");
+    }
+    if (body["password"] != password_) return err(401, "invalid_credentials", "wrong username or password");
+    return Reply::json(200, R"({"session_token":)" + nlohmann::json(token_).dump() + R"(,"user":)" + user_json_ + "}");
+  }
+
+  const std::string* auth = req.header("authorization");
+  if (auth == nullptr || *auth != "Bearer " + token_) return err(401, "unauthorized", "session expired");
+
+  if (m == "POST" && path == "/v1/web-login") {
+    return Reply::json(200, nlohmann::json{{"url", server_.base_url() + "/web/enter?code=one-time"}}.dump());
+  }
+  if (m == "GET" && path == "/v1/me") return Reply::json(200, user_json_);
+  if (m == "GET" && path == "/v1/friends") return Reply::json(200, friends_json_);
+  if (m == "POST" && path == "/v1/friends/requests") return Reply::json(200, R"({"status":"pending"})");
+  if (m == "POST" && starts_with(path, "/v1/friends/") && path.ends_with("/accept")) return Reply::empty(204);
+  if (m == "DELETE" && starts_with(path, "/v1/friends/")) return Reply::empty(204);
+  if ((m == "PUT" || m == "DELETE") && starts_with(path, "/v1/blocks/")) return Reply::empty(204);
+  if (m == "POST" && path == "/v1/logout") return Reply::empty(204);
+  if (m == "POST" && path == "/v1/certificate") {
+    if (certificate_json_.empty()) return err(500, "internal", "no certificate configured");
+    return Reply::json(200, certificate_json_);
+  }
+  return err(404, "not_found", "no such endpoint");
+}
+
+}  // namespace pilsar::testing

@@ -1,0 +1,65 @@
+#pragma once
+// A fake account service for tests, in-process on 127.0.0.1. It serves the
+// account API with one signed-in user, checks the bearer token, records every
+// request, and can be told to answer any request differently (error bodies,
+// bad JSON, 401, slow replies, hang-ups).
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fake_account/test_http_server.hpp"
+
+namespace pilsar::testing {
+
+class FakeAccount {
+ public:
+  explicit FakeAccount(std::optional<TlsFiles> tls = std::nullopt);
+  ~FakeAccount();
+
+  std::string base_url() const { return server_.base_url(); }
+  TestHttpServer& server() { return server_; }
+
+  // What the normal replies serve. Defaults: token "token-1", password
+  // "secret", the user below, four empty friend lists.
+  static constexpr std::string_view kUserId = "6f1c0a52-3b7e-4d2a-9c1e-2f4b5a6d7e80";
+  void set_token(std::string token);
+  std::string token() const;
+  void set_password(std::string password);
+  void set_user_json(std::string json);     // "/v1/me" and the login reply's "user"
+  void set_friends_json(std::string json);  // "/v1/friends"
+  void set_keys_json(std::string json);     // "/.well-known/pilsar-keys"
+  // The "/v1/certificate" reply body (JSON); empty means 500.
+  void set_certificate_json(std::string json);
+
+  // The next request to (method, path) gets `reply` instead; queued replies
+  // are used in order.
+  void push_reply(std::string method, std::string path, Reply reply);
+  // Every request to (method, path) gets `reply` until clear_replies().
+  void set_reply(std::string method, std::string path, Reply reply);
+  void clear_replies();
+
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
+  void clear_requests() { server_.clear_requests(); }
+
+ private:
+  Reply handle(const RecordedRequest& req);
+  Reply normal(const RecordedRequest& req);
+
+  mutable std::mutex mutex_;
+  std::string token_ = "token-1";
+  std::string password_ = "secret";
+  std::string user_json_;
+  std::string friends_json_;
+  std::string keys_json_;
+  std::string certificate_json_;
+  std::map<std::pair<std::string, std::string>, std::vector<Reply>> queued_;
+  std::map<std::pair<std::string, std::string>, Reply> fixed_;
+  TestHttpServer server_;  // last: stops before the state above goes
+};
+
+}  // namespace pilsar::testing

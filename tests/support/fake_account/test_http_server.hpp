@@ -1,0 +1,77 @@
+#pragma once
+// A small HTTP/1.1 server for tests: listens on 127.0.0.1 with an ephemeral
+// port, serves each connection on its own thread (keep-alive), optionally over
+// TLS, records every request and answers through a handler. Stops in its
+// destructor; a delayed reply is cut short by the stop.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pilsar::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  HeaderList headers;
+  std::string body;
+
+  // Case-insensitive; nullptr when absent.
+  const std::string* header(std::string_view name) const;
+  std::string path() const;  // target without its query
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  HeaderList headers;  // Content-Length is added; add Content-Type yourself
+  std::chrono::milliseconds delay{0};  // wait before answering
+  bool hang_up = false;                 // close the connection without answering
+
+  static Reply json(int status, std::string body);
+  static Reply empty(int status);  // e.g. 204
+};
+
+struct TlsFiles {
+  std::string cert_file;  // PEM certificate chain
+  std::string key_file;   // PEM private key
+};
+
+class TestHttpServer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  explicit TestHttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt);
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:{port}" (https with TLS)
+
+  std::vector<RecordedRequest> requests() const;
+  void clear_requests();
+  std::size_t connections_accepted() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A fresh CA and a server certificate for "localhost" and 127.0.0.1 signed by
+// it, written as PEM files into `dir`.
+struct TestCa {
+  std::string ca_file;
+  TlsFiles server;
+};
+TestCa make_test_ca(const std::filesystem::path& dir);
+
+}  // namespace pilsar::testing
