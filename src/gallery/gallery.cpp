@@ -2,6 +2,8 @@
 
 #include "pilsar/protocol/helpers.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
 

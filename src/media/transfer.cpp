@@ -2,13 +2,8 @@
 
 #include "i18n/i18n.hpp"
 #include "log/log.hpp"
-#include "net/media_connection.hpp"
 #include "pilsar/protocol/helpers.hpp"
 #include "pilsar/protocol/media.hpp"
-#include "pilsar/quic/blocking.hpp"
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <algorithm>
 
@@ -129,35 +124,6 @@ UploadResult upload_over(TransferStream& stream, Bytes bytes, protocol::ImageKin
   return std::pair{stored->value, std::move(bytes)};
 }
 
-namespace {
-
-class QuicTransferStream final : public TransferStream {
- public:
-  explicit QuicTransferStream(quic::BlockingStream stream) : stream_(std::move(stream)) {}
-  std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> out) override {
-    return stream_.read_some(out);
-  }
-  std::expected<void, std::string> write_all(std::span<const std::uint8_t> data) override {
-    return stream_.write_all(data);
-  }
-  std::expected<void, std::string> finish() override { return stream_.finish(); }
-
- private:
-  quic::BlockingStream stream_;
-};
-
-// Opens a stream of our own on the slot's connection; the text to show on failure.
-std::expected<QuicTransferStream, std::string> open_transfer_stream(const net::MediaSlot& slot) {
-  auto conn = slot.get();
-  if (!conn) return std::unexpected(conn.error());
-  const auto& mc = **conn;
-  auto opened = asio::co_spawn(mc.executor, mc.connection->open_bidi(), asio::use_future).get();
-  if (!opened) return std::unexpected(transfer_failed_text(opened.error().text));
-  return QuicTransferStream(quic::BlockingStream(std::move(*opened), mc.executor));
-}
-
-}  // namespace
-
 std::optional<Bytes> fetch_channel_file(const ChannelMedia& channel, const cache::DiskCache& cache, Permits& permits,
                                         const Attachment& attachment) {
   const std::string key = media_cache_key(channel.prefix, attachment.id, attachment.kind);
@@ -168,7 +134,7 @@ std::optional<Bytes> fetch_channel_file(const ChannelMedia& channel, const cache
   std::expected<Bytes, std::string> result = std::unexpected(tr("Not connected", "Sin conexión"));
   if (channel.slot) {
     auto stream = open_transfer_stream(*channel.slot);
-    result = stream ? download_over(*stream, attachment, limit) : std::unexpected(stream.error());
+    result = stream ? download_over(**stream, attachment, limit) : std::unexpected(stream.error());
   }
   if (!result) {
     log::info("pilsar_client::gallery", "attachment fetch failed: {}", result.error());
@@ -182,7 +148,7 @@ UploadResult upload_channel_file(Bytes bytes, protocol::ImageKind kind, std::sha
   if (!slot) return std::unexpected(tr("Not connected", "Sin conexión"));
   auto stream = open_transfer_stream(*slot);
   if (!stream) return std::unexpected(stream.error());
-  return upload_over(*stream, std::move(bytes), kind);
+  return upload_over(**stream, std::move(bytes), kind);
 }
 
 }  // namespace pilsar::media

@@ -93,6 +93,10 @@ class TransferStream : public protocol::ByteStream {
   virtual std::expected<void, std::string> finish() = 0;
 };
 
+// A new bidirectional stream on the slot's connection, or the text to show:
+// "Not connected" for an empty slot, "Transfer failed: {}" when it cannot open.
+std::expected<std::unique_ptr<TransferStream>, std::string> open_transfer_stream(const net::MediaSlot& slot);
+
 // The stream exchanges, over any transfer stream (the QUIC one in the program).
 std::expected<Bytes, std::string> download_over(TransferStream& stream, const Attachment& attachment,
                                                 std::uint64_t limit);

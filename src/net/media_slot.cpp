@@ -2,6 +2,8 @@
 
 #include "i18n/i18n.hpp"
 
+#include <utility>
+
 namespace pilsar::net {
 
 void MediaSlot::set(std::shared_ptr<const MediaConnection> connection) {
