@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -126,11 +129,11 @@ TEST(Avatars, LoadedOverHttpWithLimits) {
   const auto picture = fixtures::png(fixtures::solid(300, 200, {5, 6, 7, 255}));
   const std::string ok = std::string(32, '1') + ".png", missing = std::string(32, '2') + ".png",
                     exact = std::string(32, '3') + ".png", over = std::string(32, '4') + ".png";
-  testing::TestHttpServer server([&](const testing::RecordedRequest& r) {
-    if (r.path() == "/av/" + ok) return testing::Reply{200, std::string(picture.begin(), picture.end())};
-    if (r.path() == "/av/" + exact) return testing::Reply{200, std::string(MAX_AVATAR_BYTES, 'x')};
-    if (r.path() == "/av/" + over) return testing::Reply{200, std::string(MAX_AVATAR_BYTES + 1, 'x')};
-    return testing::Reply::empty(404);
+  pilsar::testing::TestHttpServer server([&](const pilsar::testing::RecordedRequest& r) {
+    if (r.path() == "/av/" + ok) return pilsar::testing::Reply{200, std::string(picture.begin(), picture.end())};
+    if (r.path() == "/av/" + exact) return pilsar::testing::Reply{200, std::string(MAX_AVATAR_BYTES, 'x')};
+    if (r.path() == "/av/" + over) return pilsar::testing::Reply{200, std::string(MAX_AVATAR_BYTES + 1, 'x')};
+    return pilsar::testing::Reply::empty(404);
   });
   Fixture f;
   f.g.avatar_base = server.base_url() + "/av";
@@ -197,7 +200,7 @@ TEST(Animations, OnePlaysAtATime) {
 
 TEST(Animations, FramesFromTheCacheAndTheirTimer) {
   Fixture f;
-  const Bytes gif = fixtures::gif(8, 8, {{.delay_cs = 10}, {.index = 2, .delay_cs = 1}, {.index = 3, .delay_cs = 2}});
+  const fixtures::Bytes gif = fixtures::gif(8, 8, {{.delay_cs = 10}, {.index = 2, .delay_cs = 1}, {.index = 3, .delay_cs = 2}});
   const std::string id = hex_id(9);
   f.g.media_cache.write(fmt::format("pfx-{}.gif", id), gif);
   f.g.images[{1, id}] = animated_thumb();

@@ -2,6 +2,7 @@
 #include "media/transfer.hpp"
 
 #include "i18n/i18n.hpp"
+#include "log/log.hpp"
 #include "net/media_connection.hpp"
 #include "pilsar/protocol/helpers.hpp"
 #include "pilsar/protocol/media.hpp"
@@ -46,7 +47,7 @@ protocol::Attachment attachment_of(const Bytes& b, ImageKind kind = ImageKind::P
 struct Answer {
   std::optional<MediaReply> reply;  // none: finish without a reply
   Bytes body;                       // raw bytes after the reply
-  bool read_upload = true;          // read the uploaded bytes before answering
+  bool read_upload = true;          // false: answer at once without reading the upload
 };
 
 class FileServer {
@@ -116,8 +117,6 @@ class FileServer {
       auto all = co_await s.read_to_end(up->size + 16);
       if (all) uploaded = std::move(*all);
       answer = handler_(**req, uploaded);
-    } else if (up != nullptr) {
-      s.stop_sending(0);
     }
     if (gate.valid()) {
       asio::steady_timer t(io_);
@@ -208,6 +207,7 @@ TEST(Download, CachesGoodFilesOnlyAndServesHitsOffline) {
   media::ChannelMedia channel{"prefix", server.slot, 100};
 
   served[5] ^= 1;  // a bad copy first: refused, logged, nothing cached
+  log::install(std::nullopt, "1");
   testing::internal::CaptureStdout();
   EXPECT_EQ(media::fetch_channel_file(channel, tmp.cache, permits, att), std::nullopt);
   EXPECT_NE(testing::internal::GetCapturedStdout().find(
@@ -233,6 +233,7 @@ TEST(Download, NotConnectedInBothLanguages) {
   media::Permits permits(2);
   const auto att = attachment_of(file_bytes(10));
   media::ChannelMedia channel{"p", std::make_shared<net::MediaSlot>(), 100};
+  log::install(std::nullopt, "1");
   for (auto [lang, text] : {std::pair{0, "Not connected"}, {1, "Sin conexión"}}) {
     UI_LANGUAGE = static_cast<std::uint8_t>(lang);
     testing::internal::CaptureStdout();
