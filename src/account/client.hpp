@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include <pilsar/protocol/records.hpp>
+
 #include "account/records.hpp"
 #include "http/http.hpp"
 
@@ -52,6 +54,8 @@ std::string account_error_text(const AccountError& error);
 
 template <class T>
 using AccountResult = std::expected<T, AccountError>;
+
+class AccountIdentity;
 
 // A request under construction.
 class AccountRequest {
@@ -96,6 +100,10 @@ class AccountClient {
 
   // web_base + "/lang/" + "en"|"es" + path.
   std::string web_page_url(std::string_view path) const;
+
+  // Shorthands for AccountIdentity::certificate and ::forget_certificate.
+  static AccountResult<protocol::IdentityCert> certificate(const AccountIdentity& identity);
+  static void forget_certificate(const AccountIdentity& identity);
 
  private:
   AccountClient(std::string api, std::string web, http::Client client)

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <pilsar/protocol/sign.hpp>
+
 #include "account/uuid.hpp"
 
 namespace pilsar::account {
@@ -46,11 +48,9 @@ struct Friends {
   bool operator==(const Friends&) const = default;
 };
 
-struct AuthPublicKey {
-  std::string kid;
-  std::string public_key;  // standard base64 of the 32 key bytes
-  bool operator==(const AuthPublicKey&) const = default;
-};
+// kid and public_key (standard base64 of the 32 key bytes): the protocol's
+// record, so a key set goes straight to the certificate checks.
+using AuthPublicKey = protocol::AuthPublicKey;
 
 struct AuthKeySet {
   std::vector<AuthPublicKey> keys;

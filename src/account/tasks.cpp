@@ -1,6 +1,6 @@
 #include "account/tasks.hpp"
 
-#include <sodium.h>
+#include <pilsar/protocol/helpers.hpp>
 
 #include <cstdlib>
 
@@ -51,13 +51,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 }  // namespace
 
 std::string device_name() {
@@ -72,7 +65,7 @@ AccountResult<Session> login_task(const AccountClient& client, std::string_view 
   nlohmann::json body = {
       {"login", login},
       {"password", password},
-      {"device", {{"public_key", base64(device_public_key)}, {"name", device_name()}}},
+      {"device", {{"public_key", protocol::base64_encode(device_public_key)}, {"name", device_name()}}},
   };
   auto req = client.request(http::Method::Post, "/v1/login");
   req.json(write_json(body));

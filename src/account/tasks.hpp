@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "account/client.hpp"
+#include "store/device_key.hpp"
 
 namespace pilsar::account {
 
@@ -32,6 +33,10 @@ std::string device_name();
 // password is sent exactly as typed.
 AccountResult<Session> login_task(const AccountClient& client, std::string_view login, std::string_view password,
                                   std::span<const std::uint8_t, 32> device_public_key);
+inline AccountResult<Session> login_task(const AccountClient& client, std::string_view login,
+                                         std::string_view password, const store::DeviceKey& device_key) {
+  return login_task(client, login, password, std::span<const std::uint8_t, 32>(device_key.public_key));
+}
 // POST "/v1/web-login" with {}; the one-time address of the account web site.
 AccountResult<std::string> web_login_task(const AccountClient& client, std::string_view token);
 AccountResult<User> load_profile_task(const AccountClient& client, std::string_view token);

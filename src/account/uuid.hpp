@@ -1,20 +1,9 @@
 #pragma once
-// User ids: 16-byte UUIDs, written as lower-case hyphenated text.
-#include <array>
-#include <compare>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+// User ids: the protocol's 16-byte UUIDs, written as lower-case hyphenated text.
+#include <pilsar/protocol/encoding.hpp>
 
 namespace pilsar::account {
 
-struct Uuid {
-  std::array<std::uint8_t, 16> bytes{};
-
-  std::string to_string() const;
-  static std::optional<Uuid> parse(std::string_view text);
-  auto operator<=>(const Uuid&) const = default;
-};
+using Uuid = protocol::Uuid;
 
 }  // namespace pilsar::account

@@ -1,5 +1,5 @@
 #pragma once
-// A small unbounded queue between threads. Any number of sending and receiving
+// A small queue between threads, unbounded or with a capacity. Any number of sending and receiving
 // handles may exist; the queue closes for receivers when the last sender goes and
 // for senders when the last receiver goes. A waker, when set, runs after each push
 // and at the close, so an event loop can poll the receiving end without blocking.
@@ -23,6 +23,7 @@ struct QueueCore {
   std::deque<T> items;
   std::size_t senders = 1;
   std::size_t receivers = 1;
+  std::size_t capacity = 0;  // 0: unbounded
   std::function<void()> waker;
 
   void wake(std::unique_lock<std::mutex>& lock) {
@@ -52,11 +53,13 @@ class Sender {
   }
   ~Sender() { reset(); }
 
-  // False when every receiver is gone (or this handle is empty); never blocks.
+  // False when every receiver is gone, the queue is full, or this handle is empty;
+  // never blocks.
   bool send(T value) {
     if (!core_) return false;
     std::unique_lock lock(core_->mu);
     if (core_->receivers == 0) return false;
+    if (core_->capacity != 0 && core_->items.size() >= core_->capacity) return false;
     core_->items.push_back(std::move(value));
     core_->wake(lock);
     return true;
@@ -169,6 +172,14 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded_queue() {
   auto core = std::make_shared<detail::QueueCore<T>>();
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// Sends beyond `capacity` pending items are refused.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_queue(std::size_t capacity) {
+  auto core = std::make_shared<detail::QueueCore<T>>();
+  core->capacity = capacity;
   return {Sender<T>(core), Receiver<T>(core)};
 }
 

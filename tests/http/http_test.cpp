@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fake_account/test_http_server.hpp"
+#include "http/async.hpp"
 #include "http/http.hpp"
 
 namespace pilsar::http {
@@ -284,6 +285,29 @@ TEST(HttpClient, HttpsWithATrustedTestCa) {
     EXPECT_EQ(refused.error().kind, ErrorKind::Send);
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(HttpClient, AsyncSendRunsOnThePoolAndResumesOnTheCaller) {
+  TestHttpServer server(echo);
+  auto client = make_client();
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  std::optional<Result> got;
+  std::thread::id resumed_on;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // A named request: g++ 12 mishandles aggregate temporaries inside co_await.
+        Request req{.url = server.base_url() + "/async"};
+        got = co_await async_send(client, std::move(req), pool.get_executor(), asio::use_awaitable);
+        resumed_on = std::this_thread::get_id();
+      },
+      asio::detached);
+  io.run();
+  pool.join();
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->body, "GET /async");
+  EXPECT_EQ(resumed_on, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ TEST(Queue, ClosesWhenTheLastSenderGoesAndRefusesWhenNoReceiver) {
   rx3.reset();
   EXPECT_FALSE(tx3.send(3));
   EXPECT_TRUE(tx3.closed());
+
+  // A bounded queue refuses while full and takes again once there is room.
+  auto [btx, brx] = bounded_queue<int>(2);
+  EXPECT_TRUE(btx.send(1));
+  EXPECT_TRUE(btx.send(2));
+  EXPECT_FALSE(btx.send(3));
+  EXPECT_EQ(brx.try_recv(), 1);
+  EXPECT_TRUE(btx.send(4));
 }
 
 TEST(Queue, WaitsWithDeadlineAndWakesAcrossThreads) {

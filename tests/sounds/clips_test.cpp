@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "audio/sample.hpp"
 #include "sounds/clips.hpp"
 #include "sounds/mix.hpp"
 
@@ -113,7 +114,16 @@ TEST(MixInto, SumsClampsAndKeepsExtraChannelsSilent) {
 
   // Mono writes only channel 0; an unsigned 16-bit output idles at 32768.
   std::vector<std::uint16_t> u(3, 1);
-  mix_into(list, u.data(), 3, 1, std::uint16_t{32768},
-           [](float v) { return static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 32767) ^ 0x8000); });
+  mix_into(list, u.data(), 3, 1, std::uint16_t{32768}, pilsar::audio::float_to_u16);
   EXPECT_EQ(u, (std::vector<std::uint16_t>{32768, 32768, 32768}));
+  // Full scale saturates in the integer formats instead of wrapping.
+  list.clips.push_back({a, 3, 1, 2.0F});
+  std::int16_t s16[2];
+  mix_into(list, s16, 2, 1, std::int16_t{0}, pilsar::audio::float_to_s16);
+  EXPECT_EQ(s16[0], 32767);
+  EXPECT_EQ(s16[1], 16384);
+  list.clips.push_back({b, 2, 1, 2.0F});
+  std::int32_t s32[1];
+  mix_into(list, s32, 1, 1, std::int32_t{0}, pilsar::audio::float_to_s32);
+  EXPECT_EQ(s32[0], -2147483647 - 1);
 }

@@ -1,6 +1,9 @@
 #include "fake_account/fake_account.hpp"
 
 #include <nlohmann/json.hpp>
+#include <pilsar/protocol/helpers.hpp>
+
+#include <chrono>
 
 namespace pilsar::testing {
 
@@ -22,8 +25,41 @@ FakeAccount::FakeAccount(std::optional<TlsFiles> tls)
                                 {"avatar_url", nullptr}}
                      .dump()),
       friends_json_(R"({"friends":[],"incoming":[],"outgoing":[],"blocked":[]})"),
-      keys_json_(R"({"keys":[]})"),
-      server_([this](const RecordedRequest& r) { return handle(r); }, std::move(tls)) {}
+      server_([this](const RecordedRequest& r) { return handle(r); }, std::move(tls)) {
+  auto key = auth_key();
+  keys_json_ = nlohmann::json{{"keys", {{{"kid", key.kid}, {"public_key", key.public_key}}}}}.dump();
+}
+
+protocol::AuthPublicKey FakeAccount::auth_key() const {
+  return {std::string(kKeyId), protocol::base64_encode(signer_.public_key())};
+}
+
+protocol::IdentityCert FakeAccount::issue_certificate(const protocol::IdentityClaims& claims) const {
+  protocol::IdentityCert cert{std::string(kKeyId), protocol::encode_record(claims), {}};
+  auto sig = signer_.sign(*protocol::identity_cert_signing_bytes(cert));
+  cert.signature.assign(sig.begin(), sig.end());
+  return cert;
+}
+
+void FakeAccount::set_device_key(const protocol::PublicKey& key) {
+  std::lock_guard lock(mutex_);
+  device_key_ = key;
+}
+
+void FakeAccount::set_certificate_lifetime(std::int64_t seconds) {
+  std::lock_guard lock(mutex_);
+  lifetime_ = seconds;
+}
+
+void FakeAccount::set_certificate_expires_at(std::optional<std::int64_t> unix_seconds) {
+  std::lock_guard lock(mutex_);
+  fixed_expiry_ = unix_seconds;
+}
+
+std::int64_t FakeAccount::last_expires_at() const {
+  std::lock_guard lock(mutex_);
+  return last_expires_at_;
+}
 
 FakeAccount::~FakeAccount() = default;
 
@@ -112,6 +148,11 @@ Reply FakeAccount::normal(const RecordedRequest& req) {
       return err(400, "bad_request", "login body");
     }
     if (body["password"] != password_) return err(401, "invalid_credentials", "wrong username or password");
+    if (body.contains("device") && body["device"].is_object() && body["device"].contains("public_key") &&
+        body["device"]["public_key"].is_string()) {
+      auto key = protocol::base64_decode(body["device"]["public_key"].get<std::string>());
+      if (key && key->size() == device_key_.size()) std::copy(key->begin(), key->end(), device_key_.begin());
+    }
     return Reply::json(200, R"({"session_token":)" + nlohmann::json(token_).dump() + R"(,"user":)" + user_json_ + "}");
   }
 
@@ -129,8 +170,23 @@ Reply FakeAccount::normal(const RecordedRequest& req) {
   if ((m == "PUT" || m == "DELETE") && starts_with(path, "/v1/blocks/")) return Reply::empty(204);
   if (m == "POST" && path == "/v1/logout") return Reply::empty(204);
   if (m == "POST" && path == "/v1/certificate") {
-    if (certificate_json_.empty()) return err(500, "internal", "no certificate configured");
-    return Reply::json(200, certificate_json_);
+    if (!certificate_json_.empty()) return Reply::json(200, certificate_json_);
+    const std::int64_t now =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+    auto user = nlohmann::json::parse(user_json_, nullptr, false);
+    protocol::IdentityClaims claims;
+    if (user.is_object()) {
+      claims.user_id = protocol::Uuid::parse(user.value("id", "")).value_or(protocol::Uuid{});
+      claims.username = user.value("username", "");
+      claims.display_name = user.value("display_name", "");
+    }
+    claims.device_key = device_key_;
+    claims.not_before = static_cast<std::uint64_t>(now - 60);
+    last_expires_at_ = fixed_expiry_.value_or(now + lifetime_);
+    claims.expires_at = static_cast<std::uint64_t>(std::max<std::int64_t>(last_expires_at_, 0));
+    auto bytes = protocol::encode_record(issue_certificate(claims));
+    return Reply::json(200, nlohmann::json{{"certificate", protocol::base64_encode(bytes)},
+                                           {"expires_at", last_expires_at_}}.dump());
   }
   return err(404, "not_found", "no such endpoint");
 }

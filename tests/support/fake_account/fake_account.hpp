@@ -2,7 +2,8 @@
 // A fake account service for tests, in-process on 127.0.0.1. It serves the
 // account API with one signed-in user, checks the bearer token, records every
 // request, and can be told to answer any request differently (error bodies,
-// bad JSON, 401, slow replies, hang-ups).
+// bad JSON, 401, slow replies, hang-ups). It signs identity certificates with
+// its own Ed25519 key, which "/.well-known/pilsar-keys" lists.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -10,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <pilsar/protocol/records.hpp>
+#include <pilsar/protocol/sign.hpp>
 
 #include "fake_account/test_http_server.hpp"
 
@@ -31,9 +35,21 @@ class FakeAccount {
   void set_password(std::string password);
   void set_user_json(std::string json);     // "/v1/me" and the login reply's "user"
   void set_friends_json(std::string json);  // "/v1/friends"
-  void set_keys_json(std::string json);     // "/.well-known/pilsar-keys"
-  // The "/v1/certificate" reply body (JSON); empty means 500.
+  void set_keys_json(std::string json);     // "/.well-known/pilsar-keys"; default: auth_key()
+
+  // Certificates. "/v1/certificate" certifies the device key of the last
+  // login (or set_device_key) for the user, valid for the lifetime from now
+  // unless a fixed expiry is set. set_certificate_json replaces the whole
+  // reply body; empty returns to issuing.
+  static constexpr std::string_view kKeyId = "fake-auth-1";
+  protocol::AuthPublicKey auth_key() const;
+  protocol::IdentityCert issue_certificate(const protocol::IdentityClaims& claims) const;
+  void set_device_key(const protocol::PublicKey& key);
+  void set_certificate_lifetime(std::int64_t seconds);  // default 86400
+  void set_certificate_expires_at(std::optional<std::int64_t> unix_seconds);
   void set_certificate_json(std::string json);
+  // The "expires_at" of the last certificate issued.
+  std::int64_t last_expires_at() const;
 
   // The next request to (method, path) gets `reply` instead; queued replies
   // are used in order.
@@ -57,6 +73,11 @@ class FakeAccount {
   std::string friends_json_;
   std::string keys_json_;
   std::string certificate_json_;
+  protocol::SigningKey signer_ = protocol::SigningKey::generate();
+  protocol::PublicKey device_key_{};
+  std::int64_t lifetime_ = 86400;
+  std::optional<std::int64_t> fixed_expiry_;
+  std::int64_t last_expires_at_ = 0;
   std::map<std::pair<std::string, std::string>, std::vector<Reply>> queued_;
   std::map<std::pair<std::string, std::string>, Reply> fixed_;
   TestHttpServer server_;  // last: stops before the state above goes
