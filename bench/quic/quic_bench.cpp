@@ -150,16 +150,19 @@ void udp_baseline() {
 }  // namespace
 
 int main() {
-  {
+  // One io thread, then two as the client runs them.
+  for (int nthreads : {1, 2}) {
+    std::printf("-- quic on %d io thread%s\n", nthreads, nthreads > 1 ? "s" : "");
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    for (int i = 0; i < nthreads; ++i) threads.emplace_back([&] { io.run(); });
     asio::co_spawn(io, quic_figures(io.get_executor()), asio::use_future).get();
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
   }
+  std::printf("-- plain sockets\n");
   tcp_baseline();
   udp_baseline();
   return 0;

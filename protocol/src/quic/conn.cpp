@@ -394,15 +394,21 @@ void ConnImpl::write_pkts() {
     if (nwrite == 0) break;
     ep_->send(remote_, buf.data(), static_cast<std::size_t>(nwrite));
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // No ngtcp2_conn_update_pkt_tx_time: pacing at microsecond steps through
+  // timer wake-ups cut loopback and LAN throughput several times over; bursts
+  // stay bounded by the congestion window.
   arm_timer();
 }
 
 void ConnImpl::arm_timer() {
   if (!conn_ || closing_ || closed_) return;
   const auto expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) return;
+  // A pending wake at or before the new expiry serves: waking early only
+  // re-checks. Re-arming on every packet would cost a timer syscall each.
+  if (expiry == UINT64_MAX || (timer_armed_ && armed_at_ <= expiry)) return;
   const auto now = now_ts();
+  armed_at_ = expiry;
+  timer_armed_ = true;
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([w = weak_from_this(), gen = ++timer_gen_](const asio::error_code& ec) {
     if (ec) return;
@@ -413,6 +419,7 @@ void ConnImpl::arm_timer() {
 void ConnImpl::on_timer(std::uint64_t gen) {
   std::lock_guard lk(ep_->mu_);
   if (gen != timer_gen_ || !conn_) return;
+  timer_armed_ = false;
   if (closing_ || closed_) {
     remove_now();
     return;
@@ -425,6 +432,8 @@ void ConnImpl::on_timer(std::uint64_t gen) {
 }
 
 void ConnImpl::finish_after(std::chrono::nanoseconds delay) {
+  timer_armed_ = true;
+  armed_at_ = 0;
   timer_.expires_after(delay);
   timer_.async_wait([w = weak_from_this(), gen = ++timer_gen_](const asio::error_code& ec) {
     if (ec) return;

@@ -157,6 +157,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Waker handshake_wake_, bidi_wake_, uni_wake_, dgram_wake_, open_bidi_wake_, open_uni_wake_;
   asio::steady_timer timer_;
   std::uint64_t timer_gen_ = 0;
+  bool timer_armed_ = false;
+  std::uint64_t armed_at_ = 0;  // ngtcp2 timestamp the pending wake is set for
 
  private:
   void set_path_addrs(ngtcp2_path& path, sockaddr_storage& remote_sa,
