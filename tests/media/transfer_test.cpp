@@ -335,3 +335,16 @@ TEST(TransferTexts, Table) {
   EXPECT_EQ(media::media_prefix(fp), "AAAAAAA");
   EXPECT_EQ(media::media_cache_key("abc", "00ff", ImageKind::Webp), "abc-00ff.webp");
 }
+
+TEST(Slot, EmptiedSlotLeavesAnOpenStreamWorking) {
+  const Bytes good = file_bytes(500);
+  FileServer server([&](const MediaRequest&, const Bytes&) { return file_answer(good, good.size()); });
+  auto stream = media::open_transfer_stream(*server.slot);
+  ASSERT_TRUE(stream);
+  server.slot->set(nullptr);  // the session ended; the connection itself is still up
+  EXPECT_EQ(media::download_over(**stream, attachment_of(good), 1000), good);
+  UI_LANGUAGE = 1;
+  EXPECT_EQ(server.slot->get().error(), "Sin conexión");
+  UI_LANGUAGE = 0;
+  EXPECT_EQ(media::open_transfer_stream(*server.slot).error(), "Not connected");
+}
