@@ -32,7 +32,11 @@ if(NOT PILSAR_FUZZ)
 
   # Standalone asio, header-only.
   add_library(pilsar_asio INTERFACE)
-  target_compile_definitions(pilsar_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  # Without ASIO_DISABLE_STD_ALIGNED_ALLOC, asio picks aligned_alloc or operator new
+  # depending on which std header came first, so translation units disagree on how
+  # coroutine frames are freed (the sanitizer build reports the mismatch).
+  target_compile_definitions(pilsar_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+    ASIO_DISABLE_STD_ALIGNED_ALLOC)
   target_link_libraries(pilsar_asio INTERFACE Threads::Threads)
   add_library(pilsar::asio ALIAS pilsar_asio)
 

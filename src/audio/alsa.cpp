@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -89,9 +90,6 @@ class AlsaStream final : public Stream {
   }
 
   std::expected<void, AudioError> start() override {
-    if (dir_ == Direction::Input) {
-      if (int err = snd_pcm_start(pcm_); err < 0) return std::unexpected(alsa_error("cannot start capture", err));
-    }
     try {
       worker_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -105,21 +103,17 @@ class AlsaStream final : public Stream {
     if (error_) error_(snd_strerror(err));
   }
 
+  // Blocking transfers of one period: a stop is seen within a period.
   void run() {
     bool reported = false;
     while (!stop_.load(std::memory_order_relaxed)) {
-      // Wait at most one period so a stop is seen promptly.
-      const int ready = snd_pcm_wait(pcm_, static_cast<int>(kPeriodUs / 1000 * 2));
-      if (ready == 0) continue;
-      snd_pcm_sframes_t n = ready < 0 ? ready : 0;
-      if (n == 0) {
-        if (dir_ == Direction::Input) {
-          n = snd_pcm_readi(pcm_, buffer_.data(), period_);
-          if (n > 0) in_(buffer_.data(), static_cast<std::size_t>(n));
-        } else {
-          out_(buffer_.data(), period_);
-          n = snd_pcm_writei(pcm_, buffer_.data(), period_);
-        }
+      snd_pcm_sframes_t n = 0;
+      if (dir_ == Direction::Input) {
+        n = snd_pcm_readi(pcm_, buffer_.data(), period_);
+        if (n > 0) in_(buffer_.data(), static_cast<std::size_t>(n));
+      } else {
+        out_(buffer_.data(), period_);
+        n = snd_pcm_writei(pcm_, buffer_.data(), period_);
       }
       if (n >= 0 || n == -EAGAIN) continue;
       const int err = static_cast<int>(n);
@@ -128,13 +122,7 @@ class AlsaStream final : public Stream {
         reported = true;
         report(err);
       }
-      if (snd_pcm_recover(pcm_, err, 1) < 0) {
-        if (!reported) {
-          reported = true;
-          report(err);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      if (snd_pcm_recover(pcm_, err, 1) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 

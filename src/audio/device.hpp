@@ -12,26 +12,11 @@
 #include <vector>
 
 #include "audio/error.hpp"
+#include "audio/sample.hpp"
 
 namespace pilsar::audio {
 
 enum class Direction : std::uint8_t { Input, Output };
-
-enum class SampleFormat : std::uint8_t { F32, S32, S16, U16, Other };
-
-inline std::size_t sample_bytes(SampleFormat f) {
-  switch (f) {
-    case SampleFormat::F32:
-    case SampleFormat::S32:
-      return 4;
-    case SampleFormat::S16:
-    case SampleFormat::U16:
-      return 2;
-    case SampleFormat::Other:
-      break;
-  }
-  return 0;
-}
 
 struct StreamConfig {
   std::uint16_t channels = 0;

@@ -2,16 +2,18 @@
 #include <speex/speex_preprocess.h>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "audio/engine.hpp"
 #include "audio/sample.hpp"
 #include "log/log.hpp"
+#include "pilsar/protocol/voice.hpp"
 
 namespace pilsar::audio {
 
 namespace {
-constexpr std::size_t kMaxPacket = 1000;
+constexpr std::size_t kMaxPacket = protocol::MAX_OPUS_PACKET;
 constexpr int kDenoiseFrame = 480;
 constexpr std::uint32_t kHangFrames = 15;
 }  // namespace
@@ -23,16 +25,6 @@ struct VoiceEncoder::Denoise {
   SpeexPreprocessState* st = nullptr;
   std::int16_t pcm[kDenoiseFrame] = {};
 };
-
-void write_voice_packet(std::span<const std::uint8_t> opus, std::uint16_t sequence, std::uint32_t timestamp,
-                        std::vector<std::uint8_t>& out) {
-  out.clear();
-  out.push_back(0x01);
-  out.push_back(static_cast<std::uint8_t>(sequence >> 8));
-  out.push_back(static_cast<std::uint8_t>(sequence));
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(timestamp >> shift));
-  out.insert(out.end(), opus.begin(), opus.end());
-}
 
 float frame_level_db(std::span<const float> samples) {
   float sum = 0.0F;
@@ -70,13 +62,12 @@ std::unique_ptr<VoiceEncoder> VoiceEncoder::make(std::uint32_t mic_rate, bool no
     int off = 0;
     speex_preprocess_ctl(e->denoise_->st, SPEEX_PREPROCESS_SET_DENOISE, &on);
     speex_preprocess_ctl(e->denoise_->st, SPEEX_PREPROCESS_SET_AGC, &off);
-    speex_preprocess_ctl(e->denoise_->st, SPEEX_PREPROCESS_SET_VAD, &off);
     speex_preprocess_ctl(e->denoise_->st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+    // Its voice detection is off from the start; setting it only prints a warning.
   }
   e->resampler_ = LinearResampler(static_cast<double>(mic_rate) / static_cast<double>(kVoiceRate));
   e->buffer48_.reserve(3840);
   e->packet_.resize(kMaxPacket);
-  e->datagram_.reserve(7 + kMaxPacket);
   return e;
 }
 
@@ -122,8 +113,7 @@ void VoiceEncoder::frame(float* x, AudioShared& shared, const VoiceTransport& tr
   const opus_int32 n = opus_encode_float(opus_->enc, x, kFrameSamples, packet_.data(),
                                          static_cast<opus_int32>(packet_.size()));
   if (n < 0) return;
-  write_voice_packet({packet_.data(), static_cast<std::size_t>(n)}, sequence, timestamp, datagram_);
-  transport.send(datagram_);
+  transport.send(protocol::encode_voice_packet({packet_.data(), static_cast<std::size_t>(n)}, sequence, timestamp));
   {
     std::lock_guard lock(shared.last_transmit_mutex);
     shared.last_transmit = Clock::now();

@@ -14,10 +14,6 @@ namespace pilsar::audio {
 // Linux keeps 15 bytes of a thread name; longer names are cut there.
 void set_thread_name(const char* name);
 
-// The client-to-server voice datagram: kind 1, sequence, timestamp, Opus bytes.
-void write_voice_packet(std::span<const std::uint8_t> opus, std::uint16_t sequence, std::uint32_t timestamp,
-                        std::vector<std::uint8_t>& out);
-
 // The encode thread's per-frame work, kept apart from the thread so benchmarks can drive it.
 class VoiceEncoder {
  public:
@@ -45,7 +41,6 @@ class VoiceEncoder {
   LinearResampler resampler_;
   std::vector<float> buffer48_;
   std::vector<std::uint8_t> packet_;
-  std::vector<std::uint8_t> datagram_;
 };
 
 // One 20 ms block of the mix thread: pops every sender, mixes into left/right

@@ -1,6 +1,5 @@
 #include "audio/fake_device.hpp"
 
-#include <cstring>
 #include <thread>
 
 #include "audio/sample.hpp"
@@ -12,56 +11,6 @@ StreamConfig fake_config(std::uint16_t channels, std::uint32_t rate, SampleForma
   return StreamConfig{channels, rate, format, names[static_cast<int>(format)]};
 }
 
-namespace {
-void encode(SampleFormat f, float v, std::byte* p) {
-  switch (f) {
-    case SampleFormat::F32: std::memcpy(p, &v, 4); break;
-    case SampleFormat::S32: {
-      const std::int32_t x = float_to_s32(v);
-      std::memcpy(p, &x, 4);
-      break;
-    }
-    case SampleFormat::S16: {
-      const std::int16_t x = float_to_s16(v);
-      std::memcpy(p, &x, 2);
-      break;
-    }
-    case SampleFormat::U16: {
-      const std::uint16_t x = float_to_u16(v);
-      std::memcpy(p, &x, 2);
-      break;
-    }
-    case SampleFormat::Other: break;
-  }
-}
-
-float decode(SampleFormat f, const std::byte* p) {
-  switch (f) {
-    case SampleFormat::F32: {
-      float v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-    case SampleFormat::S32: {
-      std::int32_t v;
-      std::memcpy(&v, p, 4);
-      return s32_to_float(v);
-    }
-    case SampleFormat::S16: {
-      std::int16_t v;
-      std::memcpy(&v, p, 2);
-      return s16_to_float(v);
-    }
-    case SampleFormat::U16: {
-      std::uint16_t v;
-      std::memcpy(&v, p, 2);
-      return u16_to_float(v);
-    }
-    case SampleFormat::Other: break;
-  }
-  return 0.0F;
-}
-}  // namespace
 
 class FakeStream final : public Stream {
  public:
@@ -100,7 +49,7 @@ class FakeStream final : public Stream {
       if (in_) {
         for (std::size_t f = 0; f < frames; ++f) {
           for (std::uint16_t c = 0; c < config_.channels; ++c)
-            encode(config_.format, host_.source(frame + f, c), buf.data() + (f * config_.channels + c) * width);
+            write_float_sample(config_.format, host_.source(frame + f, c), buf.data() + (f * config_.channels + c) * width);
         }
         in_(buf.data(), frames);
       } else {
@@ -172,7 +121,7 @@ void FakeHost::record(const std::string& device, const StreamConfig& c, const st
   const std::size_t width = sample_bytes(c.format);
   std::lock_guard lock(mutex_);
   auto& v = played_[device];
-  for (std::size_t i = 0; i < frames * c.channels; ++i) v.push_back(decode(c.format, data + i * width));
+  for (std::size_t i = 0; i < frames * c.channels; ++i) v.push_back(read_float_sample(c.format, data + i * width));
 }
 
 std::vector<float> FakeHost::played(const std::string& device) {

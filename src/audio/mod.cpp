@@ -10,6 +10,7 @@
 #include "audio/engine.hpp"
 #include "audio/sample.hpp"
 #include "log/log.hpp"
+#include "pilsar/protocol/voice.hpp"
 #include "pilsar/quic/datagram.hpp"
 
 namespace pilsar::audio {
@@ -236,7 +237,7 @@ AudioThreads::~AudioThreads() {
 
 // ---- AudioEngine::start ---------------------------------------------------------
 
-std::expected<AudioEngine, AudioError> AudioEngine::start(const EngineSettings& settings, VoiceTransport transport,
+std::expected<AudioEngine, AudioError> AudioEngine::start(const store::VoiceSettings& settings, VoiceTransport transport,
                                                            StartOptions options) {
   std::shared_ptr<DeviceHost> host = options.host ? options.host : alsa_host();
   const std::string mic = choose_device(*host, settings.input_device, Direction::Input);
@@ -252,7 +253,7 @@ std::expected<AudioEngine, AudioError> AudioEngine::start(const EngineSettings& 
   engine.output_device_name = device_identifier(speaker);
 
   auto shared = std::make_shared<AudioShared>();
-  shared->mode = settings.mode;
+  shared->mode = static_cast<std::uint8_t>(settings.mode);
   shared->threshold_db.store(settings.threshold_db);
   shared->output_volume.store(settings.output_volume);
 
@@ -324,21 +325,18 @@ std::expected<AudioEngine, AudioError> AudioEngine::start(const EngineSettings& 
 
 // ---- Receive path and speaking ----------------------------------------------------
 
-void receive_voice_datagram(AudioShared& shared, std::span<const std::uint8_t> d, Clock::time_point now) {
-  if (d.size() < 11 || d.size() > 1011) return;
-  const std::uint8_t kind = d[0];
-  if (kind != 1 && kind != 2) return;
-  const std::uint32_t ssrc = (std::uint32_t{d[1]} << 24) | (std::uint32_t{d[2]} << 16) |
-                             (std::uint32_t{d[3]} << 8) | std::uint32_t{d[4]};
-  const auto sequence = static_cast<std::uint16_t>((d[5] << 8) | d[6]);
-  auto& mutex = kind == 1 ? shared.peers_mutex : shared.screen_peers_mutex;
-  auto& peers = kind == 1 ? shared.peers : shared.screen_peers;
+void receive_voice_datagram(AudioShared& shared, std::span<const std::uint8_t> datagram, Clock::time_point now) {
+  const auto packet = protocol::parse_relayed_voice_packet(datagram);
+  if (!packet) return;
+  const bool voice = packet->kind == protocol::VOICE_KIND;
+  auto& mutex = voice ? shared.peers_mutex : shared.screen_peers_mutex;
+  auto& peers = voice ? shared.peers : shared.screen_peers;
   std::lock_guard lock(mutex);
-  auto it = peers.find(ssrc);
+  auto it = peers.find(packet->ssrc);
   if (it == peers.end()) {
-    it = peers.emplace(ssrc, VoicePeer{ssrc, JitterBuffer(kind == 1 ? 1 : 2, now), std::nullopt}).first;
+    it = peers.emplace(packet->ssrc, VoicePeer{packet->ssrc, JitterBuffer(voice ? 1 : 2, now), std::nullopt}).first;
   }
-  it->second.jitter.push(sequence, d.subspan(11), now);
+  it->second.jitter.push(packet->sequence, packet->payload, now);
 }
 
 void receive_voice_datagram(const AudioEngine& engine, std::span<const std::uint8_t> datagram) {
@@ -362,27 +360,6 @@ Speaking AudioEngine::speaking(AudioShared& shared, Clock::time_point now) {
     if (peer.last_active && recent(*peer.last_active, now)) s.ssrcs.push_back(ssrc);
   }
   return s;
-}
-
-// ---- Settings -----------------------------------------------------------------------
-
-void apply_live_settings(AudioShared& shared, const EngineSettings& settings) {
-  {
-    std::lock_guard lock(shared.mode_mutex);
-    shared.mode = settings.mode;
-  }
-  shared.threshold_db.store(settings.threshold_db);
-  shared.output_volume.store(settings.output_volume);
-}
-
-bool engine_restart_needed(const EngineSettings& before, const EngineSettings& after) {
-  return before.input_device != after.input_device || before.output_device != after.output_device ||
-         before.noise_suppression != after.noise_suppression;
-}
-
-void set_user_volumes(AudioShared& shared, std::map<std::uint32_t, float> volumes) {
-  std::lock_guard lock(shared.volumes_mutex);
-  if (shared.volumes != volumes) shared.volumes = std::move(volumes);
 }
 
 }  // namespace pilsar::audio

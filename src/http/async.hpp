@@ -4,6 +4,9 @@
 //
 //   http::Result r = co_await http::async_send(client, std::move(req), pool.get_executor(),
 //                                              asio::use_awaitable);
+//
+// Build the request as a named variable first: g++ 12 destroys aggregate
+// temporaries made inside a co_await expression twice.
 #include <asio.hpp>
 
 #include <type_traits>

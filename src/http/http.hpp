@@ -107,7 +107,9 @@ struct PeerAddress {
 };
 
 // Returning false refuses the connection before it is made (the request
-// then fails with ErrorKind::Send). Runs on the sending thread.
+// then fails with ErrorKind::Send). Runs on the sending thread, once per new
+// connection: pooled connections are reused without asking again, so a
+// client's filter must not depend on the request.
 using PeerFilter = std::function<bool(const PeerAddress&)>;
 
 struct ClientOptions {
@@ -119,6 +121,8 @@ struct ClientOptions {
   PeerFilter peer_filter;
   // Trust only the certificates in this PEM file (tests point it at their CA).
   std::optional<std::string> ca_file;
+  // Fixed name lookups, "host:port:address" (tests send names to loopback).
+  std::vector<std::string> resolve;
 };
 
 // Streams a reply body instead of keeping it. on_head sees the answering

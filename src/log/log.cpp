@@ -16,6 +16,7 @@ namespace {
 struct Config {
   std::vector<Directive> filter;
   bool colour = true;
+  const Config* previous = nullptr;  // replaced ones stay alive and reachable
 };
 
 // Installed once and never freed: records may be written from any thread at any time,
@@ -25,7 +26,9 @@ std::mutex output_mutex;
 
 const Config& config() {
   if (const Config* c = installed.load(std::memory_order_acquire)) return *c;
-  static const Config fallback{*parse_filter(DEFAULT_FILTER), true};
+  // Before the program installs its own: the default filter, plain text (library tests
+  // read these lines).
+  static const Config fallback{*parse_filter(DEFAULT_FILTER), false};
   return fallback;
 }
 
@@ -188,7 +191,8 @@ void install(std::optional<std::string_view> filter_var, std::optional<std::stri
   if (filter_var && valid_utf8(*filter_var)) parsed = parse_filter(*filter_var);
   c->filter = parsed ? std::move(*parsed) : *parse_filter(DEFAULT_FILTER);
   c->colour = !(no_color && !no_color->empty() && valid_utf8(*no_color));
-  // Replaced configurations are leaked on purpose: a concurrent writer may still read one.
+  // A replaced configuration is kept: a concurrent writer may still read it.
+  c->previous = installed.load(std::memory_order_acquire);
   installed.store(c, std::memory_order_release);
 
   std::optional<Level> max;

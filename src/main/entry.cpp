@@ -20,16 +20,6 @@ GuiSettings gui_settings() {
   return g;
 }
 
-std::string RunnerError::description() const {
-  std::string_view what;
-  switch (stage) {
-    case RunnerStage::executor: what = "creating the asynchronous executor"; break;
-    case RunnerStage::window: what = "creating the window"; break;
-    case RunnerStage::graphics: what = "creating the graphics back-end"; break;
-  }
-  return fmt::format("{}: {}", what, cause);
-}
-
 int hand_off(const GuiRunner& runner, GuiSettings gui, store::BootRecord boot, std::FILE* err) {
   auto outcome = runner(std::move(gui), std::move(boot));
   if (outcome) return 0;

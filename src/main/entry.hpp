@@ -11,7 +11,7 @@
 
 namespace pilsar::main {
 
-struct FontSpec {
+struct FontEntry {
   std::string family;
   int weight = 400;  // 400 regular, 600 semi-bold
   bool italic = false;
@@ -20,7 +20,7 @@ struct FontSpec {
 
 // What the runner needs besides the boot record, before the first frame.
 struct GuiSettings {
-  std::vector<FontSpec> fonts;  // registered in this order
+  std::vector<FontEntry> fonts;  // registered in this order
   std::string default_font = "Inter";
   int default_weight = 400;
   float default_text_size = 16.0f;
@@ -37,13 +37,16 @@ struct GuiSettings {
 
 GuiSettings gui_settings();
 
-enum class RunnerStage { executor, window, graphics };
+// The stages a runner can fail in, as they are named to the user.
+inline constexpr std::string_view STAGE_EXECUTOR = "creating the asynchronous executor";
+inline constexpr std::string_view STAGE_WINDOW = "creating the window";
+inline constexpr std::string_view STAGE_GRAPHICS = "creating the graphics back-end";
 
 struct RunnerError {
-  RunnerStage stage;
+  std::string stage;  // one of the STAGE_ names
   std::string cause;
   // "creating the window: <cause>"
-  std::string description() const;
+  std::string description() const { return stage + ": " + cause; }
 };
 
 // Runs the event loop with the boot record until it ends; the GUI toolkit provides it.

@@ -1,6 +1,7 @@
 #pragma once
 // What the program entry hands to the application's boot, consumed once.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "store/read_marks.hpp"
@@ -19,5 +20,9 @@ struct BootRecord {
   std::string app_id;
   ReadMarks read_marks;
 };
+
+// Takes the record out of its slot for the one boot run; a second run is a
+// programming error and stops the program with "application boots once".
+BootRecord take_boot_record(std::optional<BootRecord>& slot);
 
 }  // namespace pilsar::store

@@ -2,6 +2,8 @@
 
 #include "json/strict.hpp"
 
+#include <pilsar/protocol/helpers.hpp>
+
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -47,15 +49,7 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  return pilsar::protocol::base64_decode(text);
 }
 
 std::string sys_error(int err) { return std::generic_category().message(err); }

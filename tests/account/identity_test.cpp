@@ -3,6 +3,7 @@
 #include <pilsar/protocol/helpers.hpp>
 #include <pilsar/protocol/sign.hpp>
 
+#include <limits>
 #include <thread>
 
 #include "account/identity.hpp"
@@ -65,6 +66,13 @@ TEST_F(Identity, ReusesTheCertificateUntilAnHourBeforeItExpires) {
     ASSERT_TRUE(cert.has_value());
     EXPECT_EQ(fetches(), c.fetches ? 1u : 0u) << "now = expiry " << c.now - kExpiry;
   }
+}
+
+TEST_F(Identity, AnExpiryAtTheLowestValueIsStaleNotAnOverflow) {
+  fake.set_certificate_expires_at(std::numeric_limits<std::int64_t>::min());
+  ASSERT_TRUE(identity.certificate_at(0).has_value());
+  ASSERT_TRUE(identity.certificate_at(std::numeric_limits<std::int64_t>::min()).has_value());
+  EXPECT_EQ(fetches(), 2u);
 }
 
 TEST_F(Identity, CopiesShareOneCacheAndForgettingEmptiesIt) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/mod.hpp"
+#include "pilsar/protocol/voice.hpp"
 #include "pilsar/quic/datagram.hpp"
 
 namespace pilsar::audio::testing {
@@ -54,12 +55,9 @@ class RelaySender final : public quic::DatagramSender {
       std::lock_guard lock(mutex_);
       sent_.emplace_back(d.begin(), d.end());
     }
-    if (to_ && d.size() >= 7) {
-      std::vector<std::uint8_t> r{1, static_cast<std::uint8_t>(ssrc_ >> 24), static_cast<std::uint8_t>(ssrc_ >> 16),
-                                  static_cast<std::uint8_t>(ssrc_ >> 8), static_cast<std::uint8_t>(ssrc_), d[1], d[2],
-                                  d[3], d[4], d[5], d[6]};
-      r.insert(r.end(), d.begin() + 7, d.end());
-      receive_voice_datagram(*to_, r);
+    if (auto p = protocol::parse_voice_packet(d); to_ && p) {
+      receive_voice_datagram(*to_, protocol::encode_relayed_voice_packet(protocol::VOICE_KIND, ssrc_, p->sequence,
+                                                                         p->timestamp, p->payload));
     }
     return true;
   }

@@ -297,8 +297,9 @@ TEST(HttpClient, AsyncSendRunsOnThePoolAndResumesOnTheCaller) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        got = co_await async_send(client, Request{.url = server.base_url() + "/async"}, pool.get_executor(),
-                                  asio::use_awaitable);
+        // A named request: g++ 12 mishandles aggregate temporaries inside co_await.
+        Request req{.url = server.base_url() + "/async"};
+        got = co_await async_send(client, std::move(req), pool.get_executor(), asio::use_awaitable);
         resumed_on = std::this_thread::get_id();
       },
       asio::detached);

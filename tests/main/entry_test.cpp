@@ -163,15 +163,15 @@ TEST(HandOff, StatusAndErrorLine) {
   EXPECT_TRUE(seen.fonts[2].italic);
   EXPECT_EQ(seen.fonts[3].family, "lucide");
 
-  const std::pair<RunnerStage, const char*> stages[] = {
-      {RunnerStage::executor, "Error: creating the asynchronous executor: no threads\n"},
-      {RunnerStage::window, "Error: creating the window: no threads\n"},
-      {RunnerStage::graphics, "Error: creating the graphics back-end: no threads\n"},
+  const std::pair<std::string_view, const char*> stages[] = {
+      {STAGE_EXECUTOR, "Error: creating the asynchronous executor: no threads\n"},
+      {STAGE_WINDOW, "Error: creating the window: no threads\n"},
+      {STAGE_GRAPHICS, "Error: creating the graphics back-end: no threads\n"},
   };
   for (auto [stage, line] : stages) {
     std::FILE* f = std::tmpfile();
     auto failing = [stage](GuiSettings, store::BootRecord) -> std::expected<void, RunnerError> {
-      return std::unexpected(RunnerError{stage, "no threads"});
+      return std::unexpected(RunnerError{std::string{stage}, "no threads"});
     };
     EXPECT_EQ(hand_off(failing, gui_settings(), boot, f), 1);
     std::rewind(f);

@@ -34,9 +34,11 @@ pulseaudio -n --daemonize=no --system=no --exit-idle-time=-1 --disallow-exit=yes
   -L "module-always-sink" >"$tmp/pulse.log" 2>&1 &
 pid=$!
 
+keepers=""
 stop() {
+  for k in $keepers; do kill "$k" 2>/dev/null; done
   kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  wait 2>/dev/null
   rm -rf "$tmp"
 }
 trap stop EXIT INT TERM
@@ -53,5 +55,24 @@ until pactl info >/dev/null 2>&1; do
 done
 pactl set-default-sink voice_b >/dev/null 2>&1
 pactl set-default-source voice_a.monitor >/dev/null 2>&1
+
+# An idle null sink renders in two-second blocks, and new streams stall that long.
+# A low-latency stream of silence into each sink brings them down to 10 ms first.
+for sink in voice_a voice_b; do
+  pacat -p --latency-msec=10 --device="$sink" </dev/zero >/dev/null 2>&1 &
+  keepers="$keepers $!"
+done
+i=0
+settled() {
+  pactl list sinks 2>/dev/null | awk '$1 == "Latency:" && $2 < 100000 { n++ } END { exit !(n >= 2) }'
+}
+until settled; do
+  i=$((i + 1))
+  if [ "$i" -gt 100 ]; then
+    echo "with-pulse: the sinks did not settle" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
 
 "$@"

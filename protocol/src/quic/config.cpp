@@ -1,0 +1,42 @@
+#include <cstdlib>
+
+#include "internal.hpp"
+
+namespace pilsar::quic {
+
+std::shared_ptr<const ClientConfig> quic_client_config(std::optional<Fingerprint> pin) {
+  auto cfg = std::make_shared<ClientConfig>();
+  // Cannot fail short of memory exhaustion; there is nothing sensible to go on with.
+  if (gnutls_certificate_allocate_credentials(&cfg->cred) != 0) std::abort();
+  gnutls_certificate_set_verify_function(cfg->cred, detail::verify_server_certificate);
+  cfg->pin = pin;
+  return cfg;
+}
+
+std::expected<std::shared_ptr<const ServerConfig>, std::string> quic_server_endpoint(
+    std::span<const std::uint8_t> certificate_der, std::span<const std::uint8_t> private_key_der,
+    const ServerTlsOptions& options) {
+  auto cfg = std::make_shared<ServerConfig>();
+  if (int rv = gnutls_certificate_allocate_credentials(&cfg->cred); rv != 0)
+    return std::unexpected(gnutls_strerror(rv));
+  gnutls_datum_t cert{const_cast<unsigned char*>(certificate_der.data()),
+                      static_cast<unsigned>(certificate_der.size())};
+  gnutls_datum_t key{const_cast<unsigned char*>(private_key_der.data()),
+                     static_cast<unsigned>(private_key_der.size())};
+  if (int rv = gnutls_certificate_set_x509_key_mem2(cfg->cred, &cert, &key, GNUTLS_X509_FMT_DER,
+                                                    nullptr, 0);
+      rv < 0)
+    return std::unexpected(gnutls_strerror(rv));
+  cfg->alpn = options.alpn;
+  cfg->priority = options.priority.empty() ? detail::TLS13_PRIORITY : options.priority;
+  // A priority string the engine cannot use is an error now, not at the first handshake.
+  gnutls_priority_t prio = nullptr;
+  const char* err_pos = nullptr;
+  if (int rv = gnutls_priority_init(&prio, cfg->priority.c_str(), &err_pos); rv < 0)
+    return std::unexpected(gnutls_strerror(rv));
+  gnutls_priority_deinit(prio);
+  cfg->transport = options.transport;
+  return cfg;
+}
+
+}  // namespace pilsar::quic

@@ -1,0 +1,219 @@
+#pragma once
+// Connection internals. Every field below is guarded by the endpoint's mutex
+// unless marked otherwise; ngtcp2 callbacks run with that mutex held.
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "internal.hpp"
+#include "pilsar/quic/endpoint.hpp"
+
+namespace pilsar::quic::detail {
+
+// Wakes one waiting coroutine; a wake with nobody waiting is kept for the next
+// wait. close() wakes every waiter for good (used when things end).
+class Waker {
+ public:
+  explicit Waker(const asio::any_io_executor& ex) : ch_(ex, 1) {}
+  void wake() { ch_.try_send(asio::error_code{}, true); }
+  void close() { ch_.close(); }
+  // False when the caller cancelled the wait.
+  asio::awaitable<bool> wait() {
+    auto [ec, woken] = co_await ch_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)woken;
+    co_return ec != asio::error::operation_aborted;
+  }
+
+ private:
+  // Two arguments: asio 1.22 cannot tell a lone error_code signature apart.
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> ch_;
+};
+
+struct StreamState {
+  StreamState(std::int64_t id, bool can_read, bool can_write, const asio::any_io_executor& ex)
+      : id(id), can_read(can_read), can_write(can_write), rwake(ex), wwake(ex) {}
+  std::int64_t id;
+  bool can_read;
+  bool can_write;
+
+  // Receiving side.
+  std::deque<Bytes> rx;
+  std::size_t rx_front_used = 0;
+  std::size_t rx_bytes = 0;
+  bool fin_received = false;
+  std::optional<std::uint64_t> reset_code;
+  bool read_stopped = false;
+
+  // Sending side: chunks stay until the peer acknowledged them (ngtcp2 keeps
+  // pointers into them for retransmission).
+  std::deque<Bytes> tx;
+  std::uint64_t tx_base = 0;  // stream offset of tx.front()[0]
+  std::uint64_t tx_sent = 0;  // handed to ngtcp2 up to here
+  std::uint64_t tx_end = 0;   // written by the application up to here
+  bool fin_pending = false;
+  bool fin_sent = false;
+  bool write_reset = false;
+  std::optional<std::uint64_t> stop_code;
+  bool blocked = false;
+  bool queued = false;
+
+  bool closed = false;  // ngtcp2 forgot the stream
+
+  Waker rwake;
+  Waker wwake;
+
+  bool send_pending() const {
+    return !write_reset && !stop_code && (tx_sent < tx_end || (fin_pending && !fin_sent));
+  }
+};
+
+class EndpointImpl;
+
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server, const asio::ip::udp::endpoint& remote);
+  ~ConnImpl();
+
+  static std::expected<std::shared_ptr<ConnImpl>, std::string> make_client(
+      const std::shared_ptr<EndpointImpl>& ep, const asio::ip::udp::endpoint& remote,
+      const std::string& server_name, std::shared_ptr<const ClientConfig> cfg);
+  static std::shared_ptr<ConnImpl> make_server(const std::shared_ptr<EndpointImpl>& ep,
+                                               const ngtcp2_pkt_hd& hd,
+                                               const asio::ip::udp::endpoint& from,
+                                               std::shared_ptr<const ServerConfig> cfg);
+
+  void on_packet(const std::uint8_t* data, std::size_t n, const asio::ip::udp::endpoint& from);
+  void write_pkts();
+  void close_app(std::uint64_t code, std::string_view reason);
+  void remove_now();
+  bool usable() const { return conn_ != nullptr && !closed_; }
+  std::optional<Error> closed_error() const { return closed_; }
+  Error error_or_lost() const;
+
+  std::shared_ptr<StreamState> add_stream(std::int64_t id);
+  void enqueue(const std::shared_ptr<StreamState>& s);
+  void consumed(StreamState& s, std::size_t n);
+  void release_stream(StreamState& s);  // last handle gone
+
+  // ngtcp2 callbacks.
+  int on_handshake_completed();
+  int on_stream_open(std::int64_t id);
+  int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t n);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_stream_close(std::int64_t id);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_stop_sending(std::int64_t id, std::uint64_t code);
+  int on_extend_stream_data(std::int64_t id);
+  int on_datagram(const std::uint8_t* data, std::size_t n);
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  int verify_certificate(gnutls_session_t session);
+
+  std::shared_ptr<EndpointImpl> ep_;
+  const bool server_;
+  asio::ip::udp::endpoint remote_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  std::shared_ptr<const ClientConfig> ccfg_;
+  std::shared_ptr<const ServerConfig> scfg_;
+  TransportSettings transport_;
+
+  bool handshake_done_ = false;
+  bool in_accept_queue_ = false;
+  std::optional<Error> closed_;
+  bool closing_ = false;  // close sent, waiting out the closing period
+  std::string tls_fail_text_;
+  std::uint8_t fail_alert_ = 0;
+  std::optional<Bytes> peer_cert_;
+  std::vector<std::string> cids_;
+  std::vector<std::uint8_t> close_pkt_;
+
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> incoming_bidi_, incoming_uni_;
+  std::deque<std::shared_ptr<StreamState>> sendq_;
+
+  std::deque<Bytes> rx_dgrams_;
+  std::size_t rx_dgram_bytes_ = 0;
+
+  // Outgoing datagrams come from any thread: own lock, never the endpoint's.
+  std::mutex dgram_mu_;
+  std::deque<Bytes> tx_dgrams_;
+  std::atomic<bool> flush_posted_{false};
+  std::atomic<bool> open_{true};
+  std::atomic<std::size_t> max_dgram_{0};
+
+  Waker handshake_wake_, bidi_wake_, uni_wake_, dgram_wake_, open_bidi_wake_, open_uni_wake_;
+  asio::steady_timer timer_;
+  std::uint64_t timer_gen_ = 0;
+
+ private:
+  void set_path_addrs(ngtcp2_path& path, sockaddr_storage& remote_sa,
+                      const asio::ip::udp::endpoint& remote);
+  void handle_error(int rv);
+  void mark_closed(Error e);
+  void send_close(const ngtcp2_connection_close_error& cc);
+  void finish_after(std::chrono::nanoseconds delay);
+  void arm_timer();
+  void on_timer(std::uint64_t gen);
+  void flush_datagrams(std::uint8_t* buf, std::size_t max, ngtcp2_path_storage& ps, std::uint64_t ts,
+                       bool& stop);
+  void update_max_datagram();
+};
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+ public:
+  explicit EndpointImpl(asio::any_io_executor ex);
+  std::expected<void, std::string> open(const asio::ip::udp::endpoint& local);
+  void start_receive();
+  void send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t n);
+  void shutdown();
+  void close_all(std::uint64_t code, std::string_view reason);
+  void forget(const std::shared_ptr<ConnImpl>& c);
+
+  asio::any_io_executor ex_;
+  asio::ip::udp::socket sock_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  asio::ip::udp::endpoint local_;
+  sockaddr_storage local_sa_{};
+  socklen_t local_len_ = 0;
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid_;
+  std::set<std::shared_ptr<ConnImpl>> conns_;
+  std::shared_ptr<const ClientConfig> default_client_;
+  std::shared_ptr<const ServerConfig> server_;
+  std::deque<std::shared_ptr<ConnImpl>> accepted_;
+  Waker accept_wake_, idle_wake_;
+
+ private:
+  void on_receive(const asio::error_code& ec, std::size_t n);
+  void dispatch(const std::uint8_t* data, std::size_t n, const asio::ip::udp::endpoint& from);
+  std::array<std::uint8_t, 65536> rxbuf_{};
+  asio::ip::udp::endpoint rx_from_;
+};
+
+// Ties the endpoint's life to its users: the last Endpoint copy or Connection
+// gone shuts it down.
+struct EndpointUse {
+  std::shared_ptr<EndpointImpl> impl;
+  ~EndpointUse() { impl->shutdown(); }
+};
+
+struct StreamHandle {
+  std::shared_ptr<StreamState> s;
+  std::shared_ptr<Connection> conn;
+  ~StreamHandle();
+};
+
+}  // namespace pilsar::quic::detail

@@ -1,0 +1,123 @@
+// Real ALSA devices through a private sound server with null sinks (see
+// tests/support/with-pulse.sh): a tone enters engine A's microphone, leaves as
+// voice datagrams, enters engine B and comes out of B's speaker.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "audio/mod.hpp"
+#include "audio/settings.hpp"
+#include "audio/sample.hpp"
+#include "helpers.hpp"
+
+namespace pilsar::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::rms;
+
+bool listed(const std::vector<DeviceInfo>& list, const std::string& name, const std::string& description) {
+  for (const auto& d : list) {
+    if (d.name == name && d.description.value_or("") == description) return true;
+  }
+  return false;
+}
+
+TEST(Alsa, ListsDevicesAndReadsTheirConfiguration) {
+  auto host = alsa_host();
+  auto in = host->devices(Direction::Input);
+  auto out = host->devices(Direction::Output);
+  ASSERT_TRUE(in && out);
+  EXPECT_TRUE(listed(*in, "pilsar_a_in", "Test source A"));
+  EXPECT_TRUE(listed(*out, "pilsar_b_out", "Test sink B"));
+  auto config = host->default_config("default", Direction::Output);
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_GE(config->channels, 1);
+  EXPECT_GT(config->sample_rate, 0U);
+  EXPECT_NE(config->format, SampleFormat::Other);
+  // alsa-lib complains about unknown devices; that goes to the log, not to stderr.
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(host->default_config("no_such_device", Direction::Input));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Alsa, ToneCrossesTwoEnginesAtTheExpectedLevel) {
+  auto host = alsa_host();
+
+  // The tone: 440 Hz at amplitude 0.5 into the first sink.
+  auto tone_config = host->default_config("pilsar_a_out", Direction::Output);
+  ASSERT_TRUE(tone_config);
+  const StreamConfig tc = *tone_config;
+  const std::size_t tw = sample_bytes(tc.format);
+  std::uint64_t frame = 0;
+  auto player = host->build_output_stream(
+      "pilsar_a_out", tc,
+      [&frame, tc, tw](std::byte* data, std::size_t frames) {
+        for (std::size_t f = 0; f < frames; ++f, ++frame) {
+          const float v = testing::tone(frame, tc.sample_rate, 0.5F);
+          for (std::uint16_t c = 0; c < tc.channels; ++c) write_float_sample(tc.format, v, data + (f * tc.channels + c) * tw);
+        }
+      },
+      {});
+  ASSERT_TRUE(player) << player.error().chain();
+
+  // The meter: the second sink's monitor, left channel.
+  auto meter_config = host->default_config("pilsar_b_in", Direction::Input);
+  ASSERT_TRUE(meter_config);
+  const StreamConfig mc = *meter_config;
+  std::mutex mutex;
+  std::vector<float> heard;
+  auto meter = host->build_input_stream(
+      "pilsar_b_in", mc,
+      [&](const std::byte* data, std::size_t frames) {
+        std::lock_guard lock(mutex);
+        for (std::size_t f = 0; f < frames; ++f) heard.push_back(read_float_sample(mc.format, data + f * mc.channels * sample_bytes(mc.format)));
+      },
+      {});
+  ASSERT_TRUE(meter) << meter.error().chain();
+  ASSERT_TRUE((*player)->start());
+  ASSERT_TRUE((*meter)->start());
+
+  // A null sink renders in large blocks until a low-latency stream plays into it.
+  std::this_thread::sleep_for(300ms);
+
+  // Engine B: hears ssrc 77 at half gain on the second sink.
+  store::VoiceSettings sb;
+  sb.noise_suppression = false;
+  sb.input_device = "alsa:pilsar_b_in";
+  sb.output_device = "alsa:pilsar_b_out";
+  auto b = AudioEngine::start(sb, VoiceTransport{});
+  ASSERT_TRUE(b) << b.error().chain();
+  EXPECT_EQ(b->output_device_name, "alsa:pilsar_b_out");
+  set_user_volumes(*b->shared, {{77, 0.5F}});
+
+  // Engine A: captures the first sink's monitor and sends through the relay into B.
+  auto relay = std::make_shared<testing::RelaySender>(77, b->shared);
+  VoiceTransport transport;
+  transport.set_connection(relay);
+  store::VoiceSettings sa = sb;
+  sa.input_device = "alsa:pilsar_a_in";
+  sa.output_device = "alsa:pilsar_a_out";
+  auto a = AudioEngine::start(sa, transport);
+  ASSERT_TRUE(a) << a.error().chain();
+  EXPECT_EQ(a->input_device_name, "alsa:pilsar_a_in");
+
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(relay->sent().empty());
+  EXPECT_GT(a->shared->level_db.load(), -12.0F);  // a 0.5 sine sits near -9 dB
+  EXPECT_EQ(b->speaking().ssrcs, std::vector<std::uint32_t>{77});
+  float level = 0;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_GT(heard.size(), mc.sample_rate / 2);
+    level = rms(std::span(heard).last(mc.sample_rate * 3 / 10));
+  }
+  // 0.5 amplitude x gain 0.5: RMS 0.177, within 10 %.
+  const float want = 0.25F / std::sqrt(2.0F);
+  EXPECT_NEAR(level, want, want * 0.1F);
+  EXPECT_FALSE(a->shared->stream_failed->load());
+  EXPECT_FALSE(b->shared->stream_failed->load());
+}
+
+}  // namespace
+}  // namespace pilsar::audio

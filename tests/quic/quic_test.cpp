@@ -1,0 +1,422 @@
+// Loopback QUIC between our client and our server endpoint.
+#include <sodium.h>
+
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <future>
+
+#include "loop.hpp"
+#include "pilsar/quic/blocking.hpp"
+#include "pilsar/quic/endpoint.hpp"
+#include "pilsar/quic/frame.hpp"
+
+namespace pilsar::quic::test {
+namespace {
+
+using asio::awaitable;
+using asio::ip::udp;
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return b;
+}
+
+struct Server {
+  Server(Loop& loop, const std::string& address, const ServerTlsOptions& tls = {})
+      : cert(self_signed_certificate()), fp(Fingerprint::of_der(cert.certificate_der)) {
+    ep = Endpoint::bind(loop.ex(), udp::endpoint(asio::ip::make_address(address), 0)).value();
+    ep.set_server_config(
+        quic_server_endpoint(cert.certificate_der, cert.private_key_der, tls).value());
+  }
+  udp::endpoint addr() const { return ep.local_endpoint(); }
+
+  SelfSignedCertificate cert;
+  Fingerprint fp;
+  Endpoint ep;
+};
+
+struct Client {
+  Client(Loop& loop, const udp::endpoint& server, std::optional<Fingerprint> pin) {
+    ep = Endpoint::bind_for(loop.ex(), server).value();
+    ep.set_default_client_config(quic_client_config(pin));
+    conn = ep.connect(server, "localhost").value();
+  }
+  Endpoint ep;
+  std::shared_ptr<Connection> conn;
+};
+
+// Client and server connection, handshake done.
+awaitable<std::pair<Client, std::shared_ptr<Connection>>> connect_pair(Loop& loop, Server& srv) {
+  Client c(loop, srv.addr(), srv.fp);
+  auto hs = co_await within(c.conn->handshake(), 5s);
+  EXPECT_TRUE(hs && *hs) << (hs && !*hs ? hs->error().text : "timed out");
+  auto accepted = co_await within(srv.ep.accept(), 5s);
+  EXPECT_TRUE(accepted && *accepted);
+  co_return std::pair{std::move(c), accepted && *accepted ? **accepted : nullptr};
+}
+
+class Loopback : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Loopback, PinnedSessionCarriesFramesDatagramsAndCloses) {
+  Loop loop;
+  Server srv(loop, GetParam());
+  loop.run([&]() -> awaitable<void> {
+    auto [client, sconn] = co_await connect_pair(loop, srv);
+    auto& conn = client.conn;
+    CO_ASSERT_TRUE(sconn);
+    CO_ASSERT_TRUE(conn->peer_certificate());
+    EXPECT_EQ(Fingerprint::of_der(*conn->peer_certificate()), srv.fp);
+    EXPECT_EQ(client.ep.local_endpoint().address().is_v6(), srv.addr().address().is_v6());
+
+    // The server opens the control stream; a 1 MiB frame crosses both ways.
+    auto ss = (co_await sconn->open_bidi()).value();
+    const Bytes big = pattern(protocol::MAX_FRAME_LEN, 7);
+    const Bytes framed = protocol::frame_payload(big).value();
+    EXPECT_TRUE(co_await write_framed(ss, framed));
+    auto cs = co_await within(conn->accept_bidi(), 5s);
+    CO_ASSERT_TRUE(cs && *cs);
+    auto got = co_await within(read_frame_payload(**cs), 5s);
+    CO_ASSERT_TRUE(got && *got && **got);
+    EXPECT_EQ(***got, big);
+    EXPECT_TRUE(co_await write_framed(**cs, framed));
+    auto back = co_await within(read_frame_payload(ss), 5s);
+    CO_ASSERT_TRUE(back && *back && **back);
+    EXPECT_EQ(***back, big);
+
+    for (std::size_t size : {11u, 1011u}) {
+      const Bytes d = pattern(size, 3);
+      EXPECT_TRUE(conn->send_datagram(d));
+      auto at_server = co_await within(sconn->read_datagram(), 5s);
+      CO_ASSERT_TRUE(at_server && *at_server);
+      EXPECT_EQ(**at_server, d);
+      EXPECT_TRUE(sconn->send_datagram(d));
+      auto at_client = co_await within(conn->read_datagram(), 5s);
+      CO_ASSERT_TRUE(at_client && *at_client);
+      EXPECT_EQ(**at_client, d);
+    }
+
+    conn->close(0, "bye");
+    conn->close(7, "again");  // does nothing
+    EXPECT_EQ(conn->close_error()->kind, ErrorKind::LocallyClosed);
+    EXPECT_FALSE(conn->send_datagram(pattern(11, 0)));
+    auto end = co_await within(sconn->read_datagram(), 5s);
+    CO_ASSERT_TRUE(end && !*end);
+    EXPECT_EQ(end->error().kind, ErrorKind::ApplicationClosed);
+    EXPECT_EQ(end->error().code, 0u);
+    EXPECT_EQ(end->error().reason, "bye");
+    // The stream reports the connection's end, not a clean end.
+    std::array<std::uint8_t, 4> buf;
+    auto r = co_await ss.read_some(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::ApplicationClosed);
+    EXPECT_TRUE(co_await within(client.ep.wait_idle(), 3s));
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Loopback, ::testing::Values("127.0.0.1", "::1"));
+
+TEST(Quic, PinMismatchFailsBeforeAnyStream) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  Fingerprint other = srv.fp;
+  other.bytes[0] ^= 1;
+  loop.run([&]() -> awaitable<void> {
+    Client c(loop, srv.addr(), other);
+    auto hs = co_await within(c.conn->handshake(), 5s);
+    CO_ASSERT_TRUE(hs && !*hs);
+    EXPECT_NE(hs->error().text.find("ApplicationVerificationFailure"), std::string::npos)
+        << hs->error().text;
+    auto opened = co_await c.conn->open_bidi();
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(co_await within(srv.ep.accept(), 300ms));  // nothing reached the server side
+  }());
+}
+
+TEST(Quic, WithoutPinAnyCertificateIsAccepted) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  loop.run([&]() -> awaitable<void> {
+    Client c(loop, srv.addr(), std::nullopt);
+    auto hs = co_await within(c.conn->handshake(), 5s);
+    CO_ASSERT_TRUE(hs && *hs);
+    EXPECT_EQ(Fingerprint::of_der(*c.conn->peer_certificate()), srv.fp);
+  }());
+}
+
+struct HandshakeFailure {
+  const char* name;
+  ServerTlsOptions tls;
+};
+
+class FailingServer : public ::testing::TestWithParam<HandshakeFailure> {};
+
+TEST_P(FailingServer, HandshakeFails) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1", GetParam().tls);
+  loop.run([&]() -> awaitable<void> {
+    Client c(loop, srv.addr(), srv.fp);
+    auto hs = co_await within(c.conn->handshake(), 5s);
+    CO_ASSERT_TRUE(hs);
+    CO_ASSERT_FALSE(*hs);
+    EXPECT_EQ(hs->error().kind, ErrorKind::Transport) << hs->error().text;
+    EXPECT_FALSE(co_await within(srv.ep.accept(), 200ms));
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FailingServer,
+    ::testing::Values(HandshakeFailure{"other_alpn", {.alpn = "other/1"}},
+                      HandshakeFailure{"tls12_only", {.priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Quic, StreamsEndCleanlyOrByReset) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  loop.run([&]() -> awaitable<void> {
+    auto [client, sconn] = co_await connect_pair(loop, srv);
+    CO_ASSERT_TRUE(sconn);
+    auto& conn = client.conn;
+
+    // A uni stream read to its end, within and over the limit.
+    for (auto [len, limit, ok] : {std::tuple{16u, 16u, true}, std::tuple{17u, 16u, false}}) {
+      auto us = (co_await conn->open_uni()).value();
+      EXPECT_TRUE(co_await us.write_all(pattern(len, 1)));
+      EXPECT_TRUE(us.finish());
+      EXPECT_FALSE(us.finish());  // already finished
+      auto in = co_await within(sconn->accept_uni(), 5s);
+      CO_ASSERT_TRUE(in && *in);
+      auto all = co_await within((*in)->read_to_end(limit), 5s);
+      CO_ASSERT_TRUE(all);
+      if (ok) {
+        CO_ASSERT_TRUE(*all);
+        EXPECT_EQ(**all, pattern(len, 1));
+      } else {
+        CO_ASSERT_FALSE(*all);
+        EXPECT_EQ(all->error().kind, ErrorKind::TooLong);
+      }
+    }
+
+    // A client-opened bidi stream: reply, then a reset told apart from a clean end.
+    auto bs = (co_await conn->open_bidi()).value();
+    EXPECT_TRUE(co_await bs.write_all(pattern(5, 2)));
+    auto peer = co_await within(sconn->accept_bidi(), 5s);
+    CO_ASSERT_TRUE(peer && *peer);
+    std::array<std::uint8_t, 5> five;
+    EXPECT_TRUE(co_await (*peer)->read_exact(five));
+    (*peer)->reset(9);
+    std::array<std::uint8_t, 8> buf;
+    auto r = co_await within(bs.read_some(buf), 5s);
+    CO_ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().kind, ErrorKind::StreamReset);
+    EXPECT_EQ(r->error().code, 9u);
+
+    // A stream that ends inside read_exact.
+    auto bs2 = (co_await conn->open_bidi()).value();
+    EXPECT_TRUE(co_await bs2.write_all(pattern(1, 0)));
+    auto peer2 = co_await within(sconn->accept_bidi(), 5s);
+    CO_ASSERT_TRUE(peer2 && *peer2);
+    EXPECT_TRUE(co_await (*peer2)->write_all(pattern(3, 0)));
+    EXPECT_TRUE((*peer2)->finish());
+    auto short_read = co_await within(bs2.read_exact(buf), 5s);
+    CO_ASSERT_TRUE(short_read && !*short_read);
+    EXPECT_EQ(short_read->error().kind, ErrorKind::FinishedEarly);
+  }());
+}
+
+TEST(Quic, TwoClientsOnOneServerDoNotInterfere) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  // The server echoes every frame on a stream it opens, per connection.
+  auto serve = [](std::shared_ptr<Connection> c) -> awaitable<void> {
+    auto s = co_await c->open_bidi();
+    if (!s) co_return;
+    const Bytes hello = protocol::frame_payload(Bytes(1, 0)).value();
+    (void)co_await write_framed(*s, hello);
+    for (;;) {
+      auto f = co_await read_frame_payload(*s);
+      if (!f || !*f) co_return;
+      if (!co_await write_framed(*s, protocol::frame_payload(**f).value())) co_return;
+    }
+  };
+  loop.run([&]() -> awaitable<void> {
+    Client a(loop, srv.addr(), srv.fp), b(loop, srv.addr(), srv.fp);
+    for (int i = 0; i < 2; ++i) {
+      auto c = co_await within(srv.ep.accept(), 5s);
+      CO_ASSERT_TRUE(c && *c);
+      asio::co_spawn(loop.ex(), serve(**c), asio::detached);
+    }
+    auto talk = [](std::shared_ptr<Connection> conn, std::uint8_t seed) -> awaitable<bool> {
+      auto s = co_await conn->accept_bidi();
+      if (!s || !co_await read_frame_payload(*s)) co_return false;
+      for (int i = 0; i < 20; ++i) {
+        const Bytes msg = pattern(1000 + i * 50, seed);
+        if (!co_await write_framed(*s, protocol::frame_payload(msg).value())) co_return false;
+        auto echo = co_await read_frame_payload(*s);
+        if (!echo || !*echo || **echo != msg) co_return false;
+      }
+      co_return true;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto both = co_await within(talk(a.conn, 1) && talk(b.conn, 2), 10s);
+    CO_ASSERT_TRUE(both);
+    EXPECT_TRUE(std::get<0>(*both));
+    EXPECT_TRUE(std::get<1>(*both));
+  }());
+}
+
+TEST(Quic, GarbagePacketsAreIgnored) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  asio::io_context raw_io;
+  udp::socket raw(raw_io, udp::endpoint(udp::v4(), 0));
+  Bytes junk(1200);
+  for (int i = 0; i < 50; ++i) {
+    randombytes_buf(junk.data(), junk.size());
+    junk.resize(1 + (i * 97) % 1200);
+    if (i % 2) junk[0] |= 0xc0;  // looks like a long header
+    raw.send_to(asio::buffer(junk), srv.addr());
+    junk.resize(1200);
+  }
+  loop.run([&]() -> awaitable<void> {
+    auto [client, sconn] = co_await connect_pair(loop, srv);
+    CO_ASSERT_TRUE(sconn);
+    // Junk aimed at the client's own port while it is connected.
+    for (int i = 0; i < 20; ++i) {
+      randombytes_buf(junk.data(), 200);
+      raw.send_to(asio::buffer(junk.data(), 200), client.ep.local_endpoint());
+    }
+    EXPECT_TRUE(client.conn->send_datagram(pattern(11, 1)));
+    auto d = co_await within(sconn->read_datagram(), 5s);
+    CO_ASSERT_TRUE(d && *d);
+  }());
+}
+
+TEST(Quic, ConnectRefusals) {
+  Loop loop;
+  struct Case {
+    udp::endpoint to;
+    std::string name;
+    bool config;
+    std::string text;
+  };
+  const udp::endpoint ok(asio::ip::make_address("127.0.0.1"), 7700);
+  const Case cases[] = {
+      {ok, "localhost", false, "no default client config"},
+      {udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), "localhost", true,
+       "invalid remote address: 127.0.0.1:0"},
+      {udp::endpoint(asio::ip::make_address("::1"), 7700), "localhost", true,
+       "invalid remote address: [::1]:7700"},
+      {ok, "", true, "invalid server name: "},
+      {ok, "bad name", true, "invalid server name: bad name"},
+  };
+  auto ep = Endpoint::bind(loop.ex(), udp::endpoint(udp::v4(), 0)).value();
+  for (const auto& c : cases) {
+    ep.set_default_client_config(c.config ? quic_client_config(std::nullopt) : nullptr);
+    auto r = ep.connect(c.to, c.name);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, ErrorKind::Refused);
+    EXPECT_EQ(r.error().text, c.text);
+  }
+}
+
+TEST(Quic, BlockingStreamAdapter) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  std::shared_ptr<Connection> sconn;
+  std::optional<Client> client;
+  Stream server_side;
+  loop.run([&]() -> awaitable<void> {
+    auto [c, s] = co_await connect_pair(loop, srv);
+    client.emplace(std::move(c));
+    sconn = s;
+    CO_ASSERT_TRUE(sconn);
+    server_side = (co_await sconn->open_bidi()).value();
+    EXPECT_TRUE(co_await server_side.write_all(pattern(3, 4)));
+  }());
+  ASSERT_TRUE(server_side);
+  // From a plain thread, as the frame reader uses it.
+  std::promise<Stream> accepted;
+  loop.run([&]() -> awaitable<void> { accepted.set_value((co_await client->conn->accept_bidi()).value()); }());
+  BlockingStream bs(accepted.get_future().get(), loop.ex());
+  std::array<std::uint8_t, 8> buf;
+  auto n = bs.read_some(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  EXPECT_TRUE(bs.write_all(pattern(2, 0)));
+  EXPECT_TRUE(bs.finish());
+  loop.run([&]() -> awaitable<void> {
+    auto all = co_await within(server_side.read_to_end(100), 5s);
+    CO_ASSERT_TRUE(all && *all);
+    EXPECT_EQ(**all, pattern(2, 0));
+    server_side.reset(3);
+  }());
+  auto err = bs.read_some(buf);
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().find("reset"), std::string::npos);
+}
+
+// A UDP relay between client and server that can go silent.
+class Relay {
+ public:
+  Relay(asio::any_io_executor ex, udp::endpoint server)
+      : outer_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        inner_(ex, udp::endpoint(udp::v4(), 0)),
+        server_(server) {
+    asio::co_spawn(ex, pump(outer_, true), asio::detached);
+    asio::co_spawn(ex, pump(inner_, false), asio::detached);
+  }
+  ~Relay() {
+    asio::error_code ec;
+    outer_.close(ec);
+    inner_.close(ec);
+  }
+  udp::endpoint addr() const { return outer_.local_endpoint(); }
+  std::atomic<bool> silent{false};
+
+ private:
+  awaitable<void> pump(udp::socket& from, bool towards_server) {
+    std::array<std::uint8_t, 2048> buf;
+    for (;;) {
+      udp::endpoint sender;
+      auto [ec, n] = co_await from.async_receive_from(
+          asio::buffer(buf), sender, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !from.is_open()) co_return;
+      if (ec || silent) continue;
+      asio::error_code ignored;
+      if (towards_server) {
+        client_ = sender;
+        inner_.send_to(asio::buffer(buf.data(), n), server_, 0, ignored);
+      } else {
+        outer_.send_to(asio::buffer(buf.data(), n), client_, 0, ignored);
+      }
+    }
+  }
+  udp::socket outer_, inner_;
+  udp::endpoint server_, client_;
+};
+
+TEST(Quic, SilentPeerIsDroppedAfterIdleTimeout) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  auto relay = std::make_unique<Relay>(loop.ex(), srv.addr());
+  loop.run([&]() -> awaitable<void> {
+    Client c(loop, relay->addr(), srv.fp);
+    auto hs = co_await within(c.conn->handshake(), 5s);
+    CO_ASSERT_TRUE(hs && *hs);
+    relay->silent = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await within(c.conn->read_datagram(), 12s);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    CO_ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().kind, ErrorKind::TimedOut);
+    EXPECT_GT(waited, 6s);
+    EXPECT_LT(waited, 11s);
+  }(), 20s);
+  relay.reset();
+}
+
+}  // namespace
+}  // namespace pilsar::quic::test
