@@ -10,6 +10,7 @@
 #include <map>
 
 #include "fake_account/test_http_server.hpp"
+#include "support/local/temp_dir.hpp"
 
 using namespace pilsar;
 using pilsar::testing::RecordedRequest;
@@ -40,9 +41,9 @@ struct Site {
   std::map<std::string, Reply> routes;  // by path
   std::unique_ptr<pilsar::testing::TestHttpServer> server;
 
+  pilsar::test::TempDir temp;
   Site() {
-    char tmpl[] = "/tmp/pilsar-preview-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = temp.path;
     ca = pilsar::testing::make_test_ca(dir, {"news.test.example", "img.test.example"});
     server = std::make_unique<pilsar::testing::TestHttpServer>(
         [this](const RecordedRequest& req) {
@@ -55,11 +56,7 @@ struct Site {
         },
         ca.server);
   }
-  ~Site() {
-    server.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~Site() { server.reset(); }
   std::string url(std::string_view host, std::string_view path) const {
     return "https://" + std::string(host) + ":" + std::to_string(server->port()) + std::string(path);
   }

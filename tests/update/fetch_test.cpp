@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pilsar/protocol/helpers.hpp>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -16,7 +17,16 @@ using namespace pilsar;
 using pilsar::testing::RecordedRequest;
 using pilsar::testing::Reply;
 
+#include "support/local/temp_dir.hpp"
+
+using pilsar::test::TempDir;
+using pilsar::test::read_text;
+
 namespace {
+
+std::string hex_digest(std::string_view s) {
+  return pilsar::protocol::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
 
 struct Server {
   std::map<std::string, Reply> routes;
@@ -39,31 +49,6 @@ Reply body(std::string b) {
   return r;
 }
 
-std::string sha_hex(std::string_view data) {
-  std::array<std::uint8_t, 32> d{};
-  crypto_hash_sha256(d.data(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-  char hex[65];
-  sodium_bin2hex(hex, sizeof hex, d.data(), d.size());
-  return hex;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/pilsar-update-net-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 TEST(UpdateNetwork, SignedManifestToInstalledImage) {
@@ -77,7 +62,7 @@ TEST(UpdateNetwork, SignedManifestToInstalledImage) {
   const std::string program = "#!/bin/sh\necho new > '" + marker.string() + "'\n";
   Server server;
   const std::string manifest = R"({"version":"0.4.0","files":{"linux-appimage":{"url":")" + server.url("/dl/pilsar.AppImage") +
-                               R"(","sha256":")" + sha_hex(program) + R"(","size":)" + std::to_string(program.size()) + "}}}";
+                               R"(","sha256":")" + hex_digest(program) + R"(","size":)" + std::to_string(program.size()) + "}}}";
   std::array<std::uint8_t, 64> sig{};
   crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size(), sk.data());
   char sig_b64[128];
@@ -101,13 +86,13 @@ TEST(UpdateNetwork, SignedManifestToInstalledImage) {
   EXPECT_FALSE(fs::exists(t.path / "cache" / "updates" / "pilsar.AppImage.part"));
 
   ASSERT_TRUE(update::apply_update(downloaded->path, kind));
-  EXPECT_EQ(read_all(image), program);
-  EXPECT_EQ(read_all(t.path / "pilsar-x86_64.old"), "old image");
+  EXPECT_EQ(read_text(image), program);
+  EXPECT_EQ(read_text(t.path / "pilsar-x86_64.old"), "old image");
   struct stat st{};
   ASSERT_EQ(::stat(image.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   for (int i = 0; i < 300 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(read_all(marker), "new\n");
+  EXPECT_EQ(read_text(marker), "new\n");
 
   for (const auto& r : server.http.requests()) EXPECT_EQ(*r.header("User-Agent"), "pilsar/0.3.10");
 }
@@ -123,10 +108,10 @@ TEST(UpdateNetwork, DownloadFailures) {
     std::string digest;
     std::string error_start;
   } cases[] = {
-      {"/ok", data.size() - 1, sha_hex(data), "the update is bigger than announced"},
-      {"/ok", data.size() + 1, sha_hex(data), "the downloaded update doesn't match its signed checksum"},
+      {"/ok", data.size() - 1, hex_digest(data), "the update is bigger than announced"},
+      {"/ok", data.size() + 1, hex_digest(data), "the downloaded update doesn't match its signed checksum"},
       {"/ok", data.size(), std::string(64, '0'), "the downloaded update doesn't match its signed checksum"},
-      {"/missing", data.size(), sha_hex(data), "HTTP status client error (404 Not Found)"},
+      {"/missing", data.size(), hex_digest(data), "HTTP status client error (404 Not Found)"},
   };
   for (const auto& c : cases) {
     auto r = update::download_update_task("1.0", update::Package{server.url(c.path), c.digest, c.size}, t.path);
