@@ -74,6 +74,10 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
         c.write_pkts();
         co_return n;
       }
+      if ((s.reset_code || s.fin_received) && !s.can_write) {
+        c.credit_peer(s);  // a one-way stream from the peer is done
+        c.write_pkts();
+      }
       if (s.reset_code)
         co_return std::unexpected(Error{ErrorKind::StreamReset,
                                         fmt::format("stream reset by peer: error {}", *s.reset_code),
@@ -181,6 +185,7 @@ void Stream::stop_sending(std::uint64_t code) {
   c.consumed(s, s.rx_bytes);
   s.rx.clear();
   s.rx_bytes = 0;
+  if (!s.can_write) c.credit_peer(s);
   c.write_pkts();
 }
 
