@@ -1,5 +1,7 @@
 #include "cache/disk_cache.hpp"
 
+#include "log/log.hpp"
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,6 +109,7 @@ TEST(DiskCacheTest, ReadRefreshesModificationTimeOnly) {
 TEST(DiskCacheTest, DirectoryThatCannotBeMadeWarnsAndMisses) {
   TempDir tmp;
   std::ofstream(tmp.path / "file") << "x";
+  pilsar::log::install(std::nullopt, "1");
   testing::internal::CaptureStdout();
   const auto cache = DiskCache::open(tmp.path / "file" / "avatars", 1000);
   const std::string out = testing::internal::GetCapturedStdout();
