@@ -23,7 +23,10 @@ struct TempDir {
     path = fs::temp_directory_path() / ("pilsar-cache-" + std::to_string(std::random_device{}()));
     fs::create_directories(path);
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
 };
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }

@@ -33,7 +33,10 @@ struct Fixture {
                             cache::DiskCache::open(dir / "avatars", cache::AVATARS_LIMIT),
                             cache::DiskCache::open(dir / "media", cache::MEDIA_LIMIT));
   Fixture() { g.channels[1] = ChannelMedia{"pfx", std::make_shared<net::MediaSlot>(), 1 << 20}; }
-  ~Fixture() { fs::remove_all(dir); }
+  ~Fixture() {
+    std::error_code ec;  // a cache writer may still be finishing
+    fs::remove_all(dir, ec);
+  }
   // Runs a task to its end, as the blocking pool would, and feeds its result back.
   std::optional<GalleryTask> run(std::optional<GalleryTask> task) {
     EXPECT_TRUE(task);
@@ -151,7 +154,8 @@ TEST(Avatars, LoadedOverHttpWithLimits) {
     EXPECT_TRUE(std::holds_alternative<Failed>(f.g.avatars.at(k))) << k;
   }
   // Only the 8 MiB body was read and stored (it is no picture, so it failed to decode).
-  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 400 && !(fs::exists(f.dir / "avatars" / ok) && fs::exists(f.dir / "avatars" / exact)); ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fs::exists(f.dir / "avatars" / ok));
   EXPECT_TRUE(fs::exists(f.dir / "avatars" / exact));
   EXPECT_FALSE(fs::exists(f.dir / "avatars" / missing));

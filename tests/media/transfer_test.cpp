@@ -150,7 +150,10 @@ struct TempCache {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("pilsar-transfer-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
   cache::DiskCache cache = cache::DiskCache::open(dir, 1 << 20);
-  ~TempCache() { std::filesystem::remove_all(dir); }
+  ~TempCache() {
+    std::error_code ec;  // a cache writer may still be finishing
+    std::filesystem::remove_all(dir, ec);
+  }
   static inline std::atomic<int> n{0};
 };
 
@@ -267,6 +270,10 @@ TEST(Download, AtMostTwoAtOnce) {
   open.set_value();
   for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].get(), files[i]);
   EXPECT_EQ(server.most_in_flight, 2);
+  for (const auto& f : files) {
+    const auto key = tmp.dir / media::media_cache_key("p", protocol::sha256_hex(f), ImageKind::Png);
+    for (int i = 0; i < 400 && !std::filesystem::exists(key); ++i) std::this_thread::sleep_for(5ms);
+  }
 }
 
 TEST(Upload, ServerAnswers) {
