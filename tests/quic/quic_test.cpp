@@ -334,6 +334,9 @@ TEST(Quic, OneEndpointServesAndDials) {
     auto gone = co_await within(ba->read_datagram(), 5s);
     CO_ASSERT_TRUE(gone && !*gone);
     EXPECT_EQ(gone->error().reason, "bye");
+    auto no_more = co_await within(a.ep.accept(), 1s);
+    CO_ASSERT_TRUE(no_more && !*no_more);
+    EXPECT_EQ(no_more->error().kind, ErrorKind::EndpointStopping);
     EXPECT_TRUE(co_await within(a.ep.wait_idle(), 3s));
   }());
 }

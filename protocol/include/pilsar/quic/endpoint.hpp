@@ -132,7 +132,8 @@ class Endpoint {
   // The next incoming connection whose handshake succeeded.
   asio::awaitable<Result<std::shared_ptr<Connection>>> accept();
 
-  // Closes every connection (code, reason) and stops accepting.
+  // Closes every connection (code, reason); accept() and connect() then fail
+  // with "endpoint stopping".
   void close(std::uint64_t code, std::string_view reason);
   // Waits until no connection is left, closing periods included, so close
   // packets have left before the endpoint goes away.
