@@ -708,13 +708,11 @@ int ConnImpl::on_extend_stream_data(std::int64_t id) {
 int ConnImpl::verify_certificate(gnutls_session_t session) {
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
-  if (!certs || count == 0 || certs[0].size == 0) {
-    tls_fail_text_ = "no server certificate";
-    return -1;
-  }
-  peer_cert_ = Bytes(certs[0].data, certs[0].data + certs[0].size);
-  if (ccfg_ && ccfg_->pin && Fingerprint::of_der(*peer_cert_) != *ccfg_->pin) {
-    tls_fail_text_ = "handshake failed: invalid peer certificate: ApplicationVerificationFailure";
+  std::span<const std::uint8_t> der;
+  if (certs && count > 0) der = std::span<const std::uint8_t>(certs[0].data, certs[0].size);
+  if (!der.empty()) peer_cert_ = Bytes(der.begin(), der.end());
+  if (auto ok = ccfg_->verifier.verify_server_cert(der); !ok) {
+    tls_fail_text_ = ok.error() == "no server certificate" ? ok.error() : "handshake failed: " + ok.error();
     return -1;
   }
   return 0;
