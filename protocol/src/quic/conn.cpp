@@ -822,7 +822,22 @@ void EndpointImpl::on_receive(const asio::error_code& ec, std::size_t n) {
 void EndpointImpl::dispatch(const std::uint8_t* data, std::size_t n,
                             const asio::ip::udp::endpoint& from) {
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, n, SCID_LEN) != 0) return;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, SCID_LEN);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // A client trying another version first learns that we speak v1 only.
+    // Only for packets big enough to be a client's first flight (no amplification).
+    if (!server_ || n < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::array<std::uint8_t, 256 + 256 + 64> out;
+    std::uint8_t unused = 0;
+    randombytes_buf(&unused, 1);
+    const auto len = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid,
+                                                          vc.scidlen, vc.dcid, vc.dcidlen, versions,
+                                                          std::size(versions));
+    if (len > 0) send(from, out.data(), static_cast<std::size_t>(len));
+    return;
+  }
+  if (rv != 0) return;
   if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
     auto c = it->second;
     c->on_packet(data, n, from);
