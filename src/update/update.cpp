@@ -76,16 +76,6 @@ std::expected<Package, std::string> read_package(const pilsar::json::StrictDocum
   return p;
 }
 
-std::string escape_pointer_token(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<PublicKey> release_key() {
@@ -180,7 +170,7 @@ std::expected<Manifest, std::string> read_manifest(std::span<const std::uint8_t>
   m.version = root["version"].get<std::string>();
   // A platform key given twice keeps its last value: the document already holds that one.
   for (const auto& [key, value] : root["files"].items()) {
-    auto package = read_package(doc, "/files/" + escape_pointer_token(key), value);
+    auto package = read_package(doc, "/files/" + pilsar::json::pointer_token(key), value);
     if (!package) return std::unexpected(package.error());
     m.files[key] = std::move(*package);
   }

@@ -35,7 +35,10 @@ TEST(Alsa, ListsDevicesAndReadsTheirConfiguration) {
   EXPECT_GE(config->channels, 1);
   EXPECT_GT(config->sample_rate, 0U);
   EXPECT_NE(config->format, SampleFormat::Other);
+  // alsa-lib complains about unknown devices; that goes to the log, not to stderr.
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(host->default_config("no_such_device", Direction::Input));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Alsa, ToneCrossesTwoEnginesAtTheExpectedLevel) {
