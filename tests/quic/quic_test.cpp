@@ -334,6 +334,9 @@ TEST(Quic, OneEndpointServesAndDials) {
     auto gone = co_await within(ba->read_datagram(), 5s);
     CO_ASSERT_TRUE(gone && !*gone);
     EXPECT_EQ(gone->error().reason, "bye");
+    auto no_more = co_await within(a.ep.accept(), 1s);
+    CO_ASSERT_TRUE(no_more && !*no_more);
+    EXPECT_EQ(no_more->error().kind, ErrorKind::EndpointStopping);
     EXPECT_TRUE(co_await within(a.ep.wait_idle(), 3s));
   }());
 }
@@ -392,6 +395,21 @@ TEST(Quic, GarbagePacketsAreIgnored) {
     raw.send_to(asio::buffer(junk), srv.addr());
     junk.resize(1200);
   }
+  // A first flight in an unknown version gets a Version Negotiation listing v1.
+  Bytes other(1200, 0);
+  const Bytes head = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+  std::copy(head.begin(), head.end(), other.begin());
+  raw.send_to(asio::buffer(other), srv.addr());
+  Bytes vn(2048);
+  std::size_t got = 0;
+  for (int i = 0; i < 100 && got == 0; ++i) {
+    if (raw.available() > 0) got = raw.receive(asio::buffer(vn));
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(got, 5u);
+  EXPECT_EQ(Bytes(vn.begin() + 1, vn.begin() + 5), Bytes(4, 0));  // version 0 marks negotiation
+  EXPECT_EQ(Bytes(vn.begin() + got - 4, vn.begin() + got), (Bytes{0, 0, 0, 1}));
+
   loop.run([&]() -> awaitable<void> {
     auto [client, sconn] = co_await connect_pair(loop, srv);
     CO_ASSERT_TRUE(sconn);

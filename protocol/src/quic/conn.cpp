@@ -708,13 +708,11 @@ int ConnImpl::on_extend_stream_data(std::int64_t id) {
 int ConnImpl::verify_certificate(gnutls_session_t session) {
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
-  if (!certs || count == 0 || certs[0].size == 0) {
-    tls_fail_text_ = "no server certificate";
-    return -1;
-  }
-  peer_cert_ = Bytes(certs[0].data, certs[0].data + certs[0].size);
-  if (ccfg_ && ccfg_->pin && Fingerprint::of_der(*peer_cert_) != *ccfg_->pin) {
-    tls_fail_text_ = "handshake failed: invalid peer certificate: ApplicationVerificationFailure";
+  std::span<const std::uint8_t> der;
+  if (certs && count > 0) der = std::span<const std::uint8_t>(certs[0].data, certs[0].size);
+  if (!der.empty()) peer_cert_ = Bytes(der.begin(), der.end());
+  if (auto ok = ccfg_->verifier.verify_server_cert(der); !ok) {
+    tls_fail_text_ = ok.error() == "no server certificate" ? ok.error() : "handshake failed: " + ok.error();
     return -1;
   }
   return 0;
@@ -824,7 +822,22 @@ void EndpointImpl::on_receive(const asio::error_code& ec, std::size_t n) {
 void EndpointImpl::dispatch(const std::uint8_t* data, std::size_t n,
                             const asio::ip::udp::endpoint& from) {
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, n, SCID_LEN) != 0) return;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, SCID_LEN);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // A client trying another version first learns that we speak v1 only.
+    // Only for packets big enough to be a client's first flight (no amplification).
+    if (!server_ || n < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::array<std::uint8_t, 256 + 256 + 64> out;
+    std::uint8_t unused = 0;
+    randombytes_buf(&unused, 1);
+    const auto len = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid,
+                                                          vc.scidlen, vc.dcid, vc.dcidlen, versions,
+                                                          std::size(versions));
+    if (len > 0) send(from, out.data(), static_cast<std::size_t>(len));
+    return;
+  }
+  if (rv != 0) return;
   if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
     auto c = it->second;
     c->on_packet(data, n, from);

@@ -191,6 +191,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   asio::ip::udp::socket sock_;
   std::mutex mu_;
   bool stopped_ = false;
+  bool closed_ = false;  // Endpoint::close: no new connections either way
   asio::ip::udp::endpoint local_;
   sockaddr_storage local_sa_{};
   socklen_t local_len_ = 0;

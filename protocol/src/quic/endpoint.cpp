@@ -360,7 +360,7 @@ void Endpoint::set_default_client_config(std::shared_ptr<const ClientConfig> con
 
 void Endpoint::set_server_config(std::shared_ptr<const ServerConfig> config) {
   std::lock_guard lk(use_->impl->mu_);
-  if (!use_->impl->stopped_) use_->impl->server_ = std::move(config);
+  if (!use_->impl->stopped_ && !use_->impl->closed_) use_->impl->server_ = std::move(config);
 }
 
 Result<std::shared_ptr<Connection>> Endpoint::connect(const asio::ip::udp::endpoint& remote,
@@ -373,7 +373,7 @@ Result<std::shared_ptr<Connection>> Endpoint::connect(const asio::ip::udp::endpo
   std::shared_ptr<ConnImpl> impl;
   {
     std::lock_guard lk(ep.mu_);
-    if (ep.stopped_) return refuse("endpoint stopping");
+    if (ep.stopped_ || ep.closed_) return refuse("endpoint stopping");
     if (!config) config = ep.default_client_;
     if (!config) return refuse("no default client config");
     asio::ip::udp::endpoint to = remote;
@@ -406,7 +406,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
         c->in_accept_queue_ = false;
         if (c->usable()) found = std::move(c);
       }
-      if (!found && ep.stopped_)
+      if (!found && (ep.stopped_ || ep.closed_))
         co_return std::unexpected(Error{ErrorKind::EndpointStopping, "endpoint stopping"});
     }
     if (found) co_return std::shared_ptr<Connection>(new Connection(std::move(found), use));
@@ -417,6 +417,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
   std::lock_guard lk(use_->impl->mu_);
   use_->impl->server_.reset();
+  use_->impl->closed_ = true;
+  use_->impl->accept_wake_.close();
   use_->impl->close_all(code, reason);
 }
 
