@@ -51,6 +51,12 @@ TEST_P(Demo, DrawsThePaletteAndSavesAScreenshot) {
   h.frame();
   EXPECT_TRUE(near(h.pixel(int(dis->x + dis->w / 2), int(dis->y) - 10), p.surface));
   h.save_png(out_dir() + (light ? "/ui-demo-light-tooltip.png" : "/ui-demo-dark-tooltip.png"));
+
+  // the lower half of the gallery: rich text, pictures, the gradient box
+  h.run(Task::scroll_to_end("left"));
+  h.frame();
+  h.save_png(out_dir() + (light ? "/ui-demo-light-end.png" : "/ui-demo-dark-end.png"));
+  EXPECT_TRUE(h.find_id("rich"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, Demo, ::testing::Values(false, true));
