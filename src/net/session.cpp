@@ -5,7 +5,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -51,35 +52,43 @@ asio::awaitable<bool> Signal::wait() {
 namespace {
 
 // Stores the item, waiting while the pipe is full; false once its reader is gone.
+// The item is taken only when stored. Callers pass named values: g++ 12
+// destroys temporaries of a co_await expression twice when a jump follows.
 template <class T>
-asio::awaitable<bool> push_waiting(Pipe<T>& pipe, T item, Signal& space) {
+asio::awaitable<bool> push_waiting(Pipe<T>& pipe, T& item, Signal& space) {
   for (;;) {
-    switch (pipe.try_push(item)) {
-      case PushResult::ok:
-        co_return true;
-      case PushResult::closed:
-        co_return false;
-      case PushResult::full:
-        if (!co_await space.wait()) co_return false;
-        break;
-    }
+    const PushResult r = pipe.try_push(item);
+    if (r == PushResult::ok) co_return true;
+    if (r == PushResult::closed) co_return false;
+    if (!co_await space.wait()) co_return false;
   }
 }
 
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(use_awaitable));
-  if (r.index() == 0) co_return std::get<0>(std::move(r));
-  co_return std::nullopt;
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto [order, error, result, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                                                       timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+  (void)timer_error;
+  if (order[0] != 0) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::move(result);
 }
 
 asio::awaitable<bool> within(asio::awaitable<void> op, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(use_awaitable));
-  co_return r.index() == 0;
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto [order, error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                                                       timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+  (void)timer_error;
+  if (order[0] != 0) co_return false;
+  if (error) std::rethrow_exception(error);
+  co_return true;
 }
 
 SessionOutcome retry(std::string text) { return SessionOutcome{SessionOutcome::Retry{std::move(text)}}; }
@@ -115,7 +124,7 @@ asio::awaitable<void> read_server_frames(quic::Stream stream, std::shared_ptr<Pi
     if (!payload || !*payload) break;
     auto message = protocol::decode_server_message(**payload);
     if (!message) break;
-    if (!co_await push_waiting(*frames, std::move(*message), *space)) break;
+    if (!co_await push_waiting(*frames, *message, *space)) break;
   }
   frames->close_writer();
 }
@@ -129,7 +138,7 @@ asio::awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> conn,
       if (d.error().kind != quic::ErrorKind::Cancelled) datagrams->close_writer();
       break;
     }
-    if (!co_await push_waiting(*datagrams, std::move(*d), *space)) break;
+    if (!co_await push_waiting(*datagrams, *d, *space)) break;
   }
 }
 
@@ -195,10 +204,12 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
   const auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Signal>(ex);
 
+  env.abort->set_waker([wake] { wake->notify(); });
   auto [commands_tx, commands] = notify::unbounded_queue<protocol::ClientMessage>();
   commands.set_waker([wake] { wake->notify(); });
-  co_await events.send(NetEvent{NetEvent::Connected{est.hello.version, est.hello.features, std::move(est.welcome),
-                                                    std::move(commands_tx), server}});
+  NetEvent connected{NetEvent::Connected{est.hello.version, est.hello.features, std::move(est.welcome),
+                                         std::move(commands_tx), server}};
+  co_await events.send(connected);
 
   auto frames = std::make_shared<Pipe<ServerMessage>>(256);
   auto frames_space = std::make_shared<Signal>(ex);
@@ -229,32 +240,30 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
     bool handled = false;
     const int first = pick(rng);
     for (int k = 0; k < 3 && !handled; ++k) {
-      switch ((first + k) % 3) {
-        case 0:
-          if (auto message = frames->try_pop()) {
-            handled = true;
-            if (const auto* removed = message->get_if<ServerMessage::Removed>()) {
-              outcome = fatal(JoinFailure::Removed{removed->banned});
-            } else if (message->is<ServerMessage::SignedInElsewhere>()) {
-              outcome = fatal(JoinFailure::SignedInElsewhere{});
-            } else if (!co_await events.send(NetEvent{NetEvent::Server{std::move(*message)}})) {
-              outcome = closed;
-            }
-          }
-          break;
-        case 1:
-          if (auto datagram = datagrams->try_pop()) {
-            handled = true;
-            if (config.voice_sink) config.voice_sink->receive(*datagram);
-          }
-          break;
-        case 2:
-          if (auto request = commands.try_recv()) {
-            handled = true;
-            auto framed = protocol::encode_frame(*request);
-            if (!framed || !co_await quic::write_framed(control, *framed)) outcome = closed;
-          }
-          break;
+      const int source = (first + k) % 3;
+      if (source == 0) {
+        auto message = frames->try_pop();
+        if (!message) continue;
+        handled = true;
+        if (const auto* removed = message->get_if<ServerMessage::Removed>()) {
+          outcome = fatal(JoinFailure::Removed{removed->banned});
+        } else if (message->is<ServerMessage::SignedInElsewhere>()) {
+          outcome = fatal(JoinFailure::SignedInElsewhere{});
+        } else {
+          NetEvent event{NetEvent::Server{std::move(*message)}};
+          if (!co_await events.send(event)) outcome = closed;
+        }
+      } else if (source == 1) {
+        auto datagram = datagrams->try_pop();
+        if (!datagram) continue;
+        handled = true;
+        if (config.voice_sink) config.voice_sink->receive(*datagram);
+      } else {
+        auto request = commands.try_recv();
+        if (!request) continue;
+        handled = true;
+        auto framed = protocol::encode_frame(*request);
+        if (!framed || !co_await quic::write_framed(control, *framed)) outcome = closed;
       }
     }
     if (handled || outcome) continue;
@@ -262,7 +271,7 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
       outcome = closed;
     } else if (commands.closed()) {
       outcome = fatal(JoinFailure::Unreachable{"closed"});
-    } else if (env.aborted->load() || !co_await wake->wait()) {
+    } else if (env.abort->is_set() || !co_await wake->wait()) {
       outcome = fatal(JoinFailure::Unreachable{"closed"});
     }
   }
@@ -270,6 +279,7 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
   // Whatever cancelled the wait must not cut the clean-up short.
   co_await asio::this_coro::reset_cancellation_state();
   commands.set_waker(nullptr);
+  env.abort->set_waker(nullptr);
   config.voice.set_connection(nullptr);
   if (config.media) config.media->set(nullptr);
   if (config.screen) config.screen->detach_session();
@@ -287,6 +297,29 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
 
 }  // namespace
 
+// ---- Abort -------------------------------------------------------------------
+
+void Abort::trigger() {
+  std::unique_lock lock(mu_);
+  set_ = true;
+  auto w = waker_;
+  lock.unlock();
+  if (w) w();
+}
+
+bool Abort::is_set() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+void Abort::set_waker(std::function<void()> waker) {
+  std::unique_lock lock(mu_);
+  waker_ = std::move(waker);
+  auto w = set_ ? waker_ : nullptr;
+  lock.unlock();
+  if (w) w();
+}
+
 // ---- Events ------------------------------------------------------------------
 
 EventOut EventOut::make(const asio::any_io_executor& ex, std::size_t capacity) {
@@ -295,7 +328,7 @@ EventOut EventOut::make(const asio::any_io_executor& ex, std::size_t capacity) {
   return out;
 }
 
-asio::awaitable<bool> EventOut::send(NetEvent event) { return push_waiting(*pipe, std::move(event), *space); }
+asio::awaitable<bool> EventOut::send(NetEvent& event) { return push_waiting(*pipe, event, *space); }
 
 // ---- Decisions ---------------------------------------------------------------
 
@@ -411,21 +444,28 @@ asio::awaitable<void> connect_channel_loop(SessionConfig config, EventOut events
   } close_at_end{events.pipe};
 
   auto state = ConnectionLoopState::from(config);
-  while (!env.aborted->load()) {
-    co_await events.send(NetEvent{NetEvent::Connecting{}});
+  const auto ex = co_await asio::this_coro::executor;
+  while (!env.abort->is_set()) {
+    NetEvent connecting{NetEvent::Connecting{}};
+    co_await events.send(connecting);
     auto outcome = co_await run_channel_session(config, state.credentials, events, state.pin, env);
     if (const auto* r = outcome.get_if<SessionOutcome::Retry>())
       log::info(kLogTarget, "connection failed: {} host={}", r->text, config.host);
-    if (env.aborted->load()) break;
+    if (env.abort->is_set()) break;
     auto next = state.after(outcome);
     if (next.failure) {
-      co_await events.send(NetEvent{NetEvent::Failed{std::move(*next.failure)}});
+      NetEvent failed{NetEvent::Failed{std::move(*next.failure)}};
+      co_await events.send(failed);
       break;
     }
-    co_await events.send(NetEvent{NetEvent::Retrying{next.delay}});
-    asio::steady_timer timer(co_await asio::this_coro::executor, next.delay.count() * env.settings.backoff_second);
-    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(use_awaitable));
-    if (ec) break;  // the stream was dropped
+    NetEvent retrying{NetEvent::Retrying{next.delay}};
+    co_await events.send(retrying);
+    auto abort_signal = std::make_shared<Signal>(ex);
+    env.abort->set_waker([abort_signal] { abort_signal->notify(); });
+    const bool aborted =
+        (co_await within(abort_signal->wait(), next.delay.count() * env.settings.backoff_second)).has_value();
+    env.abort->set_waker(nullptr);
+    if (aborted) break;
     state.waited();
   }
 }

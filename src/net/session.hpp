@@ -6,6 +6,8 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,15 +44,29 @@ struct EventOut {
   std::shared_ptr<Signal> space;
 
   static EventOut make(const asio::any_io_executor& ex, std::size_t capacity);
-  // False when the application's end is gone (the event is dropped).
-  asio::awaitable<bool> send(NetEvent event);
+  // Taken only when stored; false when the application's end is gone.
+  asio::awaitable<bool> send(NetEvent& event);
+};
+
+// Set when the application drops a stream; wakes whatever the stream waits on.
+class Abort {
+ public:
+  void trigger();
+  bool is_set() const;
+  // Runs at once when already set. Empty to clear.
+  void set_waker(std::function<void()> waker);
+
+ private:
+  mutable std::mutex mu_;
+  bool set_ = false;
+  std::function<void()> waker_;
 };
 
 struct SessionEnv {
   asio::any_io_executor io;        // where connections live (not the stream's strand)
   asio::any_io_executor blocking;  // certificate requests
   SessionSettings settings;
-  std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Abort> abort = std::make_shared<Abort>();
 };
 
 // "host:port", or "[host]:port" for an IPv6 literal.

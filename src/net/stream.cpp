@@ -1,11 +1,8 @@
 #include "net/stream.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -43,8 +40,7 @@ struct ChannelStream::Control {
       : io(std::move(context)), strand(asio::make_strand(*io)) {}
   std::shared_ptr<asio::io_context> io;
   asio::strand<asio::io_context::executor_type> strand;
-  asio::cancellation_signal cancel;
-  std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Abort> abort = std::make_shared<Abort>();
 };
 
 ChannelStream::ChannelStream(EventReceiver events, std::shared_ptr<Control> control)
@@ -53,27 +49,24 @@ ChannelStream::ChannelStream(ChannelStream&&) noexcept = default;
 ChannelStream& ChannelStream::operator=(ChannelStream&&) noexcept = default;
 
 ChannelStream::~ChannelStream() {
-  if (!control_) return;
-  control_->aborted->store(true);
-  // The signal belongs to the stream's strand.
-  asio::post(control_->strand, [control = control_] { control->cancel.emit(asio::cancellation_type::terminal); });
+  if (control_) control_->abort->trigger();
 }
 
 ChannelStream start_channel_stream(NetRuntime& runtime, SessionConfig config, SessionSettings settings) {
   auto& rt = runtime.impl();
   auto control = std::make_shared<ChannelStream::Control>(rt.io);
   auto events = EventOut::make(control->strand, kEventQueueCapacity);
-  SessionEnv env{rt.io->get_executor(), rt.blocking.get_executor(), settings, control->aborted};
+  SessionEnv env{rt.io->get_executor(), rt.blocking.get_executor(), settings, control->abort};
   EventReceiver receiver(events.pipe);
   asio::co_spawn(control->strand, connect_channel_loop(std::move(config), std::move(events), std::move(env)),
-                 asio::bind_cancellation_slot(control->cancel.slot(), [control](std::exception_ptr e) {
+                 [control](std::exception_ptr e) {
                    if (!e) return;
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& ex) {
                      log::error(kLogTarget, "connection stream failed: {}", ex.what());
                    }
-                 }));
+                 });
   return ChannelStream(std::move(receiver), std::move(control));
 }
 
