@@ -45,6 +45,14 @@ struct Harness {
     return c;
   }
 
+  // Close reasons the server saw, without the silent closes of dropped connections.
+  std::vector<std::string> close_reasons() const {
+    std::vector<std::string> out;
+    for (auto& r : server.close_reasons())
+      if (!r.empty()) out.push_back(r);
+    return out;
+  }
+
   std::size_t certificate_requests() const { return fake.requests("POST", "/v1/certificate").size(); }
 
   testing::FakeAccount fake;
@@ -52,7 +60,8 @@ struct Harness {
   account::AccountIdentity identity{*account::AccountClient::make(fake.base_url(), ""), fake.token(), device};
   testing::ChannelServer server;
   ChannelSlots slots = ChannelSlots::make();
-  NetRuntime runtime{1, 1};
+  std::vector<CommandSender> kept;  // before the runtime: outlives no stream
+  NetRuntime runtime{2, 1};
 };
 
 // The next event, or a failure after `limit`.
@@ -65,13 +74,16 @@ inline NetEvent next_event(EventReceiver& events, std::chrono::milliseconds limi
   return std::move(*e);
 }
 
-// Events up to and including the first that matches, as debug texts.
+// Events up to and including the first that matches, as debug texts. The
+// command queues of Connected events are kept open in `keep`.
 template <class Kind>
-inline std::vector<std::string> events_until(EventReceiver& events, std::chrono::milliseconds limit = 5000ms) {
+inline std::vector<std::string> events_until(EventReceiver& events, std::vector<CommandSender>& keep,
+                                             std::chrono::milliseconds limit = 5000ms) {
   std::vector<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     auto e = next_event(events, limit);
     seen.push_back(e.fmt_debug());
+    if (auto* c = e.get_if<NetEvent::Connected>()) keep.push_back(c->commands);
     if (e.is<Kind>() || e.is<NetEvent::Failed>()) break;
   }
   return seen;

@@ -107,7 +107,7 @@ TEST(Stream, UnreachableUnpinnedChannelGivesUpAfterThreeAttempts) {
   auto settings = fast_settings();
   settings.connect_timeout = 200ms;
   auto stream = start_channel_stream(h.runtime, config, settings);
-  EXPECT_EQ(events_until<NetEvent::Failed>(stream.events()),
+  EXPECT_EQ(events_until<NetEvent::Failed>(stream.events(), h.kept),
             (std::vector<std::string>{"Connecting", "Retrying(1000ms)", "Connecting", "Retrying(2000ms)",
                                       "Connecting", R"(Failed(Unreachable("timed out")))"}));
 }
@@ -170,7 +170,7 @@ TEST(Stream, FatalFailuresEndTheStreamAtOnce) {
     Harness h;
     c.arrange(h);
     auto stream = start_channel_stream(h.runtime, h.config(c.pin), fast_settings());
-    auto seen = events_until<NetEvent::Failed>(stream.events());
+    auto seen = events_until<NetEvent::Failed>(stream.events(), h.kept);
     // Nothing retried; a message before the removal still arrives, none after it.
     std::vector<std::string> expected{"Connecting", c.failed};
     if (c.name == std::string("removed") || c.name == std::string("signed in elsewhere"))
@@ -178,9 +178,9 @@ TEST(Stream, FatalFailuresEndTheStreamAtOnce) {
     if (c.name == std::string("removed")) expected.insert(expected.begin() + 2, "Server(Pong(1))");
     EXPECT_EQ(seen, expected);
     if (!c.close_reasons.empty()) {
-      EXPECT_TRUE(h.server.wait_for([](auto& s) { return !s.close_reasons().empty(); }));
+      EXPECT_TRUE(h.server.wait_for([&](auto&) { return !h.close_reasons().empty(); }));
     }
-    EXPECT_EQ(h.server.close_reasons(), c.close_reasons);
+    EXPECT_EQ(h.close_reasons(), c.close_reasons);
     EXPECT_EQ(h.server.hellos().size(), c.hellos);
   }
 }
@@ -189,10 +189,10 @@ TEST(Stream, ExpiredCertificateIsFetchedAgain) {
   Harness h;
   h.server.set_reply(ServerMessage{ServerMessage::Rejected{{protocol::RejectReason::CertificateExpired}}});
   auto stream = start_channel_stream(h.runtime, h.config(), fast_settings());
-  EXPECT_EQ(events_until<NetEvent::Retrying>(stream.events()),
+  EXPECT_EQ(events_until<NetEvent::Retrying>(stream.events(), h.kept),
             (std::vector<std::string>{"Connecting", "Retrying(1000ms)"}));
   h.server.set_reply(std::nullopt);
-  auto seen = events_until<NetEvent::Connected>(stream.events());
+  auto seen = events_until<NetEvent::Connected>(stream.events(), h.kept);
   EXPECT_EQ(seen.back(), "Connected(" + h.server.fingerprint().fmt_display() + ")");
   EXPECT_EQ(h.certificate_requests(), 2u);
 }
@@ -203,10 +203,10 @@ TEST(Stream, ReconnectsAfterRestartWithoutCredentialsAndPinsTheCertificate) {
   config.invite = "inv-1";
   auto stream = start_channel_stream(h.runtime, config, fast_settings());
   auto& events = stream.events();
-  ASSERT_EQ(events_until<NetEvent::Connected>(events).size(), 2u);
+  ASSERT_EQ(events_until<NetEvent::Connected>(events, h.kept).size(), 2u);
 
   h.server.restart();
-  auto seen = events_until<NetEvent::Connected>(events);
+  auto seen = events_until<NetEvent::Connected>(events, h.kept);
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0], "Retrying(1000ms)");
   EXPECT_EQ(seen.back(), "Connected(" + h.server.fingerprint().fmt_display() + ")");
@@ -217,7 +217,7 @@ TEST(Stream, ReconnectsAfterRestartWithoutCredentialsAndPinsTheCertificate) {
 
   // Another certificate on the same address is no longer trusted.
   h.server.restart(/*new_certificate=*/true);
-  seen = events_until<NetEvent::Failed>(events);
+  seen = events_until<NetEvent::Failed>(events, h.kept);
   EXPECT_EQ(seen.back(), "Failed(IdentityChanged)");
 }
 
@@ -235,11 +235,11 @@ TEST(Stream, GarbageAfterTheWelcomeEndsTheSessionAndItRetries) {
     Harness h;
     auto stream = start_channel_stream(h.runtime, h.config(), fast_settings());
     auto& events = stream.events();
-    ASSERT_EQ(events_until<NetEvent::Connected>(events).size(), 2u);
+    ASSERT_EQ(events_until<NetEvent::Connected>(events, h.kept).size(), 2u);
     ASSERT_TRUE(h.server.send(pong(5)));
     ASSERT_TRUE(h.server.send_raw(c.bytes));
-    EXPECT_EQ(events_until<NetEvent::Retrying>(events), (std::vector<std::string>{"Server(Pong(5))", "Retrying(1000ms)"}));
-    EXPECT_EQ(events_until<NetEvent::Connected>(events).back(),
+    EXPECT_EQ(events_until<NetEvent::Retrying>(events, h.kept), (std::vector<std::string>{"Server(Pong(5))", "Retrying(1000ms)"}));
+    EXPECT_EQ(events_until<NetEvent::Connected>(events, h.kept).back(),
               "Connected(" + h.server.fingerprint().fmt_display() + ")");
   }
 }
@@ -287,7 +287,7 @@ TEST(Stream, DroppingTheStreamClosesWithBye) {
   Harness h;
   {
     auto stream = start_channel_stream(h.runtime, h.config(), fast_settings());
-    ASSERT_EQ(events_until<NetEvent::Connected>(stream.events()).size(), 2u);
+    ASSERT_EQ(events_until<NetEvent::Connected>(stream.events(), h.kept).size(), 2u);
   }
   EXPECT_TRUE(h.server.wait_for([](auto& s) { return !s.close_reasons().empty(); }));
   EXPECT_EQ(h.server.close_reasons(), std::vector<std::string>{"bye"});
