@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPILSAR_TESTS=OFF -DPILSAR_BENCH=OFF >/dev/null
+# Same configuration as the tests, so switching between the two rebuilds nothing.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target pilsar-client
 exec ./build/src/main/pilsar-client

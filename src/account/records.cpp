@@ -198,7 +198,18 @@ std::expected<Session, std::string> read_session_json(std::string_view text) { r
 std::string write_user_json(const User& user) { return write_json(user_value(user)); }
 
 std::string write_session_json(const Session& session) {
-  return write_json(json{{"session_token", session.session_token}, {"user", user_value(session.user)}});
+  // The stored session keeps its members in this fixed order.
+  const User& u = session.user;
+  nlohmann::ordered_json user = nlohmann::ordered_json::object();
+  user["id"] = u.id.to_string();
+  user["email"] = u.email;
+  user["username"] = u.username;
+  user["display_name"] = u.display_name;
+  user["avatar_url"] = u.avatar_url ? nlohmann::ordered_json(*u.avatar_url) : nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["session_token"] = session.session_token;
+  doc["user"] = std::move(user);
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace pilsar::account

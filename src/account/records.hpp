@@ -89,6 +89,8 @@ std::expected<Session, std::string> read_session_json(std::string_view text);
 // Compact JSON with keys in ascending byte order; avatar_url written as null
 // when absent.
 std::string write_user_json(const User& user);
+// The stored session: compact, "session_token" then "user" with id, email,
+// username, display_name, avatar_url in that order.
 std::string write_session_json(const Session& session);
 
 }  // namespace pilsar::account

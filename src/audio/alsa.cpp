@@ -155,7 +155,7 @@ class AlsaHost final : public DeviceHost {
       char* desc = snd_device_name_get_hint(*h, "DESC");
       char* io = snd_device_name_get_hint(*h, "IOID");
       // No IOID means both directions.
-      if (name != nullptr && std::string_view(name) != "null" && (io == nullptr || std::string_view(io) == want)) {
+      if (name != nullptr && (io == nullptr || std::string_view(io) == want)) {
         DeviceInfo d{name, std::nullopt};
         if (desc != nullptr) d.description = desc;
         out.push_back(std::move(d));

@@ -59,6 +59,9 @@ class DeviceHost {
       const std::string& device, const StreamConfig& config, OutputCallback data, ErrorCallback error) = 0;
 };
 
+// The host's default device, the same in both directions.
+inline DeviceInfo default_device() { return {kDefaultDeviceName, kDefaultDeviceDescription}; }
+
 // The process-wide ALSA host.
 std::shared_ptr<DeviceHost> alsa_host();
 

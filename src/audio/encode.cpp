@@ -62,8 +62,8 @@ std::unique_ptr<VoiceEncoder> VoiceEncoder::make(std::uint32_t mic_rate, bool no
     int off = 0;
     speex_preprocess_ctl(e->denoise_->st, SPEEX_PREPROCESS_SET_DENOISE, &on);
     speex_preprocess_ctl(e->denoise_->st, SPEEX_PREPROCESS_SET_AGC, &off);
-    speex_preprocess_ctl(e->denoise_->st, SPEEX_PREPROCESS_SET_VAD, &off);
     speex_preprocess_ctl(e->denoise_->st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+    // Its voice detection is off from the start; setting it only prints a warning.
   }
   e->resampler_ = LinearResampler(static_cast<double>(mic_rate) / static_cast<double>(kVoiceRate));
   e->buffer48_.reserve(3840);

@@ -75,7 +75,7 @@ class FakeStream final : public Stream {
 };
 
 FakeHost::FakeHost() {
-  device_list.push_back(Device{{kDefaultDeviceName, kDefaultDeviceDescription}, fake_config(2, 48000), true, true});
+  device_list.push_back(Device{default_device(), fake_config(2, 48000), true, true});
 }
 
 const FakeHost::Device* FakeHost::find(const std::string& name) const {

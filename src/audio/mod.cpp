@@ -237,7 +237,7 @@ AudioThreads::~AudioThreads() {
 
 // ---- AudioEngine::start ---------------------------------------------------------
 
-std::expected<AudioEngine, AudioError> AudioEngine::start(const EngineSettings& settings, VoiceTransport transport,
+std::expected<AudioEngine, AudioError> AudioEngine::start(const store::VoiceSettings& settings, VoiceTransport transport,
                                                            StartOptions options) {
   std::shared_ptr<DeviceHost> host = options.host ? options.host : alsa_host();
   const std::string mic = choose_device(*host, settings.input_device, Direction::Input);
@@ -253,7 +253,7 @@ std::expected<AudioEngine, AudioError> AudioEngine::start(const EngineSettings& 
   engine.output_device_name = device_identifier(speaker);
 
   auto shared = std::make_shared<AudioShared>();
-  shared->mode = settings.mode;
+  shared->mode = static_cast<std::uint8_t>(settings.mode);
   shared->threshold_db.store(settings.threshold_db);
   shared->output_volume.store(settings.output_volume);
 
@@ -360,27 +360,6 @@ Speaking AudioEngine::speaking(AudioShared& shared, Clock::time_point now) {
     if (peer.last_active && recent(*peer.last_active, now)) s.ssrcs.push_back(ssrc);
   }
   return s;
-}
-
-// ---- Settings -----------------------------------------------------------------------
-
-void apply_live_settings(AudioShared& shared, const EngineSettings& settings) {
-  {
-    std::lock_guard lock(shared.mode_mutex);
-    shared.mode = settings.mode;
-  }
-  shared.threshold_db.store(settings.threshold_db);
-  shared.output_volume.store(settings.output_volume);
-}
-
-bool engine_restart_needed(const EngineSettings& before, const EngineSettings& after) {
-  return before.input_device != after.input_device || before.output_device != after.output_device ||
-         before.noise_suppression != after.noise_suppression;
-}
-
-void set_user_volumes(AudioShared& shared, std::map<std::uint32_t, float> volumes) {
-  std::lock_guard lock(shared.volumes_mutex);
-  if (shared.volumes != volumes) shared.volumes = std::move(volumes);
 }
 
 }  // namespace pilsar::audio

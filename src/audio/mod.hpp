@@ -17,6 +17,7 @@
 #include "audio/device.hpp"
 #include "audio/error.hpp"
 #include "audio/jitter.hpp"
+#include "store/settings.hpp"
 
 namespace pilsar::quic {
 class DatagramSender;
@@ -26,32 +27,9 @@ namespace pilsar::audio {
 
 inline constexpr const char* kLogTarget = "pilsar_client::audio";
 
-// Voice mode byte as stored in the settings: 0 voice activity, 1 push to talk.
-inline constexpr std::uint8_t kVoiceActivity = 0;
-inline constexpr std::uint8_t kPushToTalk = 1;
-
-// What an engine takes from the voice settings.
-struct EngineSettings {
-  std::uint8_t mode = kVoiceActivity;
-  float threshold_db = -50.0F;
-  bool noise_suppression = true;
-  std::optional<std::string> input_device;
-  std::optional<std::string> output_device;
-  float output_volume = 1.0F;
-};
-
-// Builds EngineSettings from any voice settings record with the same field names.
-template <class VoiceSettingsLike>
-EngineSettings engine_settings(const VoiceSettingsLike& v) {
-  EngineSettings e;
-  e.mode = static_cast<std::uint8_t>(v.mode);
-  e.threshold_db = v.threshold_db;
-  e.noise_suppression = v.noise_suppression;
-  e.input_device = v.input_device;
-  e.output_device = v.output_device;
-  e.output_volume = v.output_volume;
-  return e;
-}
+// Voice mode byte: 0 voice activity, 1 push to talk (store::VoiceMode's values).
+inline constexpr std::uint8_t kVoiceActivity = static_cast<std::uint8_t>(store::VoiceMode::VoiceActivity);
+inline constexpr std::uint8_t kPushToTalk = static_cast<std::uint8_t>(store::VoiceMode::PushToTalk);
 
 // The connection voice is sent through; the channel session fills and empties it.
 // Copies share one slot.
@@ -125,7 +103,7 @@ struct Speaking {
 
 class AudioEngine {
  public:
-  static std::expected<AudioEngine, AudioError> start(const EngineSettings& settings, VoiceTransport transport,
+  static std::expected<AudioEngine, AudioError> start(const store::VoiceSettings& settings, VoiceTransport transport,
                                                        StartOptions options = {});
 
   static Speaking speaking(AudioShared& shared, Clock::time_point now = Clock::now());
@@ -151,15 +129,5 @@ struct TransmitGate {
   std::uint32_t hang = 0;
   bool decide(std::uint8_t mode, float level_db, float threshold_db, bool ptt_held);
 };
-
-// Writes the values the engine threads read live: mode, threshold and output volume.
-void apply_live_settings(AudioShared& shared, const EngineSettings& settings);
-
-// True when going from one settings value to another needs a new engine
-// (device or noise-suppression change).
-bool engine_restart_needed(const EngineSettings& before, const EngineSettings& after);
-
-// Replaces the per-sender gains unless they are already exactly these.
-void set_user_volumes(AudioShared& shared, std::map<std::uint32_t, float> volumes);
 
 }  // namespace pilsar::audio

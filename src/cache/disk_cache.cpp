@@ -162,7 +162,7 @@ void spawn_cache_writer(DiskCache cache, std::string key, std::vector<std::uint8
   }
 }
 
-void prune_caches(const DiskCache& avatars, const DiskCache& media) {
+void prune_cache_task(DiskCache avatars, DiskCache media) {
   avatars.prune();
   media.prune();
 }

@@ -53,7 +53,8 @@ void cache_writer_thread_main(DiskCache cache, std::string key, std::vector<std:
 // system refuses a thread the entry is simply not stored (logged at DEBUG).
 void spawn_cache_writer(DiskCache cache, std::string key, std::vector<std::uint8_t> bytes);
 
-// The start-up prune of both caches, avatars first (blocking; run it on the pool).
-void prune_caches(const DiskCache& avatars, const DiskCache& media);
+// The start-up prune of both caches, avatars first: the blocking body the
+// application runs once on its blocking pool, discarding the outcome.
+void prune_cache_task(DiskCache avatars, DiskCache media);
 
 }  // namespace pilsar::cache

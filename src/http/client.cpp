@@ -413,6 +413,9 @@ Result Client::send(Request request, const BodyReader& reader) const {
     curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
     if (!opts.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opts.user_agent.c_str());
     if (opts.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, opts.ca_file->c_str());
+    SlistPtr resolve;
+    for (const auto& entry : opts.resolve) resolve.add(entry);
+    if (resolve.list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
     if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
     if (opts.connect_timeout) {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout->count()));

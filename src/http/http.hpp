@@ -121,6 +121,8 @@ struct ClientOptions {
   PeerFilter peer_filter;
   // Trust only the certificates in this PEM file (tests point it at their CA).
   std::optional<std::string> ca_file;
+  // Fixed name lookups, "host:port:address" (tests send names to loopback).
+  std::vector<std::string> resolve;
 };
 
 // Streams a reply body instead of keeping it. on_head sees the answering

@@ -24,8 +24,7 @@ bool StrictDocument::repeated(std::string_view pointer, std::string_view key) co
   return impl_->repeats.contains({std::string(pointer), std::string(key)});
 }
 
-namespace {
-std::string escape_token(const std::string& s) {
+std::string pointer_token(std::string_view s) {
   std::string out;
   for (char c : s) {
     if (c == '~') out += "~0";
@@ -34,7 +33,6 @@ std::string escape_token(const std::string& s) {
   }
   return out;
 }
-}  // namespace
 
 // Builds the document like nlohmann's own DOM parser while tracking the keys
 // seen in every open object.
@@ -67,7 +65,7 @@ struct StrictSax : nlohmann::json_sax<nlohmann::json> {
       top.value->push_back(std::move(v));
       return &top.value->back();
     }
-    pointer_out = top.pointer + "/" + escape_token(top.pending_key);
+    pointer_out = top.pointer + "/" + pointer_token(top.pending_key);
     json& slot = (*top.value)[top.pending_key];
     slot = std::move(v);
     return &slot;

@@ -30,6 +30,9 @@ class StrictDocument {
   std::unique_ptr<Impl> impl_;
 };
 
+// A key escaped for use inside a JSON pointer ("~" -> "~0", "/" -> "~1").
+std::string pointer_token(std::string_view key);
+
 // Parses `text`; on a syntax error returns false and puts the reader's description in `error`.
 bool parse_strict(std::string_view text, StrictDocument& out, std::string& error);
 

@@ -11,7 +11,7 @@
 
 namespace pilsar::main {
 
-struct FontSpec {
+struct FontEntry {
   std::string family;
   int weight = 400;  // 400 regular, 600 semi-bold
   bool italic = false;
@@ -20,7 +20,7 @@ struct FontSpec {
 
 // What the runner needs besides the boot record, before the first frame.
 struct GuiSettings {
-  std::vector<FontSpec> fonts;  // registered in this order
+  std::vector<FontEntry> fonts;  // registered in this order
   std::string default_font = "Inter";
   int default_weight = 400;
   float default_text_size = 16.0f;

@@ -2,6 +2,7 @@
 // Image decoding by content, within fixed limits, and the two scalers every
 // view uses. All of it is CPU work for the blocking pool.
 #include "cache/disk_cache.hpp"
+#include "pilsar/protocol/enums.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +17,7 @@
 
 namespace pilsar::media {
 
-enum class ImageKind : std::uint8_t { Jpeg = 0, Png = 1, Gif = 2, Webp = 3 };
+using protocol::ImageKind;
 
 // "Jpeg", "Png", "Gif", "Webp".
 const char* image_kind_name(ImageKind kind);

@@ -345,7 +345,8 @@ class GifReader final : public FrameReader {
     if (gif_ == nullptr) return false;
     w_ = static_cast<std::uint32_t>(std::max(gif_->SWidth, 0));
     h_ = static_cast<std::uint32_t>(std::max(gif_->SHeight, 0));
-    if (w_ == 0 || h_ == 0 || !within_limits(w_, h_, 4)) return false;
+    // The canvas and the copy handed out for each frame both count.
+    if (w_ == 0 || h_ == 0 || !within_limits(w_, h_, 8)) return false;
     canvas_.width = w_;
     canvas_.height = h_;
     canvas_.pixels.assign(std::size_t{w_} * h_ * 4, 0);
@@ -399,7 +400,10 @@ class GifReader final : public FrameReader {
       return false;
     const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif_->SColorMap;
     if (map == nullptr) return false;
-    if (gcb.DisposalMode == DISPOSE_PREVIOUS) saved_ = canvas_.pixels;
+    if (gcb.DisposalMode == DISPOSE_PREVIOUS) {
+      if (!within_limits(w_, h_, 12)) return false;  // a third canvas to restore from
+      saved_ = canvas_.pixels;
+    }
     const std::uint32_t fw = static_cast<std::uint32_t>(d.Width), fh = static_cast<std::uint32_t>(d.Height);
     line_.resize(fw);
     // Interlaced rows arrive in four passes.

@@ -58,28 +58,44 @@ DecodedImage resample(const DecodedImage& src, std::uint32_t tw, std::uint32_t t
   if (src.width == 0 || src.height == 0 || tw == 0 || th == 0) return out;
   if (tw == src.width && th == src.height) return src;
   const std::uint32_t sw = src.width, sh = src.height;
-  // Horizontal pass into floats, then the vertical pass into bytes.
+  // Horizontal pass into a small window of float rows, consumed by the vertical
+  // pass as it moves down, so the memory is a few rows whatever the size.
   const Taps hx = make_taps(sw, tw);
-  std::vector<float> mid(std::size_t{tw} * sh * 4);
-  for (std::uint32_t y = 0; y < sh; ++y) {
-    const std::uint8_t* row = &src.pixels[std::size_t{y} * sw * 4];
-    float* dst = &mid[std::size_t{y} * tw * 4];
-    for (std::uint32_t x = 0; x < tw; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      const float* w = &hx.weights[hx.offset[x]];
-      const std::uint8_t* p = row + std::size_t{hx.first[x]} * 4;
-      for (std::uint32_t k = 0; k < hx.count[x]; ++k, p += 4)
-        for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
-      std::memcpy(dst + std::size_t{x} * 4, acc, sizeof acc);
-    }
-  }
   const Taps vy = make_taps(sh, th);
-  std::vector<float> acc(std::size_t{tw} * 4);
+  const std::size_t window = *std::ranges::max_element(vy.count);
+  const std::size_t row_len = std::size_t{tw} * 4;
+  std::vector<float> ring(window * row_len);
+  std::vector<float> rowf(std::size_t{sw} * 4);
+  auto horizontal = [&](std::uint32_t y) {
+    const std::uint8_t* row = &src.pixels[std::size_t{y} * sw * 4];
+    for (std::size_t i = 0; i < rowf.size(); ++i) rowf[i] = row[i];
+    float* dst = &ring[(y % window) * row_len];
+    for (std::uint32_t x = 0; x < tw; ++x) {
+      float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      const float* w = &hx.weights[hx.offset[x]];
+      const float* p = rowf.data() + std::size_t{hx.first[x]} * 4;
+      for (std::uint32_t k = 0; k < hx.count[x]; ++k, p += 4) {
+        a0 += w[k] * p[0];
+        a1 += w[k] * p[1];
+        a2 += w[k] * p[2];
+        a3 += w[k] * p[3];
+      }
+      float* d = dst + std::size_t{x} * 4;
+      d[0] = a0;
+      d[1] = a1;
+      d[2] = a2;
+      d[3] = a3;
+    }
+  };
+  std::uint32_t next_row = 0;  // first source row not yet in the window
+  std::vector<float> acc(row_len);
   for (std::uint32_t y = 0; y < th; ++y) {
+    const std::uint32_t first = vy.first[y], count = vy.count[y];
+    for (next_row = std::max(next_row, first); next_row < first + count; ++next_row) horizontal(next_row);
     std::ranges::fill(acc, 0.0f);
     const float* w = &vy.weights[vy.offset[y]];
-    for (std::uint32_t k = 0; k < vy.count[y]; ++k) {
-      const float* row = &mid[std::size_t{vy.first[y] + k} * tw * 4];
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const float* row = &ring[((first + k) % window) * row_len];
       for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w[k] * row[i];
     }
     std::uint8_t* dst = &out.pixels[std::size_t{y} * tw * 4];

@@ -1,6 +1,7 @@
 #pragma once
 // Link previews: which addresses may be fetched, and reading a page's head
 // into a card.
+#include "media/image.hpp"
 #include "preview/url.hpp"
 
 #include <array>
@@ -24,17 +25,11 @@ inline constexpr std::size_t IMAGE_LIMIT = 2097152;
 inline constexpr std::size_t MAX_VISITED = 4;
 inline constexpr int THUMBNAIL_SIDE = 144;
 
-struct PreviewImage {
-  int width = 0;
-  int height = 0;
-  std::shared_ptr<const std::vector<std::uint8_t>> rgba;  // width * height * 4 bytes
-};
-
 struct LinkPreview {
   std::string title;
   std::optional<std::string> description;
   std::optional<std::string> site_name;
-  std::optional<PreviewImage> image;
+  media::ImageHandle image;  // the square thumbnail, or null
 };
 
 bool host_matches_suffix(std::span<const std::string_view> names, std::string_view host);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "pilsar/protocol/records.hpp"
+
 namespace pilsar::screen {
 
 struct ShareLayer {
@@ -18,5 +20,10 @@ std::vector<ShareLayer> share_layers(bool text_mode, std::uint32_t height, std::
 
 // One label per layer: "{}p" in game mode, "{} fps" in text mode.
 std::vector<std::string> share_layer_labels(bool text_mode, std::uint32_t height, std::uint8_t fps);
+
+// The labels of a share's layers from its spec.
+inline std::vector<std::string> plan_share_layers(const protocol::ShareSpec& spec) {
+  return share_layer_labels(spec.mode == protocol::ShareMode::Text, spec.height, spec.fps);
+}
 
 }  // namespace pilsar::screen

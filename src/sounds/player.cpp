@@ -100,7 +100,7 @@ Samples resampled(SoundOutput& out, std::uint8_t cue, const Samples& clip) {
 
 void run_sounds(SoundReceiver requests, std::shared_ptr<audio::DeviceHost> host, SoundTiming timing) {
   const ClipTable clips = decode_clips(kBuiltinClips);
-  auto last_activity = Clock::now();
+  auto last_activity = Clock::now();  // after decoding, which may take a while
   std::unique_ptr<SoundOutput> out;
 
   while (true) {

@@ -121,6 +121,21 @@ std::vector<std::string> read_strings(const toml::node& n) {
   fail(n, fmt::format("invalid length {}, expected struct {} with {} elements", got, record, fields));
 }
 
+// A record written as a table (by key) or as an array (by position, at least
+// `required` values); keys it does not know are skipped by `field`.
+template <std::size_t N, class F>
+void read_record(const toml::node& n, const std::string_view (&order)[N], std::string_view record,
+                 std::size_t required, F field) {
+  if (auto* t = n.as_table()) {
+    for (const auto& [k, e] : *t) field(k.str(), e);
+  } else if (auto* a = n.as_array()) {
+    if (a->size() < required || a->size() > N) bad_length(n, a->size(), record, N);
+    for (std::size_t i = 0; i < a->size(); ++i) field(order[i], (*a)[i]);
+  } else {
+    wrong_type(n, fmt::format("struct {}", record));
+  }
+}
+
 VoiceSettings read_voice(const toml::node& n) {
   VoiceSettings v;
   auto field = [&](std::string_view key, const toml::node& e) {
@@ -137,16 +152,9 @@ VoiceSettings read_voice(const toml::node& n) {
       for (const auto& [k, g] : *t) v.user_volumes[std::string{k.str()}] = read_f32(g);
     }
   };
-  if (auto* t = n.as_table()) {
-    for (const auto& [k, e] : *t) field(k.str(), e);
-  } else if (auto* a = n.as_array()) {
-    static constexpr std::string_view order[] = {"mode", "threshold_db", "noise_suppression", "input_device",
-                                                 "output_device", "output_volume", "ptt_key", "user_volumes"};
-    if (a->size() > std::size(order)) bad_length(n, a->size(), "VoiceSettings", std::size(order));
-    for (std::size_t i = 0; i < a->size(); ++i) field(order[i], (*a)[i]);
-  } else {
-    wrong_type(n, "struct VoiceSettings");
-  }
+  static constexpr std::string_view order[] = {"mode", "threshold_db", "noise_suppression", "input_device",
+                                               "output_device", "output_volume", "ptt_key", "user_volumes"};
+  read_record(n, order, "VoiceSettings", 0, field);
   return v;
 }
 
@@ -160,15 +168,8 @@ SoundSettings read_sounds(const toml::node& n) {
       for (const auto& k : read_array(e)) s.off.push_back(read_enum<SoundKind>(k, SOUND_NAMES));
     }
   };
-  if (auto* t = n.as_table()) {
-    for (const auto& [k, e] : *t) field(k.str(), e);
-  } else if (auto* a = n.as_array()) {
-    static constexpr std::string_view order[] = {"enabled", "volume", "off"};
-    if (a->size() > std::size(order)) bad_length(n, a->size(), "SoundSettings", std::size(order));
-    for (std::size_t i = 0; i < a->size(); ++i) field(order[i], (*a)[i]);
-  } else {
-    wrong_type(n, "struct SoundSettings");
-  }
+  static constexpr std::string_view order[] = {"enabled", "volume", "off"};
+  read_record(n, order, "SoundSettings", 0, field);
   return s;
 }
 
@@ -183,18 +184,10 @@ SavedServer read_server(const toml::node& n) {
     else if (key == "fingerprint") s.fingerprint = read_string(e);
     else if (key == "direct") s.direct = read_enum<DirectPolicy>(e, DIRECT_NAMES);
   };
-  if (auto* t = n.as_table()) {
-    for (const auto& [k, e] : *t) field(k.str(), e);
-    static constexpr std::string_view required[] = {"id", "name", "host", "port"};
-    for (std::size_t i = 0; i < 4; ++i)
-      if (!seen[i]) fail(n, fmt::format("missing field `{}`", required[i]));
-  } else if (auto* a = n.as_array()) {
-    static constexpr std::string_view order[] = {"id", "name", "host", "port", "fingerprint", "direct"};
-    if (a->size() < 5 || a->size() > 6) bad_length(n, a->size(), "SavedServer", 6);
-    for (std::size_t i = 0; i < a->size(); ++i) field(order[i], (*a)[i]);
-  } else {
-    wrong_type(n, "struct SavedServer");
-  }
+  static constexpr std::string_view order[] = {"id", "name", "host", "port", "fingerprint", "direct"};
+  read_record(n, order, "SavedServer", 5, field);
+  for (std::size_t i = 0; i < 4; ++i)
+    if (!seen[i]) fail(n, fmt::format("missing field `{}`", order[i]));
   return s;
 }
 
@@ -282,6 +275,24 @@ void append_array(std::string& out, std::string_view key, const std::vector<std:
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 }  // namespace
+
+void dismiss_notice(Settings& settings, std::string_view key) {
+  auto& keys = settings.dismissed_notices;
+  std::erase(keys, key);
+  keys.emplace_back(key);
+  constexpr std::size_t MAX_DISMISSED = 50;
+  if (keys.size() > MAX_DISMISSED) keys.erase(keys.begin(), keys.end() - MAX_DISMISSED);
+}
+
+void set_user_volume(VoiceSettings& voice, std::string_view user, float gain) {
+  if (std::fabs(gain - 1.0f) < 0.01f) voice.user_volumes.erase(std::string{user});
+  else voice.user_volumes[std::string{user}] = gain;
+}
+
+void set_sound_off(SoundSettings& sounds, SoundKind kind, bool off) {
+  std::erase(sounds.off, kind);
+  if (off) sounds.off.push_back(kind);
+}
 
 std::string_view to_name(Theme v) { return THEME_NAMES[static_cast<int>(v)]; }
 std::string_view to_name(VoiceMode v) { return VOICE_MODE_NAMES[static_cast<int>(v)]; }

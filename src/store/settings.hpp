@@ -61,6 +61,14 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// Changes that keep the record's invariants.
+// The key moves to the end (added when new); at most 50 keys stay, the oldest go first.
+void dismiss_notice(Settings& settings, std::string_view key);
+// A gain within 0.01 of 1.0 removes the user's entry instead of storing it.
+void set_user_volume(VoiceSettings& voice, std::string_view user, float gain);
+// Switching a kind off moves it to the end of `off`; switching it on removes it.
+void set_sound_off(SoundSettings& sounds, SoundKind kind, bool off);
+
 // Names as written in the file. from_name fails with
 // "unknown variant `{}`, expected {}".
 std::string_view to_name(Theme v);

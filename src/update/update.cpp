@@ -2,6 +2,8 @@
 
 #include "json/strict.hpp"
 
+#include <pilsar/protocol/helpers.hpp>
+
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -47,15 +49,7 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  return pilsar::protocol::base64_decode(text);
 }
 
 std::string sys_error(int err) { return std::generic_category().message(err); }
@@ -80,16 +74,6 @@ std::expected<Package, std::string> read_package(const pilsar::json::StrictDocum
   p.sha256 = v["sha256"].get<std::string>();
   p.size = v["size"].get<std::uint64_t>();
   return p;
-}
-
-std::string escape_pointer_token(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
 }
 
 }  // namespace
@@ -186,7 +170,7 @@ std::expected<Manifest, std::string> read_manifest(std::span<const std::uint8_t>
   m.version = root["version"].get<std::string>();
   // A platform key given twice keeps its last value: the document already holds that one.
   for (const auto& [key, value] : root["files"].items()) {
-    auto package = read_package(doc, "/files/" + escape_pointer_token(key), value);
+    auto package = read_package(doc, "/files/" + pilsar::json::pointer_token(key), value);
     if (!package) return std::unexpected(package.error());
     m.files[key] = std::move(*package);
   }

@@ -115,3 +115,29 @@ std::expected<void, std::string> apply_update(const std::filesystem::path& downl
 void remove_update_leftovers(const std::filesystem::path& cache_dir, const InstallKind& kind);
 
 }  // namespace pilsar::update
+
+namespace pilsar::http {
+class Client;
+}
+
+namespace pilsar::update {
+
+inline constexpr const char* UPDATE_USER_AGENT = "pilsar/0.3.10";
+
+// The one HTTP client of the update path, made on first use and shared.
+// Tests may hand in their own before the first use.
+const http::Client& update_http_client();
+void set_update_http_client_for_tests(const http::Client& client);
+
+// One GET; a 400..599 reply is an error carrying its status.
+std::expected<Bytes, std::string> fetch_bytes(const std::string& url);
+
+// The update check: PILSAR_UPDATE_URL or the built-in address, its ".sig",
+// the built-in release key.
+CheckOutcome check_for_update_task(const InstallKind& kind);
+
+// Downloads the package into "updates" under the cache directory and checks it.
+std::expected<DownloadedUpdate, std::string> download_update_task(const std::string& version, const Package& package,
+                                                                 const std::filesystem::path& cache_dir);
+
+}  // namespace pilsar::update

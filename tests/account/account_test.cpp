@@ -326,6 +326,8 @@ TEST(AccountRecords, ReadingRules) {
   EXPECT_EQ(*back, s);
   EXPECT_EQ(write_user_json(s.user),
             R"({"avatar_url":"a.png","display_name":"d","email":"e","id":")" + id + R"(","username":"u"})");
+  EXPECT_EQ(write_session_json(s), R"({"session_token":"tok","user":{"id":")" + id +
+                                       R"(","email":"e","username":"u","display_name":"d","avatar_url":"a.png"}})");
 }
 
 TEST(AccountTls, RequestsWorkOverHttpsWithATrustedCa) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "audio/mod.hpp"
+#include "audio/settings.hpp"
 #include "audio/sample.hpp"
 #include "helpers.hpp"
 
@@ -34,7 +35,10 @@ TEST(Alsa, ListsDevicesAndReadsTheirConfiguration) {
   EXPECT_GE(config->channels, 1);
   EXPECT_GT(config->sample_rate, 0U);
   EXPECT_NE(config->format, SampleFormat::Other);
+  // alsa-lib complains about unknown devices; that goes to the log, not to stderr.
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(host->default_config("no_such_device", Direction::Input));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Alsa, ToneCrossesTwoEnginesAtTheExpectedLevel) {
@@ -78,7 +82,7 @@ TEST(Alsa, ToneCrossesTwoEnginesAtTheExpectedLevel) {
   std::this_thread::sleep_for(300ms);
 
   // Engine B: hears ssrc 77 at half gain on the second sink.
-  EngineSettings sb;
+  store::VoiceSettings sb;
   sb.noise_suppression = false;
   sb.input_device = "alsa:pilsar_b_in";
   sb.output_device = "alsa:pilsar_b_out";
@@ -91,7 +95,7 @@ TEST(Alsa, ToneCrossesTwoEnginesAtTheExpectedLevel) {
   auto relay = std::make_shared<testing::RelaySender>(77, b->shared);
   VoiceTransport transport;
   transport.set_connection(relay);
-  EngineSettings sa = sb;
+  store::VoiceSettings sa = sb;
   sa.input_device = "alsa:pilsar_a_in";
   sa.output_device = "alsa:pilsar_a_out";
   auto a = AudioEngine::start(sa, transport);

@@ -6,6 +6,7 @@
 
 #include "audio/fake_device.hpp"
 #include "audio/mod.hpp"
+#include "audio/settings.hpp"
 #include "helpers.hpp"
 
 namespace pilsar::audio {
@@ -21,8 +22,8 @@ std::shared_ptr<FakeHost> host_with(std::vector<FakeHost::Device> extra = {}) {
   return h;
 }
 
-EngineSettings quiet_settings() {
-  EngineSettings s;
+store::VoiceSettings quiet_settings() {
+  store::VoiceSettings s;
   s.noise_suppression = false;
   return s;
 }
@@ -30,41 +31,41 @@ EngineSettings quiet_settings() {
 TEST(Engine, StartFailuresGiveTheirTexts) {
   struct Case {
     const char* name;
-    std::function<void(FakeHost&, EngineSettings&)> setup;
+    std::function<void(FakeHost&, store::VoiceSettings&)> setup;
     std::string error;
   };
   const Case cases[] = {
       {"mic config",
-       [](FakeHost& h, EngineSettings& s) {
+       [](FakeHost& h, store::VoiceSettings& s) {
          h.device_list.push_back({{"mic", {}}, std::nullopt, true, false});
          s.input_device = "alsa:mic";
        },
        "microphone config: device mic does not answer"},
       {"speaker config",
-       [](FakeHost& h, EngineSettings& s) {
+       [](FakeHost& h, store::VoiceSettings& s) {
          h.device_list.push_back({{"spk", {}}, std::nullopt, false, true});
          s.output_device = "alsa:spk";
        },
        "speaker config: device spk does not answer"},
       {"mic format",
-       [](FakeHost& h, EngineSettings& s) {
+       [](FakeHost& h, store::VoiceSettings& s) {
          h.device_list.push_back({{"mic", {}}, fake_config(1, 48000, SampleFormat::Other), true, false});
          s.input_device = "alsa:mic";
        },
        "unsupported microphone format u8"},
       {"speaker format",
-       [](FakeHost& h, EngineSettings& s) {
+       [](FakeHost& h, store::VoiceSettings& s) {
          h.device_list.push_back({{"spk", {}}, fake_config(2, 48000, SampleFormat::Other), false, true});
          s.output_device = "alsa:spk";
        },
        "unsupported speaker format u8"},
       {"stream build",
-       [](FakeHost& h, EngineSettings&) { h.build_error = AudioError("cannot open", {"device busy"}); },
+       [](FakeHost& h, store::VoiceSettings&) { h.build_error = AudioError("cannot open", {"device busy"}); },
        "cannot open: device busy"},
   };
   for (const auto& c : cases) {
     auto host = host_with();
-    EngineSettings s = quiet_settings();
+    store::VoiceSettings s = quiet_settings();
     c.setup(*host, s);
     auto e = AudioEngine::start(s, VoiceTransport{}, {host});
     ASSERT_FALSE(e) << c.name;
@@ -130,7 +131,7 @@ TEST(Engine, MicrophoneFormatsAndChannelsAverage) {
     auto host = host_with({{{"mic", {}}, fake_config(c.channels, c.rate, c.format), true, true}});
     // 0.5 on the first two channels, nothing on the others.
     host->source = [](std::uint64_t, std::uint16_t ch) { return ch < 2 ? 0.5F : 0.0F; };
-    EngineSettings s = quiet_settings();
+    store::VoiceSettings s = quiet_settings();
     s.input_device = "alsa:mic";
     s.output_device = "alsa:mic";
     auto e = AudioEngine::start(s, VoiceTransport{}, {host});
@@ -161,7 +162,7 @@ struct Pair {
     relay = std::make_shared<testing::RelaySender>(77, b->shared);
     VoiceTransport transport;
     transport.set_connection(relay);
-    EngineSettings s = quiet_settings();
+    store::VoiceSettings s = quiet_settings();
     s.input_device = "alsa:mic";
     auto ea = AudioEngine::start(s, transport, {host_a});
     EXPECT_TRUE(ea);
@@ -216,13 +217,89 @@ TEST(Engine, GateAndMuteStopTheStream) {
 
   // Push to talk: nothing until the key is held.
   p.a->shared->muted = false;
-  apply_live_settings(*p.a->shared, {.mode = kPushToTalk});
+  apply_live_settings(*p.a->shared, {.mode = store::VoiceMode::PushToTalk});
   std::this_thread::sleep_for(100ms);
   const auto before = p.relay->sent().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(p.relay->sent().size(), before);
   p.a->shared->ptt_held = true;
   EXPECT_TRUE(eventually([&] { return p.relay->sent().size() > before + 3; }));
+}
+
+TEST(VoiceSettingsChanges, LiveValuesRestartsAndTestEngine) {
+  auto host = host_with({{{"usb", {}}, fake_config(1, 44100), true, true}});
+  store::VoiceSettings settings = quiet_settings();
+  auto voice = AudioEngine::start(settings, VoiceTransport{}, {host});
+  ASSERT_TRUE(voice);
+  std::optional<AudioEngine> test_engine;
+  std::optional<std::string> test_error;
+  std::optional<std::string> notice;
+  int reopened = 0;
+  int registered = 0;
+  VoiceSettingHost app{&settings, &*voice, false, &test_engine, &test_error, &notice,
+                       [&]() -> std::optional<std::string> {
+                         ++reopened;
+                         return "Couldn't open audio: gone";
+                       },
+                       [&] { ++registered; }, {host}};
+  using C = VoiceSettingChange;
+
+  // Live values reach the running engine without a restart.
+  apply_voice_setting(app, {C::ThresholdDb{-20.0F}});
+  apply_voice_setting(app, {C::OutputVolume{0.5F}});
+  apply_voice_setting(app, {C::Mode{store::VoiceMode::PushToTalk}});
+  apply_voice_setting(app, {C::PttKey{"F10"}});
+  EXPECT_EQ(voice->shared->threshold_db.load(), -20.0F);
+  EXPECT_EQ(voice->shared->output_volume.load(), 0.5F);
+  EXPECT_EQ(voice->shared->mode, kPushToTalk);
+  EXPECT_EQ(settings.ptt_key, "F10");
+  // The same device, or an empty text while none is set, restarts nothing.
+  apply_voice_setting(app, {C::InputDevice{""}});
+  apply_voice_setting(app, {C::OutputDevice{std::nullopt}});
+  EXPECT_EQ(reopened, 0);
+  EXPECT_EQ(registered, 6);
+
+  // Another device in a voice room goes through the reopen; its failure is the notice.
+  apply_voice_setting(app, {C::InputDevice{"alsa:usb"}});
+  EXPECT_EQ(settings.input_device, "alsa:usb");
+  EXPECT_EQ(reopened, 1);
+  EXPECT_EQ(notice, "Couldn't open audio: gone");
+  EXPECT_FALSE(test_engine);
+
+  // Outside a voice room the microphone test restarts with the new settings...
+  app.voice_engine = nullptr;
+  app.mic_test_shown = true;
+  apply_voice_setting(app, {C::NoiseSuppression{true}});
+  ASSERT_TRUE(test_engine);
+  EXPECT_EQ(test_engine->input_device_name, "alsa:usb");
+  EXPECT_FALSE(test_error);
+  // ...and a device that cannot be read leaves it empty with the error text.
+  host->device_list[1].config.reset();
+  apply_voice_setting(app, {C::InputDevice{std::nullopt}});
+  apply_voice_setting(app, {C::InputDevice{"alsa:usb"}});
+  EXPECT_FALSE(test_engine);
+  EXPECT_EQ(test_error, "Couldn't open audio: microphone config: device usb does not answer");
+  EXPECT_EQ(reopened, 1);
+}
+
+TEST(VoiceSettingsChanges, UserVolumesFollowVoiceStates) {
+  AudioShared shared;
+  auto uuid = [](std::uint8_t b) {
+    protocol::Uuid u{};
+    u.bytes.fill(b);
+    return u;
+  };
+  const std::unordered_map<std::string, float> stored{{uuid(0xab).to_string(), 0.5F}};
+  std::vector<protocol::VoiceState> states(2);
+  states[0].user_id = uuid(0xab);
+  states[0].ssrc = 10;
+  states[1].user_id = uuid(0xcd);
+  states[1].ssrc = 11;
+  sync_user_volumes(shared, states, stored);
+  EXPECT_EQ(shared.volumes, (std::map<std::uint32_t, float>{{10, 0.5F}}));
+  states[0].ssrc = 12;  // a new voice state moves the gain to the new ssrc
+  sync_user_volumes(shared, states, stored);
+  EXPECT_EQ(shared.volumes, (std::map<std::uint32_t, float>{{12, 0.5F}}));
 }
 
 }  // namespace

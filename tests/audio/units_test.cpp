@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "audio/engine.hpp"
+#include "audio/settings.hpp"
 #include "audio/fake_device.hpp"
 #include "audio/sample.hpp"
 #include "helpers.hpp"
@@ -400,31 +401,31 @@ TEST(Mix, SpeakerLayoutsAndRates) {
 }
 
 TEST(Settings, RestartRuleAndLiveValues) {
-  const EngineSettings base{.input_device = "alsa:a", .output_device = std::nullopt};
+  const store::VoiceSettings base{.input_device = "alsa:a", .output_device = std::nullopt};
   struct Case {
-    EngineSettings after;
+    store::VoiceSettings after;
     bool restart;
   };
   auto with = [&](auto f) {
-    EngineSettings e = base;
+    store::VoiceSettings e = base;
     f(e);
     return e;
   };
   const Case cases[] = {
       {base, false},
-      {with([](EngineSettings& e) { e.threshold_db = -20.0F; }), false},
-      {with([](EngineSettings& e) { e.mode = kPushToTalk; }), false},
-      {with([](EngineSettings& e) { e.output_volume = 0.3F; }), false},
-      {with([](EngineSettings& e) { e.noise_suppression = false; }), true},
-      {with([](EngineSettings& e) { e.input_device = "alsa:b"; }), true},
-      {with([](EngineSettings& e) { e.input_device.reset(); }), true},
-      {with([](EngineSettings& e) { e.output_device = "alsa:a"; }), true},
+      {with([](store::VoiceSettings& e) { e.threshold_db = -20.0F; }), false},
+      {with([](store::VoiceSettings& e) { e.mode = store::VoiceMode::PushToTalk; }), false},
+      {with([](store::VoiceSettings& e) { e.output_volume = 0.3F; }), false},
+      {with([](store::VoiceSettings& e) { e.noise_suppression = false; }), true},
+      {with([](store::VoiceSettings& e) { e.input_device = "alsa:b"; }), true},
+      {with([](store::VoiceSettings& e) { e.input_device.reset(); }), true},
+      {with([](store::VoiceSettings& e) { e.output_device = "alsa:a"; }), true},
   };
   for (const auto& c : cases) EXPECT_EQ(engine_restart_needed(base, c.after), c.restart);
 
   AudioShared shared;
-  apply_live_settings(shared, with([](EngineSettings& e) {
-                        e.mode = kPushToTalk;
+  apply_live_settings(shared, with([](store::VoiceSettings& e) {
+                        e.mode = store::VoiceMode::PushToTalk;
                         e.threshold_db = -30.0F;
                         e.output_volume = 0.25F;
                       }));

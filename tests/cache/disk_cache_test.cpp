@@ -1,5 +1,7 @@
 #include "cache/disk_cache.hpp"
 
+#include "log/log.hpp"
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +23,10 @@ struct TempDir {
     path = fs::temp_directory_path() / ("pilsar-cache-" + std::to_string(std::random_device{}()));
     fs::create_directories(path);
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
 };
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -107,6 +112,7 @@ TEST(DiskCacheTest, ReadRefreshesModificationTimeOnly) {
 TEST(DiskCacheTest, DirectoryThatCannotBeMadeWarnsAndMisses) {
   TempDir tmp;
   std::ofstream(tmp.path / "file") << "x";
+  pilsar::log::install(std::nullopt, "1");
   testing::internal::CaptureStdout();
   const auto cache = DiskCache::open(tmp.path / "file" / "avatars", 1000);
   const std::string out = testing::internal::GetCapturedStdout();

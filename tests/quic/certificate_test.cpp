@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pilsar/quic/certificate.hpp"
+#include "pilsar/quic/config.hpp"
 
 namespace pilsar::quic {
 namespace {
@@ -95,6 +96,35 @@ TEST(Fingerprint, TextAndDebugForms) {
   EXPECT_EQ(text.find_first_of("=+/"), std::string::npos);
   EXPECT_NE(text.find_first_of("-_"), std::string::npos);
   EXPECT_EQ(Fingerprint{}.fmt_debug().substr(0, 19), "Fingerprint([0, 0, ");
+}
+
+TEST(PinnedVerifier, DecidesOnTheWholeDer) {
+  const auto cert = self_signed_certificate();
+  const auto fp = Fingerprint::of_der(cert.certificate_der);
+  Bytes reissued = cert.certificate_der;
+  reissued[13] ^= 2;  // another serial, same key
+  struct Case {
+    std::optional<Fingerprint> pin;
+    Bytes der;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {std::nullopt, cert.certificate_der, ""},
+      {std::nullopt, Bytes{0x30, 0x00}, ""},  // anything, without a pin
+      {fp, cert.certificate_der, ""},
+      {fp, reissued, "ApplicationVerificationFailure"},
+      {fp, Bytes{}, "no server certificate"},
+  };
+  for (const auto& c : cases) {
+    const auto r = PinnedVerifier{c.pin}.verify_server_cert(c.der);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
+  }
+  EXPECT_EQ(PinnedVerifier{}.fmt_debug(), "PinnedVerifier { pinned: None, provider: GnuTLS }");
 }
 
 TEST(Der, LengthForms) {

@@ -226,6 +226,121 @@ TEST(Quic, StreamsEndCleanlyOrByReset) {
   }());
 }
 
+TEST(Quic, StopSendingAndFrameErrors) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  loop.run([&]() -> awaitable<void> {
+    auto [client, sconn] = co_await connect_pair(loop, srv);
+    CO_ASSERT_TRUE(sconn);
+    auto& conn = client.conn;
+
+    // The reader stops the stream: the writer learns it with the code.
+    auto out = (co_await conn->open_bidi()).value();
+    EXPECT_TRUE(co_await out.write_all(pattern(10, 0)));
+    auto in = co_await within(sconn->accept_bidi(), 5s);
+    CO_ASSERT_TRUE(in && *in);
+    (*in)->stop_sending(5);
+    Result<void> w;
+    for (int i = 0; i < 100 && w; ++i) {
+      w = co_await out.write_all(pattern(1000, 0));
+      co_await asio::steady_timer(loop.ex(), 5ms).async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, ErrorKind::StreamStopped);
+
+    // Frame reader: a length over the limit, and an end inside the payload.
+    struct Case {
+      Bytes bytes;
+      protocol::ProtocolError::Kind kind;
+    };
+    const Case cases[] = {
+        {{0x00, 0x10, 0x00, 0x01}, protocol::ProtocolError::FrameTooLarge},
+        {{0x00, 0x00, 0x00, 0x05, 1, 2}, protocol::ProtocolError::Io},
+    };
+    for (const auto& c : cases) {
+      auto uni = (co_await conn->open_uni()).value();
+      EXPECT_TRUE(co_await uni.write_all(c.bytes));
+      EXPECT_TRUE(uni.finish());
+      auto peer = co_await within(sconn->accept_uni(), 5s);
+      CO_ASSERT_TRUE(peer && *peer);
+      auto f = co_await within(read_frame_payload(**peer), 5s);
+      CO_ASSERT_TRUE(f && !*f);
+      EXPECT_EQ(f->error().kind, c.kind) << f->error().fmt_display();
+    }
+  }());
+}
+
+TEST(Quic, PeerStreamLimitsRefillAsStreamsClose) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  loop.run([&]() -> awaitable<void> {
+    auto [client, sconn] = co_await connect_pair(loop, srv);
+    CO_ASSERT_TRUE(sconn);
+    // The client lets the server have 32 unidirectional streams open at once;
+    // finished and read ones make room for more.
+    for (int i = 0; i < 80; ++i) {
+      auto s = co_await within(sconn->open_uni(), 2s);
+      if (!s || !*s) ADD_FAILURE() << "stream " << i;
+      CO_ASSERT_TRUE(s && *s);
+      EXPECT_TRUE(co_await (*s)->write_all(pattern(14, static_cast<std::uint8_t>(i))));
+      EXPECT_TRUE((*s)->finish());
+      auto in = co_await within(client.conn->accept_uni(), 5s);
+      CO_ASSERT_TRUE(in && *in);
+      auto all = co_await within((*in)->read_to_end(2097166), 5s);
+      CO_ASSERT_TRUE(all && *all);
+      EXPECT_EQ(**all, pattern(14, static_cast<std::uint8_t>(i)));
+    }
+    // One bidirectional stream at a time: a second waits until the first ends.
+    auto first = (co_await sconn->open_bidi()).value();
+    EXPECT_TRUE(co_await first.write_all(pattern(1, 0)));
+    auto second = co_await within(sconn->open_bidi(), 300ms);
+    EXPECT_FALSE(second);
+    {
+      auto in = (co_await within(client.conn->accept_bidi(), 5s)).value().value();
+      EXPECT_TRUE(first.finish());
+      EXPECT_TRUE(co_await in.read_to_end(10));
+      EXPECT_TRUE(in.finish());
+      EXPECT_TRUE(co_await first.read_to_end(10));
+    }
+    auto third = co_await within(sconn->open_bidi(), 5s);
+    EXPECT_TRUE(third && *third);
+  }());
+}
+
+TEST(Quic, OneEndpointServesAndDials) {
+  Loop loop;
+  Server a(loop, "127.0.0.1"), b(loop, "127.0.0.1");
+  loop.run([&]() -> awaitable<void> {
+    // Each endpoint accepts and dials on its one socket, as a direct host does.
+    a.ep.set_default_client_config(quic_client_config(b.fp));
+    b.ep.set_default_client_config(quic_client_config(a.fp));
+    auto ab = a.ep.connect(b.addr(), "pilsar").value();
+    auto ba = b.ep.connect(a.addr(), "pilsar").value();
+    auto h1 = co_await within(ab->handshake(), 5s);
+    auto h2 = co_await within(ba->handshake(), 5s);
+    EXPECT_TRUE(h1 && *h1);
+    EXPECT_TRUE(h2 && *h2);
+    auto at_a = co_await within(a.ep.accept(), 5s);
+    auto at_b = co_await within(b.ep.accept(), 5s);
+    CO_ASSERT_TRUE(at_a && *at_a && at_b && *at_b);
+    // Dropping every handle of a connection closes it with code 0.
+    ab.reset();
+    auto end = co_await within((**at_b)->read_datagram(), 5s);
+    CO_ASSERT_TRUE(end && !*end);
+    EXPECT_EQ(end->error().kind, ErrorKind::ApplicationClosed);
+    EXPECT_EQ(end->error().code, 0u);
+    // Closing an endpoint ends its connections and its accepting.
+    a.ep.close(0, "bye");
+    auto gone = co_await within(ba->read_datagram(), 5s);
+    CO_ASSERT_TRUE(gone && !*gone);
+    EXPECT_EQ(gone->error().reason, "bye");
+    auto no_more = co_await within(a.ep.accept(), 1s);
+    CO_ASSERT_TRUE(no_more && !*no_more);
+    EXPECT_EQ(no_more->error().kind, ErrorKind::EndpointStopping);
+    EXPECT_TRUE(co_await within(a.ep.wait_idle(), 3s));
+  }());
+}
+
 TEST(Quic, TwoClientsOnOneServerDoNotInterfere) {
   Loop loop;
   Server srv(loop, "127.0.0.1");
@@ -280,6 +395,21 @@ TEST(Quic, GarbagePacketsAreIgnored) {
     raw.send_to(asio::buffer(junk), srv.addr());
     junk.resize(1200);
   }
+  // A first flight in an unknown version gets a Version Negotiation listing v1.
+  Bytes other(1200, 0);
+  const Bytes head = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+  std::copy(head.begin(), head.end(), other.begin());
+  raw.send_to(asio::buffer(other), srv.addr());
+  Bytes vn(2048);
+  std::size_t got = 0;
+  for (int i = 0; i < 100 && got == 0; ++i) {
+    if (raw.available() > 0) got = raw.receive(asio::buffer(vn));
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(got, 5u);
+  EXPECT_EQ(Bytes(vn.begin() + 1, vn.begin() + 5), Bytes(4, 0));  // version 0 marks negotiation
+  EXPECT_EQ(Bytes(vn.begin() + got - 4, vn.begin() + got), (Bytes{0, 0, 0, 1}));
+
   loop.run([&]() -> awaitable<void> {
     auto [client, sconn] = co_await connect_pair(loop, srv);
     CO_ASSERT_TRUE(sconn);

@@ -31,6 +31,11 @@ TEST(ShareLayers, LabelsFollowModeHeightAndRate) {
     SCOPED_TRACE(::testing::Message() << c.text << " " << c.height << " " << int(c.fps));
     EXPECT_EQ(share_layer_labels(c.text, c.height, c.fps), c.labels);
   }
+  pilsar::protocol::ShareSpec spec;
+  spec.mode = pilsar::protocol::ShareMode::Text;
+  spec.height = 1080;
+  spec.fps = 15;
+  EXPECT_EQ(plan_share_layers(spec), (Labels{"15 fps", "7 fps", "5 fps"}));
   // Game layers keep the rate; text layers keep the height.
   auto game = share_layers(false, 1080, 30);
   EXPECT_EQ(game[2].fps, 30);

@@ -1,5 +1,6 @@
 // Damaged and hostile files give defaults or errors, never a crash.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 
@@ -82,6 +83,19 @@ TEST(Hostile, OversizedFilesAreRefused) {
   StdoutCapture cap;
   EXPECT_EQ(load_settings(dir.path), Settings{});
   EXPECT_NE(cap.text().find("ignoring bad settings.toml: the file is larger than"), std::string::npos);
+}
+
+TEST(Hostile, SpecialFilesInPlaceGiveDefaults) {
+  TempDir dir;
+  log::install("warn", "1");
+  ASSERT_EQ(::mkfifo((dir.path / "settings.toml").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.path / "secrets.toml").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.path / "read.json");
+  StdoutCapture cap;
+  EXPECT_EQ(load_settings(dir.path), Settings{});
+  EXPECT_TRUE(load_read_marks(dir.path).marks.empty());
+  EXPECT_TRUE(read_secrets_file(dir.path).empty());
+  EXPECT_EQ(cap.text(), "");
 }
 
 TEST(BootRecordDeathTest, BootsOnce) {

@@ -249,9 +249,9 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAtFirstSave) {
   TempDir dir;
   const std::string bad = "theme = \"light\"\n[[servers]]\nid = 1\nname = \"kept\"\nhost = \"b\"\nport = 70000\n";
   write_text(dir.path / "settings.toml", bad);
+  StdoutCapture cap;
   Settings s = load_settings(dir.path);
   s.theme = Theme::Light;
-  StdoutCapture cap;
   ASSERT_TRUE(save_settings(s, dir.path));
   EXPECT_EQ(read_text(dir.path / "settings.toml.bad"), bad);
   EXPECT_EQ(load_settings(dir.path), s);
@@ -278,6 +278,28 @@ TEST_F(SettingsTest, FailedSaveKeepsTheOldFile) {
   StdoutCapture cap2;
   EXPECT_FALSE(save_settings(changed, dir.path / "missing"));
   EXPECT_NE(cap2.text().find("saving settings failed: No such file or directory (os error 2)"), std::string::npos);
+}
+
+TEST_F(SettingsTest, ChangesKeepTheInvariants) {
+  Settings s;
+  for (int i = 0; i < 51; ++i) dismiss_notice(s, fmt::format("k{}", i));
+  ASSERT_EQ(s.dismissed_notices.size(), 50u);
+  EXPECT_EQ(s.dismissed_notices.front(), "k1");
+  dismiss_notice(s, "k1");
+  EXPECT_EQ(s.dismissed_notices.size(), 50u);
+  EXPECT_EQ(s.dismissed_notices.back(), "k1");
+  EXPECT_EQ(s.dismissed_notices.front(), "k2");
+
+  set_user_volume(s.voice, "u", 0.98f);
+  EXPECT_EQ(s.voice.user_volumes.at("u"), 0.98f);
+  set_user_volume(s.voice, "u", 1.005f);
+  EXPECT_FALSE(s.voice.user_volumes.contains("u"));
+
+  set_sound_off(s.sounds, SoundKind::Voice, true);
+  set_sound_off(s.sounds, SoundKind::Ptt, true);
+  EXPECT_EQ(s.sounds.off, (std::vector<SoundKind>{SoundKind::Voice, SoundKind::Ptt}));
+  set_sound_off(s.sounds, SoundKind::Voice, false);
+  EXPECT_EQ(s.sounds.off, std::vector<SoundKind>{SoundKind::Ptt});
 }
 
 TEST_F(SettingsTest, NewServerIdsFitTomlIntegers) {

@@ -1,6 +1,7 @@
 #include "update/update.hpp"
 
 #include <gtest/gtest.h>
+#include <pilsar/protocol/helpers.hpp>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -13,7 +14,16 @@
 namespace fs = std::filesystem;
 using namespace pilsar::update;
 
+#include "support/local/temp_dir.hpp"
+
+using pilsar::test::TempDir;
+using pilsar::test::read_text;
+
 namespace {
+
+std::string hex_digest(std::string_view s) {
+  return pilsar::protocol::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
 
 struct Keys {
   PublicKey pk{};
@@ -40,31 +50,6 @@ std::string text_of(const CheckOutcome& o) {
 
 const InstallKind appimage{InstallKind::AppImage{"/opt/pilsar.AppImage"}};
 const InstallKind manual{InstallKind::Manual{}};
-
-std::string sha_hex(std::string_view data) {
-  std::array<std::uint8_t, 32> d{};
-  crypto_hash_sha256(d.data(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-  char hex[65];
-  sodium_bin2hex(hex, sizeof hex, d.data(), d.size());
-  return hex;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/pilsar-update-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 }  // namespace
 
@@ -207,7 +192,7 @@ TEST(Names, DownloadAndSideFiles) {
 
 TEST(Download, SizeAndDigestChecks) {
   const std::string body = "hello update";
-  Package p{"https://x/f", sha_hex(body), body.size()};
+  Package p{"https://x/f", hex_digest(body), body.size()};
 
   DownloadBuffer exact(p);
   ASSERT_TRUE(exact.append(bytes(body.substr(0, 5))));
@@ -250,7 +235,7 @@ TEST(Download, StoresThroughPartFile) {
   auto path = store_download(t.path / "updates", "https://x/pilsar.AppImage", bytes("data"));
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, t.path / "updates" / "pilsar.AppImage");
-  EXPECT_EQ(read_all(*path), "data");
+  EXPECT_EQ(read_text(*path), "data");
   EXPECT_FALSE(fs::exists(t.path / "updates" / "pilsar.AppImage.part"));
 }
 
@@ -274,8 +259,8 @@ TEST(Install, ReplacesImageKeepsOldAndStartsNewOne) {
 
   auto r = apply_update(downloaded, InstallKind{InstallKind::AppImage{image.string()}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_all(image), read_all(downloaded));
-  EXPECT_EQ(read_all(t.path / "pilsar-x86_64.old"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(read_text(image), read_text(downloaded));
+  EXPECT_EQ(read_text(t.path / "pilsar-x86_64.old"), "#!/bin/sh\necho old\n");
   EXPECT_FALSE(fs::exists(t.path / "pilsar-x86_64.new"));
   struct stat st{};
   ASSERT_EQ(::stat(image.c_str(), &st), 0);
@@ -293,7 +278,7 @@ TEST(Install, UnwritableNewFileLeavesImageAlone) {
   auto r = apply_update(t.path / "download", InstallKind{InstallKind::AppImage{image.string()}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("couldn't write next to the AppImage: ")) << r.error();
-  EXPECT_EQ(read_all(image), "old");
+  EXPECT_EQ(read_text(image), "old");
 }
 
 TEST(Install, LeftoversAreRemovedAtStart) {

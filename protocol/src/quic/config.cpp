@@ -9,8 +9,21 @@ std::shared_ptr<const ClientConfig> quic_client_config(std::optional<Fingerprint
   // Cannot fail short of memory exhaustion; there is nothing sensible to go on with.
   if (gnutls_certificate_allocate_credentials(&cfg->cred) != 0) std::abort();
   gnutls_certificate_set_verify_function(cfg->cred, detail::verify_server_certificate);
-  cfg->pin = pin;
+  cfg->verifier.pinned = pin;
   return cfg;
+}
+
+std::expected<void, std::string> PinnedVerifier::verify_server_cert(
+    std::span<const std::uint8_t> end_entity) const {
+  if (end_entity.empty()) return std::unexpected("no server certificate");
+  if (pinned && Fingerprint::of_der(end_entity) != *pinned)
+    return std::unexpected("invalid peer certificate: ApplicationVerificationFailure");
+  return {};
+}
+
+std::string PinnedVerifier::fmt_debug() const {
+  return "PinnedVerifier { pinned: " + (pinned ? "Some(" + pinned->fmt_debug() + ")" : std::string("None")) +
+         ", provider: GnuTLS }";
 }
 
 std::expected<std::shared_ptr<const ServerConfig>, std::string> quic_server_endpoint(

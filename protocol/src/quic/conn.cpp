@@ -75,8 +75,6 @@ const ngtcp2_callbacks& callbacks(bool server) {
                          void*) { return self(ud)->on_stream_close(id); };
     cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
                          void*) { return self(ud)->on_stream_reset(id, code); };
-    cb.stream_stop_sending = [](ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud,
-                                void*) { return self(ud)->on_stop_sending(id, code); };
     cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
       return self(ud)->on_extend_stream_data(id);
     };
@@ -383,6 +381,12 @@ void ConnImpl::write_pkts() {
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
           nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked = true;
+        if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && !s->write_reset && !s->stop_code) {
+          // The peer sent STOP_SENDING and ngtcp2 reset our side; it does not
+          // hand out the peer's code.
+          s->stop_code = 0;
+          s->wwake.wake();
+        }
         sendq_.pop_front();
         s->queued = false;
         continue;
@@ -394,15 +398,21 @@ void ConnImpl::write_pkts() {
     if (nwrite == 0) break;
     ep_->send(remote_, buf.data(), static_cast<std::size_t>(nwrite));
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // No ngtcp2_conn_update_pkt_tx_time: pacing at microsecond steps through
+  // timer wake-ups cut loopback and LAN throughput several times over; bursts
+  // stay bounded by the congestion window.
   arm_timer();
 }
 
 void ConnImpl::arm_timer() {
   if (!conn_ || closing_ || closed_) return;
   const auto expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) return;
+  // A pending wake at or before the new expiry serves: waking early only
+  // re-checks. Re-arming on every packet would cost a timer syscall each.
+  if (expiry == UINT64_MAX || (timer_armed_ && armed_at_ <= expiry)) return;
   const auto now = now_ts();
+  armed_at_ = expiry;
+  timer_armed_ = true;
   timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer_.async_wait([w = weak_from_this(), gen = ++timer_gen_](const asio::error_code& ec) {
     if (ec) return;
@@ -413,6 +423,7 @@ void ConnImpl::arm_timer() {
 void ConnImpl::on_timer(std::uint64_t gen) {
   std::lock_guard lk(ep_->mu_);
   if (gen != timer_gen_ || !conn_) return;
+  timer_armed_ = false;
   if (closing_ || closed_) {
     remove_now();
     return;
@@ -425,6 +436,8 @@ void ConnImpl::on_timer(std::uint64_t gen) {
 }
 
 void ConnImpl::finish_after(std::chrono::nanoseconds delay) {
+  timer_armed_ = true;
+  armed_at_ = 0;
   timer_.expires_after(delay);
   timer_.async_wait([w = weak_from_this(), gen = ++timer_gen_](const asio::error_code& ec) {
     if (ec) return;
@@ -567,6 +580,7 @@ std::shared_ptr<StreamState> ConnImpl::add_stream(std::int64_t id) {
   const bool local = ngtcp2_conn_is_local_stream(conn_, id);
   const bool bidi = ngtcp2_is_bidi_stream(id);
   auto s = std::make_shared<StreamState>(id, bidi || !local, bidi || local, ep_->ex_);
+  s->remote = !local;
   streams_[id] = s;
   return s;
 }
@@ -597,6 +611,12 @@ void ConnImpl::release_stream(StreamState& s) {
     consumed(s, s.rx_bytes);
     s.rx.clear();
     s.rx_bytes = 0;
+  }
+  // ngtcp2 0.12 never closes a finished stream the peer opened one-way, so
+  // its credit is returned here instead of on close.
+  if (!s.can_write) {
+    credit_peer(s);
+    streams_.erase(s.id);  // nothing more can arrive that anyone would read
   }
   write_pkts();
 }
@@ -653,27 +673,23 @@ int ConnImpl::on_stream_close(std::int64_t id) {
   s->tx.clear();
   s->rwake.wake();
   s->wwake.wake();
-  if (!ngtcp2_conn_is_local_stream(conn_, id)) {
-    if (ngtcp2_is_bidi_stream(id))
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    else
-      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-  }
+  credit_peer(*s);
   return 0;
+}
+
+void ConnImpl::credit_peer(StreamState& s) {
+  if (!s.remote || s.credited || !conn_) return;
+  s.credited = true;
+  if (ngtcp2_is_bidi_stream(s.id))
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  else
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
 }
 
 int ConnImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
   if (auto it = streams_.find(id); it != streams_.end()) {
     it->second->reset_code = code;
     it->second->rwake.wake();
-  }
-  return 0;
-}
-
-int ConnImpl::on_stop_sending(std::int64_t id, std::uint64_t code) {
-  if (auto it = streams_.find(id); it != streams_.end()) {
-    it->second->stop_code = code;
-    it->second->wwake.wake();
   }
   return 0;
 }
@@ -692,13 +708,11 @@ int ConnImpl::on_extend_stream_data(std::int64_t id) {
 int ConnImpl::verify_certificate(gnutls_session_t session) {
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
-  if (!certs || count == 0 || certs[0].size == 0) {
-    tls_fail_text_ = "no server certificate";
-    return -1;
-  }
-  peer_cert_ = Bytes(certs[0].data, certs[0].data + certs[0].size);
-  if (ccfg_ && ccfg_->pin && Fingerprint::of_der(*peer_cert_) != *ccfg_->pin) {
-    tls_fail_text_ = "handshake failed: invalid peer certificate: ApplicationVerificationFailure";
+  std::span<const std::uint8_t> der;
+  if (certs && count > 0) der = std::span<const std::uint8_t>(certs[0].data, certs[0].size);
+  if (!der.empty()) peer_cert_ = Bytes(der.begin(), der.end());
+  if (auto ok = ccfg_->verifier.verify_server_cert(der); !ok) {
+    tls_fail_text_ = ok.error() == "no server certificate" ? ok.error() : "handshake failed: " + ok.error();
     return -1;
   }
   return 0;
@@ -808,7 +822,22 @@ void EndpointImpl::on_receive(const asio::error_code& ec, std::size_t n) {
 void EndpointImpl::dispatch(const std::uint8_t* data, std::size_t n,
                             const asio::ip::udp::endpoint& from) {
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, n, SCID_LEN) != 0) return;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, SCID_LEN);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // A client trying another version first learns that we speak v1 only.
+    // Only for packets big enough to be a client's first flight (no amplification).
+    if (!server_ || n < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::array<std::uint8_t, 256 + 256 + 64> out;
+    std::uint8_t unused = 0;
+    randombytes_buf(&unused, 1);
+    const auto len = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid,
+                                                          vc.scidlen, vc.dcid, vc.dcidlen, versions,
+                                                          std::size(versions));
+    if (len > 0) send(from, out.data(), static_cast<std::size_t>(len));
+    return;
+  }
+  if (rv != 0) return;
   if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
     auto c = it->second;
     c->on_packet(data, n, from);

@@ -69,6 +69,8 @@ struct StreamState {
   bool queued = false;
 
   bool closed = false;  // ngtcp2 forgot the stream
+  bool remote = false;
+  bool credited = false;  // the peer got its stream credit back
 
   Waker rwake;
   Waker wwake;
@@ -105,6 +107,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void enqueue(const std::shared_ptr<StreamState>& s);
   void consumed(StreamState& s, std::size_t n);
   void release_stream(StreamState& s);  // last handle gone
+  // Gives the peer one more stream of this kind once a stream it opened is done.
+  void credit_peer(StreamState& s);
 
   // ngtcp2 callbacks.
   int on_handshake_completed();
@@ -113,7 +117,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
   int on_stream_close(std::int64_t id);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
-  int on_stop_sending(std::int64_t id, std::uint64_t code);
   int on_extend_stream_data(std::int64_t id);
   int on_datagram(const std::uint8_t* data, std::size_t n);
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
@@ -157,6 +160,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Waker handshake_wake_, bidi_wake_, uni_wake_, dgram_wake_, open_bidi_wake_, open_uni_wake_;
   asio::steady_timer timer_;
   std::uint64_t timer_gen_ = 0;
+  bool timer_armed_ = false;
+  std::uint64_t armed_at_ = 0;  // ngtcp2 timestamp the pending wake is set for
 
  private:
   void set_path_addrs(ngtcp2_path& path, sockaddr_storage& remote_sa,
@@ -186,6 +191,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   asio::ip::udp::socket sock_;
   std::mutex mu_;
   bool stopped_ = false;
+  bool closed_ = false;  // Endpoint::close: no new connections either way
   asio::ip::udp::endpoint local_;
   sockaddr_storage local_sa_{};
   socklen_t local_len_ = 0;

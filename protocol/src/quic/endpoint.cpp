@@ -74,6 +74,10 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
         c.write_pkts();
         co_return n;
       }
+      if ((s.reset_code || s.fin_received) && !s.can_write) {
+        c.credit_peer(s);  // a one-way stream from the peer is done
+        c.write_pkts();
+      }
       if (s.reset_code)
         co_return std::unexpected(Error{ErrorKind::StreamReset,
                                         fmt::format("stream reset by peer: error {}", *s.reset_code),
@@ -181,6 +185,7 @@ void Stream::stop_sending(std::uint64_t code) {
   c.consumed(s, s.rx_bytes);
   s.rx.clear();
   s.rx_bytes = 0;
+  if (!s.can_write) c.credit_peer(s);
   c.write_pkts();
 }
 
@@ -355,7 +360,7 @@ void Endpoint::set_default_client_config(std::shared_ptr<const ClientConfig> con
 
 void Endpoint::set_server_config(std::shared_ptr<const ServerConfig> config) {
   std::lock_guard lk(use_->impl->mu_);
-  if (!use_->impl->stopped_) use_->impl->server_ = std::move(config);
+  if (!use_->impl->stopped_ && !use_->impl->closed_) use_->impl->server_ = std::move(config);
 }
 
 Result<std::shared_ptr<Connection>> Endpoint::connect(const asio::ip::udp::endpoint& remote,
@@ -368,7 +373,7 @@ Result<std::shared_ptr<Connection>> Endpoint::connect(const asio::ip::udp::endpo
   std::shared_ptr<ConnImpl> impl;
   {
     std::lock_guard lk(ep.mu_);
-    if (ep.stopped_) return refuse("endpoint stopping");
+    if (ep.stopped_ || ep.closed_) return refuse("endpoint stopping");
     if (!config) config = ep.default_client_;
     if (!config) return refuse("no default client config");
     asio::ip::udp::endpoint to = remote;
@@ -401,7 +406,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
         c->in_accept_queue_ = false;
         if (c->usable()) found = std::move(c);
       }
-      if (!found && ep.stopped_)
+      if (!found && (ep.stopped_ || ep.closed_))
         co_return std::unexpected(Error{ErrorKind::EndpointStopping, "endpoint stopping"});
     }
     if (found) co_return std::shared_ptr<Connection>(new Connection(std::move(found), use));
@@ -412,6 +417,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
   std::lock_guard lk(use_->impl->mu_);
   use_->impl->server_.reset();
+  use_->impl->closed_ = true;
+  use_->impl->accept_wake_.close();
   use_->impl->close_all(code, reason);
 }
 

@@ -15,7 +15,7 @@ class ClientConfig {
     if (cred) gnutls_certificate_free_credentials(cred);
   }
   gnutls_certificate_credentials_t cred = nullptr;
-  std::optional<Fingerprint> pin;
+  PinnedVerifier verifier;
   TransportSettings transport;
 };
 

@@ -73,7 +73,7 @@ void write(const std::filesystem::path& p, const std::string& text) {
 
 }  // namespace
 
-TestCa make_test_ca(const std::filesystem::path& dir) {
+TestCa make_test_ca(const std::filesystem::path& dir, const std::vector<std::string>& extra_names) {
   Key ca_key;
   Cert ca;
   base_fields(ca, ca_key, "pilsar test CA", 1);
@@ -88,6 +88,10 @@ TestCa make_test_ca(const std::filesystem::path& dir) {
   check(gnutls_x509_crt_set_key_usage(leaf.c, GNUTLS_KEY_DIGITAL_SIGNATURE), "leaf usage");
   check(gnutls_x509_crt_set_key_purpose_oid(leaf.c, GNUTLS_KP_TLS_WWW_SERVER, 0), "purpose");
   check(gnutls_x509_crt_set_subject_alt_name(leaf.c, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET), "san dns");
+  for (const auto& name : extra_names)
+    check(gnutls_x509_crt_set_subject_alt_name(leaf.c, GNUTLS_SAN_DNSNAME, name.data(),
+                                               static_cast<unsigned>(name.size()), GNUTLS_FSAN_APPEND),
+          "san dns");
   const unsigned char loopback[4] = {127, 0, 0, 1};
   check(gnutls_x509_crt_set_subject_alt_name(leaf.c, GNUTLS_SAN_IPADDRESS, loopback, 4, GNUTLS_FSAN_APPEND),
         "san ip");

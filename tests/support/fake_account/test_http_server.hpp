@@ -66,12 +66,12 @@ class TestHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A fresh CA and a server certificate for "localhost" and 127.0.0.1 signed by
-// it, written as PEM files into `dir`.
+// A fresh CA and a server certificate for "localhost", 127.0.0.1 and any
+// further DNS names, signed by it, written as PEM files into `dir`.
 struct TestCa {
   std::string ca_file;
   TlsFiles server;
 };
-TestCa make_test_ca(const std::filesystem::path& dir);
+TestCa make_test_ca(const std::filesystem::path& dir, const std::vector<std::string>& extra_names = {});
 
 }  // namespace pilsar::testing

@@ -13,7 +13,7 @@ namespace pilsar::test {
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pilsar-store-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pilsar-test-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {

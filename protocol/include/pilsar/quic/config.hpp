@@ -15,12 +15,31 @@ namespace pilsar::quic {
 
 inline constexpr std::string_view ALPN = "pilsar/1";
 
+// Deadlines the channel session puts on establishing the connection and on the
+// whole hello exchange, each taken from a monotonic clock when the wait starts.
+inline constexpr std::chrono::seconds connect_timeout{10};
+inline constexpr std::chrono::seconds hello_timeout{10};
+
 struct TransportSettings {
   std::chrono::milliseconds idle_timeout{8000};
   std::chrono::milliseconds keep_alive{2000};
   std::size_t datagram_receive_buffer = 262144;
   std::uint64_t peer_bidi_streams = 1;  // streams the peer may have open at once
   std::uint64_t peer_uni_streams = 32;
+};
+
+// The client's server-certificate check: no CA, no name, no validity period;
+// with a pin only the exact end-entity DER passes. Stateless, so one verifier
+// serves every handshake of a configuration at once. (The TLS 1.3
+// CertificateVerify signature is checked by the TLS engine itself, and the
+// configuration offers TLS 1.3 only.)
+struct PinnedVerifier {
+  std::optional<Fingerprint> pinned;
+
+  // Fails with "no server certificate" for an empty DER, and with a text
+  // containing "ApplicationVerificationFailure" on a pin mismatch.
+  std::expected<void, std::string> verify_server_cert(std::span<const std::uint8_t> end_entity) const;
+  std::string fmt_debug() const;
 };
 
 // Opaque; built once and shared by every connection made from it.

@@ -2,6 +2,14 @@
 // QUIC endpoints, connections and streams on ngtcp2 + GnuTLS, driven by an asio
 // executor the caller runs (any number of threads). Every wait is an awaitable;
 // cancel one (e.g. with a timer via awaitable operators) to bound it.
+//
+//   auto ep = Endpoint::bind_for(executor, server_addr);          // one UDP socket
+//   ep->set_default_client_config(quic_client_config(pin));
+//   auto conn = ep->connect(server_addr, host);                    // refusal texts
+//   co_await ((*conn)->handshake() || timer);                      // pin, ALPN
+//   auto control = co_await (*conn)->accept_bidi();                // server-opened
+//   auto msg = co_await read_frame<protocol::ServerMessage>(*control);
+//   (*conn)->close(0, "bye"); co_await ep->wait_idle();
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -132,7 +140,8 @@ class Endpoint {
   // The next incoming connection whose handshake succeeded.
   asio::awaitable<Result<std::shared_ptr<Connection>>> accept();
 
-  // Closes every connection (code, reason) and stops accepting.
+  // Closes every connection (code, reason); accept() and connect() then fail
+  // with "endpoint stopping".
   void close(std::uint64_t code, std::string_view reason);
   // Waits until no connection is left, closing periods included, so close
   // packets have left before the endpoint goes away.

@@ -1,0 +1,154 @@
+#include "media/transfer.hpp"
+
+#include "i18n/i18n.hpp"
+#include "log/log.hpp"
+#include "pilsar/protocol/helpers.hpp"
+#include "pilsar/protocol/media.hpp"
+
+#include <algorithm>
+
+namespace pilsar::media {
+
+bool Permits::acquire() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || free_ > 0; });
+  if (closed_) return false;
+  --free_;
+  return true;
+}
+
+void Permits::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
+void Permits::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::string media_prefix(std::span<const std::uint8_t, 32> fingerprint) {
+  std::string out;
+  for (char c : protocol::base64url_encode(fingerprint)) {
+    if (out.size() == 16) break;
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out.push_back(c);
+  }
+  return out;
+}
+
+std::string media_cache_key(std::string_view prefix, std::string_view id, protocol::ImageKind kind) {
+  return fmt::format("{}-{}.{}", prefix, id, image_kind_extension(kind));
+}
+
+std::string transfer_failed_text(std::string_view error) {
+  return trf("Transfer failed: {}", "Falló la transferencia: {}", error);
+}
+
+std::string transfer_error_text(const protocol::ProtocolError& error) {
+  return transfer_failed_text(error.fmt_display());
+}
+
+std::string media_error_text(protocol::ErrorCode code, std::string_view message) {
+  using protocol::ErrorCode;
+  switch (code) {
+    case ErrorCode::Forbidden: return tr("You can't attach images here", "No puedes adjuntar imágenes aquí");
+    case ErrorCode::NotFound: return tr("The image is no longer there", "La imagen ya no está");
+    case ErrorCode::InvalidInput: return std::string(message);
+    case ErrorCode::RateLimited: return tr("Too many images, wait a moment", "Demasiadas imágenes, espera un momento");
+    case ErrorCode::Internal: break;
+  }
+  return tr("The server had an error", "El servidor tuvo un error");
+}
+
+std::expected<Bytes, std::string> read_body(protocol::ByteStream& stream, std::uint64_t size) {
+  // The size comes from the server: reserve a modest start and let the buffer
+  // grow with the bytes that really arrive.
+  constexpr std::uint64_t FIRST_RESERVE = 1 << 20;
+  constexpr std::size_t CHUNK = 64 * 1024;
+  Bytes body;
+  body.reserve(static_cast<std::size_t>(std::min(size, FIRST_RESERVE)));
+  std::uint8_t buf[CHUNK];
+  while (body.size() < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - body.size()));
+    auto n = stream.read_some(std::span(buf, want));
+    if (!n) return std::unexpected(transfer_failed_text(n.error()));
+    if (*n == 0) return std::unexpected(transfer_failed_text("cut short"));
+    body.insert(body.end(), buf, buf + *n);
+  }
+  return body;
+}
+
+std::expected<Bytes, std::string> download_over(TransferStream& stream, const Attachment& attachment,
+                                                std::uint64_t limit) {
+  using protocol::MediaReply;
+  using protocol::MediaRequest;
+  if (auto w = protocol::write_media_request(stream, MediaRequest(MediaRequest::Download{attachment.id})); !w)
+    return std::unexpected(transfer_error_text(w.error()));
+  (void)stream.finish();
+  auto reply = protocol::read_media_reply(stream);
+  if (!reply) return std::unexpected(transfer_error_text(reply.error()));
+  if (!*reply) return std::unexpected(transfer_failed_text("unexpected reply"));
+  if (const auto* err = (*reply)->get_if<MediaReply::Error>()) return std::unexpected(media_error_text(err->code, err->message));
+  const auto* file = (*reply)->get_if<MediaReply::File>();
+  if (file == nullptr) return std::unexpected(transfer_failed_text("unexpected reply"));
+  if (file->size > limit) return std::unexpected(transfer_failed_text("too large"));
+  auto body = read_body(stream, file->size);
+  if (!body) return body;
+  if (protocol::sha256_hex(*body) != attachment.id)
+    return std::unexpected(transfer_failed_text("the file doesn't match its id"));
+  return body;
+}
+
+UploadResult upload_over(TransferStream& stream, Bytes bytes, protocol::ImageKind kind) {
+  using protocol::MediaReply;
+  using protocol::MediaRequest;
+  if (auto w = protocol::write_media_request(stream, MediaRequest(MediaRequest::Upload{bytes.size(), kind})); !w)
+    return std::unexpected(transfer_error_text(w.error()));
+  // A server that refuses early stops reading; its reply tells why.
+  (void)stream.write_all(bytes);
+  (void)stream.finish();
+  auto reply = protocol::read_media_reply(stream);
+  if (!reply) return std::unexpected(transfer_error_text(reply.error()));
+  if (!*reply) return std::unexpected(transfer_failed_text("unexpected reply"));
+  if (const auto* err = (*reply)->get_if<MediaReply::Error>()) return std::unexpected(media_error_text(err->code, err->message));
+  const auto* stored = (*reply)->get_if<MediaReply::Stored>();
+  if (stored == nullptr) return std::unexpected(transfer_failed_text("unexpected reply"));
+  if (stored->value.id != protocol::sha256_hex(bytes))
+    return std::unexpected(transfer_failed_text("the server named the file wrong"));
+  return std::pair{stored->value, std::move(bytes)};
+}
+
+std::optional<Bytes> fetch_channel_file(const ChannelMedia& channel, const cache::DiskCache& cache, Permits& permits,
+                                        const Attachment& attachment) {
+  const std::string key = media_cache_key(channel.prefix, attachment.id, attachment.kind);
+  if (auto hit = cache.read(key)) return hit;
+  PermitGuard permit(permits);
+  if (!permit) return std::nullopt;
+  const std::uint64_t limit = std::max(channel.max_upload, attachment.size);
+  std::expected<Bytes, std::string> result = std::unexpected(tr("Not connected", "Sin conexión"));
+  if (channel.slot) {
+    auto stream = open_transfer_stream(*channel.slot);
+    result = stream ? download_over(**stream, attachment, limit) : std::unexpected(stream.error());
+  }
+  if (!result) {
+    log::info("pilsar_client::gallery", "attachment fetch failed: {}", result.error());
+    return std::nullopt;
+  }
+  cache::spawn_cache_writer(cache, key, *result);
+  return std::move(*result);
+}
+
+UploadResult upload_channel_file(Bytes bytes, protocol::ImageKind kind, std::shared_ptr<net::MediaSlot> slot) {
+  if (!slot) return std::unexpected(tr("Not connected", "Sin conexión"));
+  auto stream = open_transfer_stream(*slot);
+  if (!stream) return std::unexpected(stream.error());
+  return upload_over(**stream, std::move(bytes), kind);
+}
+
+}  // namespace pilsar::media

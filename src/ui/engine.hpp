@@ -1,0 +1,75 @@
+#pragma once
+// Layout, drawing and input handling of an element tree; shared by the window
+// runner and the headless harness. Internal to the toolkit.
+#include <cairo.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/element.hpp"
+#include "ui/task.hpp"
+#include "ui/theme.hpp"
+
+namespace pilsar::ui {
+
+struct InputEvent {
+  enum class Type : std::uint8_t {
+    PointerMoved, PointerPressed, PointerReleased, PointerLeft, Wheel,
+    KeyPressed, KeyReleased, TextInput, TextEditing,
+  };
+  Type type = Type::PointerMoved;
+  float x = 0, y = 0;
+  int button = 1;  // 1 primary, 2 middle, 3 secondary
+  int clicks = 1;
+  float dx = 0, dy = 0;  // wheel, in lines (positive: away from the user)
+  KeyEvent key;
+  std::string text;       // typed text or pre-edit text
+  int preedit_cursor = 0;  // bytes into the pre-edit text
+};
+
+struct Services {
+  std::function<std::optional<std::string>()> read_clipboard;
+  std::function<void(const std::string&)> write_clipboard;
+  // A text field gained or lost the keyboard; caret rectangle for the input method.
+  std::function<void(bool active, Rect caret)> text_input;
+};
+
+class Engine {
+ public:
+  explicit Engine(Services services = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void set_view(Element root);
+  const Element& view() const;
+  void resize(float width, float height);
+  void set_theme(std::shared_ptr<const Theme> theme);
+
+  void layout();
+  void draw(cairo_t* cr);  // lays out first when needed
+  // Returns whether a widget acted on the event.
+  bool handle(const InputEvent& ev);
+  std::vector<Msg> take_messages();
+  bool dirty() const;
+  Cursor cursor() const;
+
+  void focus(const std::string& id);
+  void focus_next(bool backwards);
+  void select_all(const std::string& id);
+  void scroll_to(const std::string& id, float relative_y, bool to_end);
+  std::optional<std::string> focused_id() const;
+  bool text_focused() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Fonts in the same fontconfig set the toolkit draws with (embedded ones included).
+void ensure_fonts();
+
+}  // namespace pilsar::ui

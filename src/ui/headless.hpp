@@ -1,0 +1,69 @@
+#pragma once
+// Runs views without a display: draws into an image in memory, takes synthetic
+// pointer and key input, collects the messages widgets emit and answers queries
+// about the element tree. For tests and benchmarks.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/element.hpp"
+#include "ui/task.hpp"
+#include "ui/theme.hpp"
+
+namespace pilsar::ui {
+
+class Harness {
+ public:
+  explicit Harness(int width = 1280, int height = 720);
+  ~Harness();
+
+  // The view, rebuilt after every input that emitted messages (as the runner does).
+  void view(std::function<Element()> f);
+  // Receives each emitted message before it is recorded; may change what view() shows.
+  void update(std::function<Task(const Msg&)> f);
+  void theme(const Palette& p);
+  void resize(int width, int height);
+
+  void frame();  // layout and draw
+  bool save_png(const std::string& path);
+  Color pixel(int x, int y);  // of the last frame, opaque
+
+  void move(float x, float y);
+  void click(float x, float y, int button = 1, int clicks = 1);
+  void press(float x, float y, int button = 1, int clicks = 1);
+  void release(float x, float y, int button = 1);
+  void wheel(float x, float y, float lines);
+  void key(Key k, Modifiers m = {}, std::string character = {});
+  void ctrl(char letter);
+  void type(const std::string& text);
+  void preedit(const std::string& text, int cursor);
+  void run(const Task& task);  // focus, select-all, scroll and Done messages
+
+  std::vector<Msg>& messages() { return messages_; }
+  template <class M>
+  std::vector<M> messages_of() const {
+    std::vector<M> out;
+    for (auto& m : messages_)
+      if (auto* p = std::any_cast<M>(&m)) out.push_back(*p);
+    return out;
+  }
+
+  std::optional<Rect> find_text(std::string_view text);  // text, rich text, input value or placeholder
+  std::optional<Rect> find_id(std::string_view id);
+  std::vector<Rect> find_kind(Kind kind);
+  std::optional<std::string> focused_id() const;
+  Cursor cursor() const;
+
+  std::optional<std::string> clipboard;  // what the widgets copy and paste
+
+ private:
+  void after_input();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::vector<Msg> messages_;
+};
+
+}  // namespace pilsar::ui

@@ -1,0 +1,222 @@
+#include "ui/platform.hpp"
+
+#include <SDL.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace pilsar::ui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string p = path;
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Waits for an X event matching pred on the display, up to the deadline.
+bool wait_event(Display* d, XEvent& ev, Clock::time_point deadline, auto pred) {
+  for (;;) {
+    while (XPending(d)) {
+      XNextEvent(d, &ev);
+      if (pred(ev)) return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+    poll(&pfd, 1, int(left));
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> x11_clipboard_png() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> result;
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, w, PropertyChangeMask);
+  Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  Atom png = XInternAtom(d, "image/png", False);
+  Atom prop = XInternAtom(d, "PILSAR_CLIP", False);
+  Atom incr = XInternAtom(d, "INCR", False);
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  if (XGetSelectionOwner(d, clipboard) != None) {
+    XConvertSelection(d, clipboard, png, prop, w, CurrentTime);
+    XEvent ev;
+    if (wait_event(d, ev, deadline, [&](XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; }) &&
+        ev.xselection.property != None) {
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(d, w, prop, 0, 0x7fffffff, True, AnyPropertyType, &type, &format, &count, &after, &data);
+      if (type == incr) {
+        // large transfers come in chunks, each announced by a property change
+        if (data) XFree(data);
+        std::vector<std::uint8_t> out;
+        for (;;) {
+          if (!wait_event(d, ev, deadline + std::chrono::seconds(5), [&](XEvent& e) {
+                return e.type == PropertyNotify && e.xproperty.atom == prop && e.xproperty.state == PropertyNewValue;
+              }))
+            break;
+          data = nullptr;
+          XGetWindowProperty(d, w, prop, 0, 0x7fffffff, True, AnyPropertyType, &type, &format, &count, &after, &data);
+          if (count == 0) {
+            if (data) XFree(data);
+            if (!out.empty()) result = std::move(out);
+            break;
+          }
+          out.insert(out.end(), data, data + count);
+          XFree(data);
+        }
+      } else if (type == png && data && count > 0 && format == 8) {
+        result = std::vector<std::uint8_t>(data, data + count);
+        XFree(data);
+      } else if (data) {
+        XFree(data);
+      }
+    }
+  }
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> clipboard_text() {
+  if (!SDL_WasInit(SDL_INIT_VIDEO) || !SDL_HasClipboardText()) return std::nullopt;
+  char* t = SDL_GetClipboardText();
+  if (!t) return std::nullopt;
+  std::string s = t;
+  SDL_free(t);
+  return s;
+}
+
+bool set_clipboard_text(const std::string& text) {
+  return SDL_WasInit(SDL_INIT_VIDEO) && SDL_SetClipboardText(text.c_str()) == 0;
+}
+
+std::optional<std::string> run_and_capture(const std::vector<std::string>& argv, int timeout_ms) {
+  if (argv.empty()) return std::nullopt;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool timed_out = false;
+  char buf[65536];
+  for (;;) {
+    int wait = -1;
+    if (timeout_ms > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait = int(left);
+    }
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (poll(&pfd, 1, wait) <= 0) continue;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  close(fds[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> clipboard_image_png() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland && on_path("wl-paste")) {
+    auto types = run_and_capture({"wl-paste", "--list-types"}, 3000);
+    if (!types || types->find("image/png") == std::string::npos) return std::nullopt;
+    auto data = run_and_capture({"wl-paste", "--no-newline", "--type", "image/png"}, 5000);
+    if (!data || data->empty()) return std::nullopt;
+    return std::vector<std::uint8_t>(data->begin(), data->end());
+  }
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) return x11_clipboard_png();
+  return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, std::string> pick_files(const FileDialog& dialog) {
+  std::vector<std::string> argv;
+  if (on_path("zenity")) {
+    argv = {"zenity", "--file-selection", "--separator=\n"};
+    if (dialog.multiple) argv.push_back("--multiple");
+    if (!dialog.title.empty()) argv.push_back("--title=" + dialog.title);
+    if (!dialog.patterns.empty()) {
+      std::string f = "--file-filter=" + (dialog.filter_name.empty() ? std::string("Files") : dialog.filter_name) + " |";
+      for (const auto& p : dialog.patterns) f += " " + p;
+      argv.push_back(f);
+    }
+  } else if (on_path("kdialog")) {
+    argv = {"kdialog", "--getopenfilename", ".", ""};
+    if (dialog.multiple) {
+      argv.push_back("--multiple");
+      argv.push_back("--separate-output");
+    }
+    std::string f;
+    for (const auto& p : dialog.patterns) f += (f.empty() ? "" : " ") + p;
+    argv[3] = f;
+    if (!dialog.title.empty()) {
+      argv.push_back("--title");
+      argv.push_back(dialog.title);
+    }
+  } else {
+    return std::unexpected(std::string("no file chooser (zenity or kdialog) is installed"));
+  }
+  auto out = run_and_capture(argv, 0);
+  std::vector<std::string> files;
+  if (!out) return files;  // cancelled
+  std::size_t start = 0;
+  while (start < out->size()) {
+    std::size_t end = out->find('\n', start);
+    if (end == std::string::npos) end = out->size();
+    if (end > start) files.push_back(out->substr(start, end - start));
+    start = end + 1;
+  }
+  return files;
+}
+
+}  // namespace pilsar::ui

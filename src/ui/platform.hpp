@@ -1,0 +1,36 @@
+#pragma once
+// Desktop services for the application: clipboard, file-open dialog, window
+// attention (Task::request_attention). The blocking ones belong in Task::perform.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pilsar::ui {
+
+// Clipboard text; interface thread only (the window owns the selection).
+std::optional<std::string> clipboard_text();
+bool set_clipboard_text(const std::string& text);
+
+// PNG bytes of an image on the clipboard: the "image/png" target of the X11
+// CLIPBOARD selection, or `wl-paste` on Wayland when it is installed. Blocking
+// (bounded by a few seconds); nullopt when there is no image.
+std::optional<std::vector<std::uint8_t>> clipboard_image_png();
+
+struct FileDialog {
+  std::string title;
+  bool multiple = true;
+  std::string filter_name;            // "Images"
+  std::vector<std::string> patterns;  // {"*.png", "*.jpg"}
+};
+
+// Opens the desktop's file chooser (zenity, else kdialog) and waits for it.
+// An empty list means the user cancelled; an error means no chooser could run.
+std::expected<std::vector<std::string>, std::string> pick_files(const FileDialog& dialog);
+
+// Runs a program (no shell) and returns its standard output when it exits 0
+// within the time limit (0: no limit).
+std::optional<std::string> run_and_capture(const std::vector<std::string>& argv, int timeout_ms);
+
+}  // namespace pilsar::ui

@@ -1,0 +1,243 @@
+// Pointer and keyboard input through the widgets, and the messages they emit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ui/headless.hpp"
+
+namespace pilsar::ui {
+namespace {
+
+using S = std::string;
+
+TEST(Button, EmitsOnReleaseInsideAndNotWhenDisabled) {
+  Harness h(300, 100);
+  h.view([] {
+    return row({button(text("go")).on_press(S("go")).id("go"), button(text("off")).id("off")}).spacing(20);
+  });
+  auto go = *h.find_id("go"), off = *h.find_id("off");
+  h.press(go.x + 2, go.y + 2);
+  EXPECT_TRUE(h.messages().empty());
+  h.release(go.x + 2, go.y + 2);
+  h.press(go.x + 2, go.y + 2);
+  h.release(go.x + 200, go.y + 2);  // dragged away: no press
+  h.click(off.x + 2, off.y + 2);
+  EXPECT_EQ(h.messages_of<S>(), std::vector<S>{"go"});
+  h.move(go.x + 2, go.y + 2);
+  EXPECT_EQ(h.cursor(), Cursor::Pointer);
+}
+
+TEST(MouseArea, ReportsEnterExitAndSecondaryPress) {
+  Harness h(300, 100);
+  h.view([] {
+    return mouse_area(space(Fixed(50), Fixed(50))).on_enter(S("enter")).on_exit(S("exit")).on_right_press(S("menu"));
+  });
+  h.move(10, 10);
+  h.move(20, 20);
+  h.click(20, 20, 3);
+  h.move(200, 20);
+  EXPECT_EQ(h.messages_of<S>(), (std::vector<S>{"enter", "menu", "exit"}));
+}
+
+// A text input wired like an application does: the emitted text becomes the value.
+struct Field {
+  std::string value;
+  Harness h{400, 100};
+  explicit Field(std::string v, bool password = false) : value(std::move(v)) {
+    h.view([this, password] {
+      return column({text_input("type here", value).id("f").password(password).on_input([](const S& t) { return t; })
+                         .on_submit(S("submit")),
+                     text_input("second", "").id("g").on_input([](const S& t) { return t; })});
+    });
+    h.update([this](const Msg& m) {
+      if (auto* s = std::any_cast<S>(&m); s && *s != "submit") value = *s;
+      return Task::none();
+    });
+    h.run(Task::focus("f"));
+  }
+};
+
+TEST(TextInput, EditsWholeTextWithCursorMoves) {
+  Field f("");
+  f.h.type("héllo");
+  f.h.type(" wörld");
+  EXPECT_EQ(f.value, "héllo wörld");
+  EXPECT_EQ(f.h.messages_of<S>().size(), 2u);  // each change carries the whole text
+  f.h.key(Key::Home);
+  f.h.type(">");
+  f.h.key(Key::End);
+  f.h.key(Key::Backspace);
+  f.h.key(Key::Left, {.ctrl = true});
+  f.h.key(Key::Backspace);
+  EXPECT_EQ(f.value, ">héllowörl");
+  f.h.ctrl('a');
+  f.h.type("x");
+  EXPECT_EQ(f.value, "x");
+  f.h.key(Key::Enter);
+  EXPECT_EQ(f.h.messages_of<S>().back(), "submit");
+}
+
+TEST(TextInput, EmojiArabicAndCjkSurviveTypingAndEditing) {
+  std::string family = "👨‍👩‍👧";  // one grapheme of several code points
+  Field f("");
+  f.h.type("日本 ");
+  f.h.type(family);
+  f.h.type(" مرحبا");
+  EXPECT_EQ(f.value, "日本 " + family + " مرحبا");
+  for (int i = 0; i < 6; ++i) f.h.key(Key::Left);  // over the Arabic word and its space
+  f.h.key(Key::Backspace);                         // removes the whole family
+  EXPECT_EQ(f.value, "日本  مرحبا");
+  f.h.key(Key::Backspace);
+  f.h.key(Key::Backspace);
+  EXPECT_EQ(f.value, "日 مرحبا");
+  EXPECT_EQ(f.value.find("\xEF\xBF\xBD"), std::string::npos);  // no replacement characters
+  f.h.frame();
+  EXPECT_TRUE(f.h.find_text("日 مرحبا"));
+}
+
+TEST(TextInput, ClipboardCopyCutPaste) {
+  Field f("alpha beta");
+  f.h.ctrl('a');
+  f.h.ctrl('c');
+  EXPECT_EQ(f.h.clipboard, "alpha beta");
+  f.h.key(Key::End);
+  f.h.clipboard = "\ngamma\n";
+  f.h.ctrl('v');
+  EXPECT_EQ(f.value, "alpha beta gamma ");  // line breaks flattened in a one-line field
+  f.h.key(Key::Left, {.shift = true});
+  f.h.key(Key::Left, {.shift = true});
+  f.h.ctrl('x');
+  EXPECT_EQ(f.h.clipboard, "a ");
+  EXPECT_EQ(f.value, "alpha beta gamm");
+}
+
+TEST(TextInput, PasswordIsMaskedAndNeverCopied) {
+  Field f("secret", true);
+  f.h.frame();
+  EXPECT_FALSE(f.h.find_kind(Kind::TextInput).empty());
+  f.h.ctrl('a');
+  f.h.ctrl('c');
+  EXPECT_FALSE(f.h.clipboard);
+  f.h.type("x");
+  EXPECT_EQ(f.value, "x");
+}
+
+TEST(TextInput, PreeditShowsUntilCommitted) {
+  Field f("ab");
+  f.h.key(Key::End);
+  f.h.preedit("にほ", 6);
+  EXPECT_EQ(f.value, "ab");  // pre-edit text is not the value
+  f.h.frame();
+  f.h.key(Key::Backspace);  // belongs to the input method meanwhile
+  EXPECT_EQ(f.value, "ab");
+  f.h.type("日本");
+  EXPECT_EQ(f.value, "ab日本");
+}
+
+TEST(TextInput, FocusMovesByIdTabOrClickAndReadOnlyKeepsItsText) {
+  std::string ro = "fixed";
+  Harness h(400, 200);
+  h.view([&] {
+    return column({text_input("a", "").id("a").on_input([](const S& t) { return t; }), text_input("ro", ro).id("ro")});
+  });
+  h.run(Task::focus("ro"));
+  EXPECT_EQ(h.focused_id(), "ro");
+  h.type("zz");
+  h.key(Key::Backspace);
+  EXPECT_TRUE(h.messages().empty());
+  h.run(Task::focus_next());
+  EXPECT_EQ(h.focused_id(), "a");
+  h.run(Task::focus_previous());
+  EXPECT_EQ(h.focused_id(), "ro");
+  h.click(300, 190);  // empty space drops the focus
+  EXPECT_FALSE(h.focused_id());
+  auto a = *h.find_id("a");
+  h.click(a.x + 5, a.y + 5);
+  EXPECT_EQ(h.focused_id(), "a");
+}
+
+TEST(TextEditor, NewlinesAndLineMoves) {
+  std::string value = "one\ntwo";
+  Harness h(400, 200);
+  h.view([&] { return text_editor(value).id("e").height(Fixed(100)).on_input([](const S& t) { return t; }); });
+  h.update([&](const Msg& m) {
+    value = std::any_cast<S>(m);
+    return Task::none();
+  });
+  h.run(Task::focus("e"));
+  h.key(Key::End, {.ctrl = true});
+  h.key(Key::Enter);
+  h.type("three");
+  EXPECT_EQ(value, "one\ntwo\nthree");
+  h.key(Key::Up);
+  h.key(Key::Up);
+  h.key(Key::Home);
+  h.type("> ");
+  EXPECT_EQ(value, "> one\ntwo\nthree");
+}
+
+TEST(Controls, PickListSliderAndToggler) {
+  double volume = 0.5;
+  Harness h(400, 300);
+  h.view([&] {
+    return column({pick_list({"Dark", "Light"}, 0, [](std::size_t i) { return int(i); }).id("pick"),
+                   slider(0, 2, volume, [](double v) { return v; }).step(0.05).on_release(S("done")).id("slide"),
+                   toggler(false).label("Sounds").on_toggle([](bool on) { return on; }).id("tog")})
+        .spacing(10)
+        .width(Fixed(300));
+  });
+  auto pick = *h.find_id("pick");
+  h.click(pick.x + 5, pick.y + 5);
+  h.frame();  // the menu opens below the field
+  h.click(pick.x + 10, pick.bottom() + 4 + 4 + 1.5f * (pick.h + 4));
+  EXPECT_EQ(h.messages_of<int>(), std::vector<int>{1});
+
+  auto sl = *h.find_id("slide");
+  h.press(sl.x + sl.w * 0.75f, sl.y + sl.h / 2);
+  h.release(sl.x + sl.w * 0.75f, sl.y + sl.h / 2);
+  auto values = h.messages_of<double>();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_NEAR(values[0], 1.5, 0.05 + 1e-9);
+  EXPECT_NEAR(std::fmod(values[0] + 1e-9, 0.05), 0, 1e-6);
+  EXPECT_EQ(h.messages_of<S>(), std::vector<S>{"done"});
+
+  auto tog = *h.find_id("tog");
+  h.click(tog.right() - 5, tog.y + tog.h / 2);
+  EXPECT_EQ(h.messages_of<bool>(), std::vector<bool>{true});
+}
+
+TEST(RichText, LinksEmitTheirMessageAndShowAPointer) {
+  Harness h(400, 100);
+  h.view([] {
+    return rich_text({span("see "), span("the docs").on_link(S("open")), span(" now")}).size(14).id("r");
+  });
+  auto r = *h.find_id("r");
+  h.move(r.x + 2, r.y + 5);
+  EXPECT_EQ(h.cursor(), Cursor::Default);
+  h.click(r.x + r.w / 2, r.y + 5);
+  EXPECT_EQ(h.cursor(), Cursor::Pointer);
+  EXPECT_EQ(h.messages_of<S>(), std::vector<S>{"open"});
+}
+
+TEST(Tooltip, StaysInsideTheWindow) {
+  Harness h(200, 100);
+  const Palette& p = dark_palette();
+  h.theme(p);
+  h.view([&] {
+    return tooltip(button(text("x")).id("b"),
+                   container(text("a tooltip wider than the space left of it").size(12))
+                       .padding(6)
+                       .max_width(150)
+                       .style(popover_style(WHITE, WHITE, BLACK)))
+        .id("t");
+  });
+  auto b = *h.find_id("b");
+  h.move(b.x + 2, b.y + 2);
+  h.frame();
+  // the bubble cannot go above a button at the top edge, so it sits below, from x = 0
+  Color c = h.pixel(20, int(b.bottom()) + 10);
+  EXPECT_EQ(c, WHITE);
+}
+
+}  // namespace
+}  // namespace pilsar::ui

@@ -1,0 +1,154 @@
+// The real window under a virtual X server: class, first frame, close request.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <variant>
+
+#include "demo.hpp"
+#include "ui/platform.hpp"
+#include "ui/runner.hpp"
+
+// Xlib's macros (Status, None, Bool) clash with C++ names: it comes last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace pilsar::ui {
+namespace {
+
+struct Report {
+  std::string wm_class;   // as xprop prints it
+  std::string screenshot;
+  ui::Color corner;
+  bool found = false;
+};
+struct Quit {};
+struct Timeout {};
+
+using Message = std::variant<demo::Msg, Report, Quit, Timeout>;
+
+struct App {
+  demo::State state;
+  std::optional<Report> report;
+  bool quit = false, timed_out = false;
+};
+
+Window find_window(Display* d, Window w, const char* cls) {
+  XClassHint hint;
+  if (XGetClassHint(d, w, &hint)) {
+    bool ours = hint.res_class && std::string(hint.res_class) == cls;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    if (ours) return w;
+  }
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, kids[i], cls);
+    if (kids) XFree(kids);
+  }
+  return found;
+}
+
+// Runs on a worker thread while the window is up.
+Report inspect() {
+  Report r;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return r;
+  Window w = 0;
+  for (int i = 0; i < 100 && !w; ++i) {
+    w = find_window(d, DefaultRootWindow(d), "pilsar");
+    if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (w) {
+    r.found = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // first frame
+    r.wm_class = run_and_capture({"xprop", "-id", std::to_string(w), "WM_CLASS"}, 3000).value_or("");
+    XWindowAttributes a;
+    XGetWindowAttributes(d, w, &a);
+    XImage* img = XGetImage(d, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    if (img) {
+      cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, a.width, a.height);
+      auto* data = cairo_image_surface_get_data(s);
+      int stride = cairo_image_surface_get_stride(s);
+      for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+          *reinterpret_cast<std::uint32_t*>(data + y * stride + x * 4) = std::uint32_t(XGetPixel(img, x, y));
+      cairo_surface_mark_dirty(s);
+      const char* dir = std::getenv("PILSAR_BINARY_DIR");
+      r.screenshot = std::string(dir ? dir : ".") + "/ui-window.png";
+      cairo_surface_write_to_png(s, r.screenshot.c_str());
+      cairo_surface_destroy(s);
+      unsigned long px = XGetPixel(img, 2, 2);
+      r.corner = Color::rgb8(std::uint8_t(px >> 16), std::uint8_t(px >> 8), std::uint8_t(px));
+      XDestroyImage(img);
+    }
+    // what a window manager's close button sends
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XFlush(d);
+  }
+  XCloseDisplay(d);
+  return r;
+}
+
+TEST(Window, OpensWithOurClassDrawsAndQuitsOnCloseRequest) {
+  Settings settings;
+  settings.window.icon_rgba = window_icon_rgba();
+  ASSERT_EQ(settings.window.icon_rgba.size(), 64u * 64u * 4u);
+  App outcome;  // the application itself ends with the runner
+  App* seen = &outcome;
+  Program<App, Message> program;
+  program.boot = [&] {
+    auto app = std::make_unique<App>();
+    Task t = Task::batch({Task::perform([] { return Msg(Message(inspect())); }),
+                          Task::after(std::chrono::seconds(20), Task::done(Message(Timeout{})))});
+    return std::pair{std::move(app), std::move(t)};
+  };
+  program.update = [&outcome](App& app, Message m) -> Task {
+    Task t = Task::none();
+    if (auto* r = std::get_if<Report>(&m)) {
+      app.report = *r;
+      if (app.quit) t = Task::exit();  // the close request overtook the report
+    }
+    if (auto* d = std::get_if<demo::Msg>(&m)) demo::apply(app.state, *d);
+    if (std::holds_alternative<Quit>(m)) {
+      app.quit = true;
+      if (app.report) t = Task::exit();
+    }
+    if (std::holds_alternative<Timeout>(m)) {
+      app.timed_out = true;
+      t = Task::exit();
+    }
+    outcome = app;
+    return t;
+  };
+  program.view = [](const App& app) { return demo::view(app.state); };
+  program.title = [](const App&) { return std::string("pilsar"); };
+  program.subscription = [](const App&) { return Subscription::close_requests(Message(Quit{})); };
+
+  auto result = run(settings, program);
+  ASSERT_TRUE(result) << result.error().describe();
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->timed_out);
+  EXPECT_TRUE(seen->quit);
+  ASSERT_TRUE(seen->report);
+  EXPECT_TRUE(seen->report->found);
+  EXPECT_NE(seen->report->wm_class.find("\"pilsar\", \"pilsar\""), std::string::npos) << seen->report->wm_class;
+  Color bg = dark_palette().background;
+  EXPECT_NEAR(seen->report->corner.r, bg.r, 2.0 / 255);
+  EXPECT_NEAR(seen->report->corner.b, bg.b, 2.0 / 255);
+}
+
+}  // namespace
+}  // namespace pilsar::ui
