@@ -85,7 +85,11 @@ float read_f32(const toml::node& n) {
   if (auto* f = n.as_floating_point()) d = f->get();
   else if (auto* i = n.as_integer()) d = static_cast<double>(i->get());
   else wrong_type(n, "f32");
-  if (std::isfinite(d) && std::fabs(d) > static_cast<double>(FLT_MAX)) return d > 0 ? INFINITY : -INFINITY;
+  // Round to the nearest f32: only values at least half a step beyond the largest
+  // finite one become infinite.
+  constexpr double overflow = 0x1.ffffffp+127;
+  if (std::isfinite(d) && std::fabs(d) > static_cast<double>(FLT_MAX))
+    return std::fabs(d) >= overflow ? std::copysign(INFINITY, d) : std::copysign(FLT_MAX, d);
   return static_cast<float>(d);
 }
 
