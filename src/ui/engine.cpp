@@ -273,7 +273,18 @@ struct Engine::Impl {
     PangoFontDescription* d = describe(font, size);
     pango_layout_set_font_description(l, d);
     pango_font_description_free(d);
-    pango_layout_set_text(l, text.data(), int(text.size()));
+    if (g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
+      pango_layout_set_text(l, text.data(), int(text.size()));
+    } else {
+      // text from outside may carry broken bytes: show them as replacement characters
+      gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+      pango_layout_set_text(l, valid, -1);
+      g_free(valid);
+      if (attrs) {
+        pango_attr_list_unref(attrs);  // byte ranges no longer line up
+        attrs = nullptr;
+      }
+    }
     if (!attrs) attrs = pango_attr_list_new();
     pango_attr_list_insert_before(attrs, pango_attr_line_height_new_absolute(int(line_height * size * PANGO_SCALE)));
     pango_layout_set_attributes(l, attrs);
