@@ -193,8 +193,10 @@ std::expected<std::pair<PreparedImage, ImageHandle>, std::string> attach_image_t
     if (size > MAX_UPLOAD_INPUT) return std::unexpected(upload_error_text(ImageError::too_large(limit)));
     std::ifstream in(*path, std::ios::binary);
     if (!in) return std::unexpected(unreadable());
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes.resize(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (in.bad()) return std::unexpected(unreadable());
+    bytes.resize(static_cast<std::size_t>(in.gcount()));  // a file that shrank meanwhile
   } else {
     bytes = std::move(std::get<std::vector<std::uint8_t>>(source));
   }

@@ -273,7 +273,18 @@ struct Engine::Impl {
     PangoFontDescription* d = describe(font, size);
     pango_layout_set_font_description(l, d);
     pango_font_description_free(d);
-    pango_layout_set_text(l, text.data(), int(text.size()));
+    if (g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
+      pango_layout_set_text(l, text.data(), int(text.size()));
+    } else {
+      // text from outside may carry broken bytes: show them as replacement characters
+      gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+      pango_layout_set_text(l, valid, -1);
+      g_free(valid);
+      if (attrs) {
+        pango_attr_list_unref(attrs);  // byte ranges no longer line up
+        attrs = nullptr;
+      }
+    }
     if (!attrs) attrs = pango_attr_list_new();
     pango_attr_list_insert_before(attrs, pango_attr_line_height_new_absolute(int(line_height * size * PANGO_SCALE)));
     pango_layout_set_attributes(l, attrs);
@@ -308,52 +319,28 @@ struct Engine::Impl {
       auto start = unsigned(full.size());
       full += s.text;
       auto end = unsigned(full.size());
+      auto add = [&](PangoAttribute* a, const std::string& mark) {
+        a->start_index = start;
+        a->end_index = end;
+        pango_attr_list_insert(attrs, a);
+        key += mark;
+      };
       key += std::to_string(end);
       if (s.font) {
         PangoFontDescription* d = describe(*s.font, s.size.value_or(base));
-        auto* a = pango_attr_font_desc_new(d);
+        add(pango_attr_font_desc_new(d), font_key(*s.font, s.size.value_or(base)));
         pango_font_description_free(d);
-        a->start_index = start;
-        a->end_index = end;
-        pango_attr_list_insert(attrs, a);
-        key += font_key(*s.font, s.size.value_or(base));
       } else if (s.size) {
-        auto* a = pango_attr_size_new_absolute(int(*s.size * PANGO_SCALE));
-        a->start_index = start;
-        a->end_index = end;
-        pango_attr_list_insert(attrs, a);
-        key += 's' + std::to_string(int(*s.size * 10));
+        add(pango_attr_size_new_absolute(int(*s.size * PANGO_SCALE)), 's' + std::to_string(int(*s.size * 10)));
       }
       if (s.color) {
-        auto* a = pango_attr_foreground_new(guint16(s.color->r * 65535), guint16(s.color->g * 65535),
-                                            guint16(s.color->b * 65535));
-        a->start_index = start;
-        a->end_index = end;
-        pango_attr_list_insert(attrs, a);
-        key += 'c' + std::to_string(int(s.color->r * 255)) + ',' + std::to_string(int(s.color->g * 255)) + ',' +
-               std::to_string(int(s.color->b * 255));
+        add(pango_attr_foreground_new(guint16(s.color->r * 65535), guint16(s.color->g * 65535),
+                                      guint16(s.color->b * 65535)),
+            'c' + std::to_string(int(s.color->r * 255)) + ',' + std::to_string(int(s.color->g * 255)) + ',' +
+                std::to_string(int(s.color->b * 255)));
       }
-      if (s.underline) {
-        auto* a = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);
-        a->start_index = start;
-        a->end_index = end;
-        pango_attr_list_insert(attrs, a);
-        key += 'u';
-      }
-      if (s.strikethrough) {
-        auto* a = pango_attr_strikethrough_new(TRUE);
-        a->start_index = start;
-        a->end_index = end;
-        pango_attr_list_insert(attrs, a);
-        key += 'x';
-      }
-      if (s.code_box) {
-        // breathing room inside the code box
-        auto* a = pango_attr_letter_spacing_new(0);
-        a->start_index = start;
-        a->end_index = end;
-        pango_attr_list_insert(attrs, a);
-      }
+      if (s.underline) add(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), "u");
+      if (s.strikethrough) add(pango_attr_strikethrough_new(TRUE), "x");
       key += ';';
     }
     return attrs;

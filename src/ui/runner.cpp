@@ -88,7 +88,11 @@ class Loop {
     }
     register_fonts();
     engine_ = std::make_unique<Engine>(services());
-    theme_ = theme_for(dark_palette());
+    auto base = std::make_shared<Theme>(*theme_for(dark_palette()));
+    base->text_size = settings_.default_text_size;
+    base->font = settings_.default_font;
+    theme_ = base;
+    engine_->set_theme(theme_);
     run_task(program_.boot());
     rebuild();
     event_loop();
@@ -144,6 +148,8 @@ class Loop {
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");  // the window's own shared-memory buffer
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
       return std::unexpected(RunError{"creating the window", SDL_GetError()});
     if (inbox_) inbox_->wake_event = SDL_RegisterEvents(1);
@@ -163,8 +169,9 @@ class Loop {
         SDL_FreeSurface(icon);
       }
     }
-    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
-    if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+    // Frames are drawn in software; a software renderer only copies them to the
+    // window and loads no GPU driver.
+    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
     if (!renderer_) {
       RunError e{"creating the graphics back-end", SDL_GetError()};
       SDL_DestroyWindow(window_);

@@ -47,7 +47,7 @@ protocol::Attachment attachment_of(const Bytes& b, ImageKind kind = ImageKind::P
 struct Answer {
   std::optional<MediaReply> reply;  // none: finish without a reply
   Bytes body;                       // raw bytes after the reply
-  bool read_upload = true;          // false: answer at once without reading the upload
+  bool read_upload = true;          // false: stop reading the upload and answer at once
 };
 
 class FileServer {
@@ -117,6 +117,8 @@ class FileServer {
       auto all = co_await s.read_to_end(up->size + 16);
       if (all) uploaded = std::move(*all);
       answer = handler_(**req, uploaded);
+    } else if (up != nullptr) {
+      s.stop_sending(0);
     }
     if (gate.valid()) {
       asio::steady_timer t(io_);

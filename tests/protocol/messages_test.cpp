@@ -277,6 +277,12 @@ TEST(Messages, DiagnosticTexts) {
   EXPECT_EQ(fmt_debug(IdentityCert{"k", hex("01 02"), {}}),
             "IdentityCert { key_id: \"k\", claims: [1, 2], signature: [] }");
   EXPECT_EQ(fmt_debug(SocketAddr(SocketAddrV4{{10, 0, 0, 1}, 7700})), "10.0.0.1:7700");
+  DirectOffer offer{{SocketAddrV4{{10, 0, 0, 1}, 7700}}, {}, {}};
+  offer.fingerprint.bytes.fill(1);
+  std::string fp_list = "[1";
+  for (int i = 1; i < 32; ++i) fp_list += ", 1";
+  EXPECT_EQ(fmt_debug(offer), "DirectOffer { addrs: [10.0.0.1:7700], fingerprint: " + fp_list +
+                                  "], token: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] }");
   // Every variant has a text that starts with its name.
   for (const auto& m : every_server_message()) EXPECT_FALSE(m.fmt_debug().empty());
 }

@@ -382,6 +382,33 @@ TEST(Quic, TwoClientsOnOneServerDoNotInterfere) {
   }());
 }
 
+TEST(Quic, DatagramsFromAnotherThreadWhileClosing) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  loop.run([&]() -> awaitable<void> {
+    auto [client, sconn] = co_await connect_pair(loop, srv);
+    CO_ASSERT_TRUE(sconn);
+    // An encoder-like thread keeps sending while the connection goes away.
+    std::atomic<int> sent{0};
+    std::thread encoder([conn = client.conn, &sent] {
+      const Bytes packet = pattern(160, 9);
+      for (int i = 0; i < 3000; ++i) {
+        if (conn->send_datagram(packet)) ++sent;
+        if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+    auto first = co_await within(sconn->read_datagram(), 5s);
+    EXPECT_TRUE(first && *first);
+    client.conn->close(0, "bye");
+    auto end = co_await within(sconn->read_datagram(), 5s);
+    for (int i = 0; i < 5000 && end && *end; ++i) end = co_await within(sconn->read_datagram(), 5s);
+    encoder.join();
+    CO_ASSERT_TRUE(end && !*end);
+    EXPECT_EQ(end->error().reason, "bye");
+    EXPECT_GT(sent.load(), 0);
+  }());
+}
+
 TEST(Quic, GarbagePacketsAreIgnored) {
   Loop loop;
   Server srv(loop, "127.0.0.1");

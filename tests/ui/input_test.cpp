@@ -241,3 +241,25 @@ TEST(Tooltip, StaysInsideTheWindow) {
 
 }  // namespace
 }  // namespace pilsar::ui
+
+namespace pilsar::ui {
+namespace {
+
+TEST(TextInput, BrokenBytesFromOutsideNeitherCrashNorVanish) {
+  Field f("ok \xff\xfe tail");
+  f.h.frame();
+  f.h.key(Key::End);
+  for (int i = 0; i < 8; ++i) f.h.key(Key::Left, {.ctrl = i % 2 == 0});
+  f.h.key(Key::Backspace);
+  f.h.type("é");
+  f.h.frame();
+  EXPECT_NE(f.value.find("tail"), std::string::npos);
+  EXPECT_NE(f.value.find("\xc3\xa9"), std::string::npos);
+  Harness h(300, 100);
+  h.view([] { return rich_text({span("bad \xc3("), span("link").on_link(S("x"))}).id("r"); });
+  h.frame();
+  EXPECT_GT(h.find_id("r")->w, 0);
+}
+
+}  // namespace
+}  // namespace pilsar::ui

@@ -2,6 +2,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -27,14 +28,21 @@ struct Report {
 };
 struct Quit {};
 struct Timeout {};
+struct Tick {};
+struct Streamed {
+  int n;
+};
 
-using Message = std::variant<demo::Msg, Report, Quit, Timeout>;
+using Message = std::variant<demo::Msg, Report, Quit, Timeout, Tick, Streamed>;
 
 struct App {
   demo::State state;
   std::optional<Report> report;
   bool quit = false, timed_out = false;
+  int ticks = 0, streamed = 0;
 };
+
+std::atomic<int> stream_starts{0}, stream_stops{0};
 
 Window find_window(Display* d, Window w, const char* cls) {
   XClassHint hint;
@@ -130,12 +138,28 @@ TEST(Window, OpensWithOurClassDrawsAndQuitsOnCloseRequest) {
       app.timed_out = true;
       t = Task::exit();
     }
+    if (std::holds_alternative<Tick>(m)) ++app.ticks;
+    if (std::holds_alternative<Streamed>(m)) ++app.streamed;
     outcome = app;
     return t;
   };
   program.view = [](const App& app) { return demo::view(app.state); };
   program.title = [](const App&) { return std::string("pilsar"); };
-  program.subscription = [](const App&) { return Subscription::close_requests(Message(Quit{})); };
+  // a timer, and a stream that is listed until it delivered three messages
+  program.subscription = [](const App& app) {
+    std::vector<Subscription> subs{Subscription::close_requests(Message(Quit{})),
+                                   Subscription::every(std::chrono::milliseconds(30),
+                                                       [](auto) { return Msg(Message(Tick{})); })};
+    if (app.streamed < 3)
+      subs.push_back(Subscription::stream("counter", [](Emitter e) {
+        ++stream_starts;
+        e.on_stop([] { ++stream_stops; });
+        std::thread([e] {
+          for (int i = 0; i < 3; ++i) e.emit(Message(Streamed{i}));
+        }).detach();
+      }));
+    return Subscription::batch(std::move(subs));
+  };
 
   auto result = run(settings, program);
   ASSERT_TRUE(result) << result.error().describe();
@@ -145,6 +169,10 @@ TEST(Window, OpensWithOurClassDrawsAndQuitsOnCloseRequest) {
   ASSERT_TRUE(seen->report);
   EXPECT_TRUE(seen->report->found);
   EXPECT_NE(seen->report->wm_class.find("\"pilsar\", \"pilsar\""), std::string::npos) << seen->report->wm_class;
+  EXPECT_GT(seen->ticks, 0);
+  EXPECT_EQ(seen->streamed, 3);
+  EXPECT_EQ(stream_starts, 1);  // kept running across rebuilds while listed
+  EXPECT_EQ(stream_stops, 1);   // cancelled once no longer listed
   Color bg = dark_palette().background;
   EXPECT_NEAR(seen->report->corner.r, bg.r, 2.0 / 255);
   EXPECT_NEAR(seen->report->corner.b, bg.b, 2.0 / 255);
