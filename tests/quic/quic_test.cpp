@@ -169,6 +169,7 @@ TEST_P(FailingServer, HandshakeFails) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, FailingServer,
     ::testing::Values(HandshakeFailure{"other_alpn", {.alpn = "other/1"}},
+                      HandshakeFailure{"no_alpn", {.alpn = ""}},
                       HandshakeFailure{"tls12_only", {.priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

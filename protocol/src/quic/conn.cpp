@@ -42,8 +42,8 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
 std::string alert_name(std::uint64_t code) {
   if (code >= NGTCP2_CRYPTO_ERROR && code < NGTCP2_CRYPTO_ERROR + 0x100) {
     const char* name =
-        gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(code - NGTCP2_CRYPTO_ERROR));
-    return fmt::format("TLS alert {}", name ? name : std::to_string(code - NGTCP2_CRYPTO_ERROR));
+        gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code - NGTCP2_CRYPTO_ERROR));
+    return fmt::format("TLS alert: {}", name ? name : std::to_string(code - NGTCP2_CRYPTO_ERROR));
   }
   return fmt::format("transport error {}", code);
 }
@@ -244,9 +244,11 @@ std::shared_ptr<ConnImpl> ConnImpl::make_server(const std::shared_ptr<EndpointIm
       gnutls_credentials_set(c->tls_, GNUTLS_CRD_CERTIFICATE, c->scfg_->cred) != 0)
     return nullptr;
   gnutls_certificate_server_set_request(c->tls_, GNUTLS_CERT_IGNORE);
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(c->scfg_->alpn.data())),
-                      static_cast<unsigned>(c->scfg_->alpn.size())};
-  gnutls_alpn_set_protocols(c->tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  if (!c->scfg_->alpn.empty()) {  // empty: a fixture server that selects none
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(c->scfg_->alpn.data())),
+                        static_cast<unsigned>(c->scfg_->alpn.size())};
+    gnutls_alpn_set_protocols(c->tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  }
   gnutls_session_set_ptr(c->tls_, &c->ref_);
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
   ngtcp2_conn_set_keep_alive_timeout(
