@@ -285,6 +285,17 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t n,
   write_pkts();
 }
 
+asio::ip::udp::endpoint ConnImpl::destination(const ngtcp2_path_storage& ps) const {
+  // ngtcp2 names the path of each packet; it differs from the peer's first
+  // address only while it validates a new one (a NAT rebinding).
+  const auto len = ps.path.remote.addrlen;
+  if (len == 0 || len > sizeof(sockaddr_storage)) return remote_;
+  asio::ip::udp::endpoint to;
+  std::memcpy(to.data(), ps.path.remote.addr, len);
+  to.resize(len);
+  return to;
+}
+
 void ConnImpl::flush_datagrams(std::uint8_t* buf, std::size_t max, ngtcp2_path_storage& ps,
                                std::uint64_t ts, bool& stop) {
   std::deque<Bytes> out;
@@ -309,7 +320,7 @@ void ConnImpl::flush_datagrams(std::uint8_t* buf, std::size_t max, ngtcp2_path_s
     }
     if (accepted) out.pop_front();
     if (nwrite == 0) break;  // congestion: keep the rest for later
-    ep_->send(remote_, buf, static_cast<std::size_t>(nwrite));
+    ep_->send(destination(ps), buf, static_cast<std::size_t>(nwrite));
   }
   if (!out.empty()) {
     std::lock_guard lk(dgram_mu_);
@@ -398,7 +409,7 @@ void ConnImpl::write_pkts() {
     }
     advance();
     if (nwrite == 0) break;
-    ep_->send(remote_, buf.data(), static_cast<std::size_t>(nwrite));
+    ep_->send(destination(ps), buf.data(), static_cast<std::size_t>(nwrite));
   }
   // No ngtcp2_conn_update_pkt_tx_time: pacing at microsecond steps through
   // timer wake-ups cut loopback and LAN throughput several times over; bursts
