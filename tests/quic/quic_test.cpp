@@ -5,6 +5,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
+#include <mutex>
 #include <future>
 
 #include "loop.hpp"
@@ -516,45 +517,81 @@ TEST(Quic, BlockingStreamAdapter) {
   EXPECT_NE(err.error().find("reset"), std::string::npos);
 }
 
-// A UDP relay between client and server that can go silent.
+// A UDP relay between client and server that can go silent, or move the
+// client to another source port as a NAT rebinding does.
 class Relay {
  public:
   Relay(asio::any_io_executor ex, udp::endpoint server)
       : outer_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        inner_(ex, udp::endpoint(udp::v4(), 0)),
+        inner_{udp::socket(ex, udp::endpoint(udp::v4(), 0)), udp::socket(ex, udp::endpoint(udp::v4(), 0))},
         server_(server) {
     asio::co_spawn(ex, pump(outer_, true), asio::detached);
-    asio::co_spawn(ex, pump(inner_, false), asio::detached);
+    asio::co_spawn(ex, pump(inner_[0], false, true), asio::detached);
+    asio::co_spawn(ex, pump(inner_[1], false), asio::detached);
   }
   ~Relay() {
     asio::error_code ec;
     outer_.close(ec);
-    inner_.close(ec);
+    for (auto& s : inner_) s.close(ec);
   }
   udp::endpoint addr() const { return outer_.local_endpoint(); }
   std::atomic<bool> silent{false};
+  std::atomic<bool> rebound{false};
 
  private:
-  awaitable<void> pump(udp::socket& from, bool towards_server) {
+  awaitable<void> pump(udp::socket& from, bool towards_server, bool old_port = false) {
     std::array<std::uint8_t, 2048> buf;
     for (;;) {
       udp::endpoint sender;
       auto [ec, n] = co_await from.async_receive_from(
           asio::buffer(buf), sender, asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !from.is_open()) co_return;
-      if (ec || silent) continue;
+      if (ec || silent || (old_port && rebound)) continue;  // the old mapping is gone
       asio::error_code ignored;
+      std::lock_guard lk(mu_);
       if (towards_server) {
         client_ = sender;
-        inner_.send_to(asio::buffer(buf.data(), n), server_, 0, ignored);
+        inner_[rebound ? 1 : 0].send_to(asio::buffer(buf.data(), n), server_, 0, ignored);
       } else {
         outer_.send_to(asio::buffer(buf.data(), n), client_, 0, ignored);
       }
     }
   }
-  udp::socket outer_, inner_;
+  std::mutex mu_;  // the two pumps run on different threads
+  udp::socket outer_;
+  std::array<udp::socket, 2> inner_;
   udp::endpoint server_, client_;
 };
+
+TEST(Quic, ClientMovedToAnotherPortKeepsItsConnection) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  auto relay = std::make_unique<Relay>(loop.ex(), srv.addr());
+  loop.run([&]() -> awaitable<void> {
+    Client c(loop, relay->addr(), srv.fp);
+    auto hs = co_await within(c.conn->handshake(), 5s);
+    CO_ASSERT_TRUE(hs && *hs);
+    auto sconn = (co_await within(srv.ep.accept(), 5s)).value().value();
+    const auto before = sconn->remote_endpoint();
+    relay->rebound = true;
+    auto out = (co_await c.conn->open_bidi()).value();
+    EXPECT_TRUE(co_await out.write_all(pattern(3000, 1)));
+    EXPECT_TRUE(out.finish());
+    auto in = co_await within(sconn->accept_bidi(), 5s);
+    CO_ASSERT_TRUE(in && *in);
+    auto all = co_await within((*in)->read_to_end(10000), 5s);
+    CO_ASSERT_TRUE(all && *all);
+    EXPECT_EQ(**all, pattern(3000, 1));
+    // The answer reaches the client at its new address.
+    EXPECT_TRUE(co_await (*in)->write_all(pattern(2000, 2)));
+    EXPECT_TRUE((*in)->finish());
+    auto back = co_await within(out.read_to_end(10000), 5s);
+    CO_ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, pattern(2000, 2));
+    EXPECT_NE(sconn->remote_endpoint(), before);
+  }());
+  relay.reset();
+}
 
 TEST(Quic, SilentPeerIsDroppedAfterIdleTimeout) {
   Loop loop;

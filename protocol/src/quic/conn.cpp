@@ -411,6 +411,12 @@ void ConnImpl::write_pkts() {
     if (nwrite == 0) break;
     ep_->send(destination(ps), buf.data(), static_cast<std::size_t>(nwrite));
   }
+  if (const auto* path = ngtcp2_conn_get_path(conn_); path && path->remote.addrlen > 0) {
+    ngtcp2_path_storage now;
+    ngtcp2_path_storage_zero(&now);
+    ngtcp2_path_copy(&now.path, path);
+    remote_ = destination(now);  // follows a validated move of the peer
+  }
   // No ngtcp2_conn_update_pkt_tx_time: pacing at microsecond steps through
   // timer wake-ups cut loopback and LAN throughput several times over; bursts
   // stay bounded by the congestion window.
@@ -498,6 +504,7 @@ void ConnImpl::send_close(const ngtcp2_connection_close_error& cc) {
     return;
   }
   close_pkt_.assign(buf.begin(), buf.begin() + n);
+  remote_ = destination(ps);
   ep_->send(remote_, close_pkt_.data(), close_pkt_.size());
   closing_ = true;
   finish_after(std::min<std::chrono::nanoseconds>(
