@@ -2,10 +2,11 @@
 #include <sodium.h>
 
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
-#include <mutex>
 #include <future>
 
 #include "loop.hpp"
@@ -519,27 +520,38 @@ TEST(Quic, BlockingStreamAdapter) {
 
 // A UDP relay between client and server that can go silent, or move the
 // client to another source port as a NAT rebinding does.
-class Relay {
+class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  Relay(asio::any_io_executor ex, udp::endpoint server)
-      : outer_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        inner_{udp::socket(ex, udp::endpoint(udp::v4(), 0)), udp::socket(ex, udp::endpoint(udp::v4(), 0))},
-        server_(server) {
-    asio::co_spawn(ex, pump(outer_, true), asio::detached);
-    asio::co_spawn(ex, pump(inner_[0], false, true), asio::detached);
-    asio::co_spawn(ex, pump(inner_[1], false), asio::detached);
+  static std::shared_ptr<Relay> start(asio::any_io_executor ex, udp::endpoint server) {
+    std::shared_ptr<Relay> r(new Relay(asio::make_strand(ex), server));
+    // Everything touching the sockets runs on the relay's strand.
+    asio::co_spawn(r->strand_, r->pump(0, true), asio::detached);
+    asio::co_spawn(r->strand_, r->pump(1, false, true), asio::detached);
+    asio::co_spawn(r->strand_, r->pump(2, false), asio::detached);
+    return r;
   }
-  ~Relay() {
-    asio::error_code ec;
-    outer_.close(ec);
-    for (auto& s : inner_) s.close(ec);
+  void stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      asio::error_code ec;
+      for (auto& s : self->sockets_) s.close(ec);
+    });
   }
-  udp::endpoint addr() const { return outer_.local_endpoint(); }
+  udp::endpoint addr() const { return sockets_[0].local_endpoint(); }
   std::atomic<bool> silent{false};
   std::atomic<bool> rebound{false};
 
  private:
-  awaitable<void> pump(udp::socket& from, bool towards_server, bool old_port = false) {
+  Relay(asio::strand<asio::any_io_executor> strand, udp::endpoint server)
+      : strand_(strand),
+        sockets_{udp::socket(strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+                 udp::socket(strand, udp::endpoint(udp::v4(), 0)),
+                 udp::socket(strand, udp::endpoint(udp::v4(), 0))},
+        server_(server) {}
+
+  // Socket 0 faces the client; 1 and 2 face the server (2 after the move).
+  awaitable<void> pump(int index, bool towards_server, bool old_port = false) {
+    auto self = shared_from_this();
+    auto& from = sockets_[index];
     std::array<std::uint8_t, 2048> buf;
     for (;;) {
       udp::endpoint sender;
@@ -548,25 +560,23 @@ class Relay {
       if (ec == asio::error::operation_aborted || !from.is_open()) co_return;
       if (ec || silent || (old_port && rebound)) continue;  // the old mapping is gone
       asio::error_code ignored;
-      std::lock_guard lk(mu_);
       if (towards_server) {
         client_ = sender;
-        inner_[rebound ? 1 : 0].send_to(asio::buffer(buf.data(), n), server_, 0, ignored);
+        sockets_[rebound ? 2 : 1].send_to(asio::buffer(buf.data(), n), server_, 0, ignored);
       } else {
-        outer_.send_to(asio::buffer(buf.data(), n), client_, 0, ignored);
+        sockets_[0].send_to(asio::buffer(buf.data(), n), client_, 0, ignored);
       }
     }
   }
-  std::mutex mu_;  // the two pumps run on different threads
-  udp::socket outer_;
-  std::array<udp::socket, 2> inner_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::array<udp::socket, 3> sockets_;
   udp::endpoint server_, client_;
 };
 
 TEST(Quic, ClientMovedToAnotherPortKeepsItsConnection) {
   Loop loop;
   Server srv(loop, "127.0.0.1");
-  auto relay = std::make_unique<Relay>(loop.ex(), srv.addr());
+  auto relay = Relay::start(loop.ex(), srv.addr());
   loop.run([&]() -> awaitable<void> {
     Client c(loop, relay->addr(), srv.fp);
     auto hs = co_await within(c.conn->handshake(), 5s);
@@ -590,13 +600,13 @@ TEST(Quic, ClientMovedToAnotherPortKeepsItsConnection) {
     EXPECT_EQ(**back, pattern(2000, 2));
     EXPECT_NE(sconn->remote_endpoint(), before);
   }());
-  relay.reset();
+  relay->stop();
 }
 
 TEST(Quic, SilentPeerIsDroppedAfterIdleTimeout) {
   Loop loop;
   Server srv(loop, "127.0.0.1");
-  auto relay = std::make_unique<Relay>(loop.ex(), srv.addr());
+  auto relay = Relay::start(loop.ex(), srv.addr());
   loop.run([&]() -> awaitable<void> {
     Client c(loop, relay->addr(), srv.fp);
     auto hs = co_await within(c.conn->handshake(), 5s);
@@ -610,7 +620,7 @@ TEST(Quic, SilentPeerIsDroppedAfterIdleTimeout) {
     EXPECT_GT(waited, 6s);
     EXPECT_LT(waited, 11s);
   }(), 20s);
-  relay.reset();
+  relay->stop();
 }
 
 }  // namespace
