@@ -137,7 +137,12 @@ struct Reader {
     return object(v) && text(field(v, at, "status"), out.status);
   }
 
+  // An object, or an array of exactly the token and the user.
   bool read(const json& v, const std::string& at, Session& out) {
+    if (v.is_array()) {
+      if (v.size() != 2) return fail("invalid length of the array");
+      return text(&v[0], out.session_token) && read(v[1], at + "/1", out.user);
+    }
     if (!object(v) || !text(field(v, at, "session_token"), out.session_token)) return false;
     const json* user = field(v, at, "user");
     return user != nullptr && read(*user, at + "/user", out.user);

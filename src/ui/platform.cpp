@@ -1,6 +1,7 @@
 #include "ui/platform.hpp"
 
 #include <SDL.h>
+#include <gio/gio.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -179,7 +181,123 @@ std::optional<std::vector<std::uint8_t>> clipboard_image_png() {
   return std::nullopt;
 }
 
+namespace {
+
+struct PortalReply {
+  bool done = false;
+  std::uint32_t code = 2;
+  std::vector<std::string> files;
+};
+
+void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                 gpointer data) {
+  auto* reply = static_cast<PortalReply*>(data);
+  GVariant* results = nullptr;
+  g_variant_get(params, "(u@a{sv})", &reply->code, &results);
+  GVariant* uris = results ? g_variant_lookup_value(results, "uris", G_VARIANT_TYPE("as")) : nullptr;
+  if (uris) {
+    GVariantIter it;
+    const gchar* uri = nullptr;
+    g_variant_iter_init(&it, uris);
+    while (g_variant_iter_next(&it, "&s", &uri)) {
+      // the portal only hands out local files; anything else is not a path
+      if (gchar* path = g_filename_from_uri(uri, nullptr, nullptr)) {
+        reply->files.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_variant_unref(uris);
+  }
+  if (results) g_variant_unref(results);
+  reply->done = true;
+}
+
+// The desktop portal's file chooser; nullopt when no portal answers on the session bus.
+std::optional<std::vector<std::string>> portal_pick(const FileDialog& dialog) {
+  // only an existing session bus: never start one just to ask
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  bool bus_known = (address && *address) || (runtime && *runtime && access((std::string(runtime) + "/bus").c_str(), F_OK) == 0);
+  if (!bus_known) return std::nullopt;
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    g_clear_error(&err);
+    return std::nullopt;
+  }
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.portal.Desktop"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, &err);
+  gboolean has = FALSE;
+  if (owned) {
+    g_variant_get(owned, "(b)", &has);
+    g_variant_unref(owned);
+  }
+  g_clear_error(&err);
+  if (!has) {
+    g_object_unref(bus);
+    return std::nullopt;
+  }
+
+  static std::atomic<unsigned> serial{0};
+  std::string token = "pilsar" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+  std::string sender = g_dbus_connection_get_unique_name(bus) + 1;  // without the leading ':'
+  for (char& c : sender)
+    if (c == '.') c = '_';
+  std::string handle = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  PortalReply reply;
+  guint sub = g_dbus_connection_signal_subscribe(bus, "org.freedesktop.portal.Desktop",
+                                                 "org.freedesktop.portal.Request", "Response", handle.c_str(),
+                                                 nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &reply, nullptr);
+  GVariantBuilder opts;
+  g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&opts, "{sv}", "multiple", g_variant_new_boolean(dialog.multiple));
+  if (!dialog.patterns.empty()) {
+    GVariantBuilder globs;
+    g_variant_builder_init(&globs, G_VARIANT_TYPE("a(us)"));
+    for (const auto& p : dialog.patterns) g_variant_builder_add(&globs, "(us)", 0u, p.c_str());
+    GVariantBuilder filters;
+    g_variant_builder_init(&filters, G_VARIANT_TYPE("a(sa(us))"));
+    std::string name = dialog.filter_name.empty() ? "Files" : dialog.filter_name;
+    g_variant_builder_add(&filters, "(sa(us))", name.c_str(), &globs);
+    g_variant_builder_add(&opts, "{sv}", "filters", g_variant_builder_end(&filters));
+  }
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                            "org.freedesktop.portal.FileChooser", "OpenFile",
+                                            g_variant_new("(ssa{sv})", "", dialog.title.c_str(), &opts),
+                                            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+  std::optional<std::vector<std::string>> out;
+  if (r) {
+    const gchar* path = nullptr;
+    g_variant_get(r, "(&o)", &path);
+    if (path && handle != path) {
+      // an older portal picked its own request path
+      g_dbus_connection_signal_unsubscribe(bus, sub);
+      sub = g_dbus_connection_signal_subscribe(bus, "org.freedesktop.portal.Desktop",
+                                               "org.freedesktop.portal.Request", "Response", path, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, on_response, &reply, nullptr);
+    }
+    g_variant_unref(r);
+    while (!reply.done) g_main_context_iteration(ctx, TRUE);
+    out = reply.code == 0 ? reply.files : std::vector<std::string>{};
+  }
+  g_clear_error(&err);
+  g_dbus_connection_signal_unsubscribe(bus, sub);
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+  g_object_unref(bus);
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> pick_files(const FileDialog& dialog) {
+  if (auto files = portal_pick(dialog)) return std::move(*files);
   std::vector<std::string> argv;
   if (on_path("zenity")) {
     argv = {"zenity", "--file-selection", "--separator=\n"};

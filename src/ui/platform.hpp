@@ -25,7 +25,8 @@ struct FileDialog {
   std::vector<std::string> patterns;  // {"*.png", "*.jpg"}
 };
 
-// Opens the desktop's file chooser (zenity, else kdialog) and waits for it.
+// Opens the desktop's file chooser (the desktop portal on the session bus, else
+// zenity, else kdialog) and waits for it.
 // An empty list means the user cancelled; an error means no chooser could run.
 std::expected<std::vector<std::string>, std::string> pick_files(const FileDialog& dialog);
 

@@ -328,6 +328,25 @@ TEST(AccountRecords, ReadingRules) {
             R"({"avatar_url":"a.png","display_name":"d","email":"e","id":")" + id + R"(","username":"u"})");
   EXPECT_EQ(write_session_json(s), R"({"session_token":"tok","user":{"id":")" + id +
                                        R"(","email":"e","username":"u","display_name":"d","avatar_url":"a.png"}})");
+
+  // A stored session: an object (members in any order, extras skipped) or a pair.
+  const std::string user = R"({"id":")" + id + R"(","email":"e","username":"u","display_name":"d"})";
+  const std::pair<std::string, bool> sessions[] = {
+      {R"({"user":)" + user + R"(,"session_token":"t","x":1})", true},
+      {R"( [ "t" , )" + user + " ] ", true},
+      {R"(["t",[")" + id + R"(","e","u","d",null]])", true},
+      {R"(["t"])", false},
+      {R"(["t",)" + user + R"(,1])", false},
+      {R"({"session_token":"t","session_token":"t","user":)" + user + "}", false},
+      {R"({"session_token":"t"})", false},
+  };
+  for (const auto& [text, ok] : sessions) {
+    auto read = read_session_json(text);
+    ASSERT_EQ(read.has_value(), ok) << text;
+    if (ok) {
+      EXPECT_EQ(read->session_token, "t") << text;
+    }
+  }
 }
 
 TEST(AccountTls, RequestsWorkOverHttpsWithATrustedCa) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -167,6 +168,9 @@ TEST_F(SettingsTest, TolerantReader) {
   by_position.voice.threshold_db = -20.0f;
   Settings unknown;
   unknown.servers.push_back({1, "a", "b", 2, std::nullopt, DirectPolicy::Never});
+  Settings largest;
+  largest.voice.output_volume = FLT_MAX;
+  largest.voice.threshold_db = -INFINITY;
   const Case cases[] = {
       {"", Settings{}},
       {"# only a comment\n\n", Settings{}},
@@ -177,6 +181,8 @@ TEST_F(SettingsTest, TolerantReader) {
       {"extra = 1\n[voice]\nextra = 2\n[sounds]\nextra = 3\n[[servers]]\nid = 1\nname = \"a\"\nhost = \"b\"\nport = 2\n"
        "extra = {x = 1}\n",
        unknown},
+      // Floats round to the nearest f32; only a value half a step past the largest overflows.
+      {"[voice]\noutput_volume = 3.4028235e38\nthreshold_db = -3.4028236e38\n", largest},
   };
   for (const auto& c : cases) {
     auto got = parse_settings(c.text);
@@ -205,6 +211,9 @@ TEST_F(SettingsTest, BadFilesNameTheirFault) {
       {"voice = 1\n", "invalid type: integer `1`, expected struct VoiceSettings"},
       {"dismissed_notices = \"x\"\n", "invalid type: string \"x\", expected a sequence"},
       {"[sounds]\noff = [\"ptt\", \"beeps\"]\n", "unknown variant `beeps`"},
+      // With several faults, the first one in the text is named.
+      {"theme = \"x\"\nnotifications = 5\n", "unknown variant `x`, expected `dark` or `light`"},
+      {"[voice]\nthreshold_db = \"a\"\nmode = \"b\"\n", "invalid type: string \"a\", expected f32"},
   };
   for (auto [text, tail] : cases) {
     auto got = parse_settings(text);

@@ -23,6 +23,8 @@ struct FakeChooser {
     std::ofstream(dir / "zenity") << "#!/bin/sh\n" << body;
     chmod((dir / "zenity").c_str(), 0755);
     setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no desktop portal: the chooser program decides
+    unsetenv("XDG_RUNTIME_DIR");
   }
   ~FakeChooser() {
     setenv("PATH", old_path.c_str(), 1);

@@ -1,0 +1,489 @@
+#include "net/session.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <random>
+#include <variant>
+
+#include <pilsar/protocol/hello.hpp>
+#include <pilsar/protocol/sign.hpp>
+#include <pilsar/quic/config.hpp>
+#include <pilsar/quic/frame.hpp>
+
+#include "log/log.hpp"
+#include "net/media_connection.hpp"
+#include "net/voice_sink.hpp"
+
+namespace pilsar::net {
+
+using asio::use_awaitable;
+using protocol::ServerMessage;
+
+// ---- Signal ------------------------------------------------------------------
+
+struct Signal::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : ch(ex, 1) {}
+  // Two arguments: asio cannot tell a lone error_code signature apart.
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> ch;
+};
+
+Signal::Signal(const asio::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
+Signal::~Signal() = default;
+void Signal::notify() { impl_->ch.try_send(asio::error_code{}, true); }
+asio::awaitable<bool> Signal::wait() {
+  auto [ec, woken] = co_await impl_->ch.async_receive(asio::experimental::as_tuple(use_awaitable));
+  (void)woken;
+  co_return !ec;
+}
+
+namespace {
+
+// Stores the item, waiting while the pipe is full; false once its reader is gone.
+// The item is taken only when stored. Callers pass named values: g++ 12
+// destroys temporaries of a co_await expression twice when a jump follows.
+template <class T>
+asio::awaitable<bool> push_waiting(Pipe<T>& pipe, T& item, Signal& space) {
+  for (;;) {
+    const PushResult r = pipe.try_push(item);
+    if (r == PushResult::ok) co_return true;
+    if (r == PushResult::closed) co_return false;
+    if (!co_await space.wait()) co_return false;
+  }
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto [order, error, result, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                                                       timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+  (void)timer_error;
+  if (order[0] != 0) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::move(result);
+}
+
+asio::awaitable<bool> within(asio::awaitable<void> op, std::chrono::milliseconds limit) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto [order, error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                                                       timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+  (void)timer_error;
+  if (order[0] != 0) co_return false;
+  if (error) std::rethrow_exception(error);
+  co_return true;
+}
+
+SessionOutcome retry(std::string text) { return SessionOutcome{SessionOutcome::Retry{std::move(text)}}; }
+SessionOutcome fatal(JoinFailure::Variant failure) {
+  return SessionOutcome{SessionOutcome::Fatal{JoinFailure{std::move(failure)}}};
+}
+
+// A helper task of the session: cancelled and awaited when the session ends.
+struct Task {
+  asio::cancellation_signal cancel;
+  std::shared_ptr<Signal> done;
+};
+
+std::unique_ptr<Task> spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> body) {
+  auto task = std::make_unique<Task>();
+  task->done = std::make_shared<Signal>(ex);
+  asio::co_spawn(ex, std::move(body),
+                 asio::bind_cancellation_slot(task->cancel.slot(),
+                                              [done = task->done](std::exception_ptr) { done->notify(); }));
+  return task;
+}
+
+asio::awaitable<void> stop_task(Task& task) {
+  task.cancel.emit(asio::cancellation_type::terminal);
+  co_await task.done->wait();
+}
+
+// Reads the control stream into the frame queue until it ends or fails.
+asio::awaitable<void> read_server_frames(quic::Stream stream, std::shared_ptr<Pipe<ServerMessage>> frames,
+                                         std::shared_ptr<Signal> space) {
+  for (;;) {
+    auto payload = co_await quic::read_frame_payload(stream);
+    if (!payload || !*payload) break;
+    auto message = protocol::decode_server_message(**payload);
+    if (!message) break;
+    if (!co_await push_waiting(*frames, *message, *space)) break;
+  }
+  frames->close_writer();
+}
+
+// Reads the connection's datagrams until it is gone.
+asio::awaitable<void> read_datagrams(std::shared_ptr<quic::Connection> conn,
+                                     std::shared_ptr<Pipe<protocol::Bytes>> datagrams, std::shared_ptr<Signal> space) {
+  for (;;) {
+    auto d = co_await conn->read_datagram();
+    if (!d) {
+      if (d.error().kind != quic::ErrorKind::Cancelled) datagrams->close_writer();
+      break;
+    }
+    if (!co_await push_waiting(*datagrams, *d, *space)) break;
+  }
+}
+
+// What the hello exchange leaves for the running session.
+struct Established {
+  quic::Stream control;
+  protocol::ServerHello hello;
+  protocol::Welcome welcome;
+};
+
+using HelloResult = std::variant<SessionOutcome, Established>;
+
+asio::awaitable<HelloResult> hello_exchange(std::shared_ptr<quic::Connection> conn, const SessionConfig& config,
+                                            const Credentials& credentials, const protocol::IdentityCert& cert,
+                                            const protocol::Fingerprint& server) {
+  auto control = co_await conn->accept_bidi();
+  if (!control) co_return retry(control.error().text);
+
+  auto payload = co_await quic::read_frame_payload(*control);
+  if (!payload) co_return retry(payload.error().fmt_display());
+  if (!*payload) co_return retry("closed during handshake");
+  if (auto refused = hello_version_outcome(**payload)) {
+    if (refused->is<SessionOutcome::Fatal>()) conn->close(0, "version");
+    co_return std::move(*refused);
+  }
+  auto hello = protocol::decode_server_hello(**payload);
+  if (!hello) co_return retry(protocol::ProtocolError::encoding(hello.error()).fmt_display());
+
+  const auto key = protocol::SigningKey::from_seed(config.account.device_key.seed);
+  protocol::ClientHello answer;
+  answer.protocol = protocol::PROTOCOL_VERSION;
+  answer.cert = cert;
+  answer.proof = protocol::sign_handshake(key, hello->challenge, server);
+  answer.invite = credentials.invite;
+  answer.password = credentials.password;
+  answer.client_version = protocol::client_version_string();
+  answer.features = protocol::protocol_features();
+  auto framed = protocol::encode_frame(answer);
+  if (!framed) co_return retry(framed.error().fmt_display());
+  if (auto w = co_await quic::write_framed(*control, *framed); !w) co_return retry(w.error().fmt_display());
+
+  auto reply_payload = co_await quic::read_frame_payload(*control);
+  if (!reply_payload) co_return retry(reply_payload.error().fmt_display());
+  if (!*reply_payload) co_return retry("closed during handshake");
+  auto reply = protocol::decode_server_message(**reply_payload);
+  if (!reply) co_return retry(protocol::ProtocolError::encoding(reply.error()).fmt_display());
+  if (auto ended = hello_reply_outcome(*reply)) {
+    if (ended->is<SessionOutcome::Retry>() && reply->is<ServerMessage::Rejected>()) {
+      const auto& reason = reply->get_if<ServerMessage::Rejected>()->value;
+      if (reason.kind == protocol::RejectReason::CertificateExpired) config.account.forget_certificate();
+    }
+    co_return std::move(*ended);
+  }
+  co_return Established{std::move(*control), std::move(*hello),
+                        std::move(reply->get_if<ServerMessage::Welcome>()->value)};
+}
+
+// The running session, from the Welcome to its outcome.
+asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, EventOut& events,
+                                                const SessionEnv& env, quic::Endpoint& endpoint,
+                                                std::shared_ptr<quic::Connection> conn, Established est,
+                                                const protocol::Fingerprint& server) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Signal>(ex);
+
+  env.abort->set_waker([wake] { wake->notify(); });
+  auto [commands_tx, commands] = notify::unbounded_queue<protocol::ClientMessage>();
+  commands.set_waker([wake] { wake->notify(); });
+  NetEvent connected{NetEvent::Connected{est.hello.version, est.hello.features, std::move(est.welcome),
+                                         std::move(commands_tx), server}};
+  co_await events.send(connected);
+
+  auto frames = std::make_shared<Pipe<ServerMessage>>(256);
+  auto frames_space = std::make_shared<Signal>(ex);
+  frames->set_item_waker([wake] { wake->notify(); });
+  frames->set_space_waker([frames_space] { frames_space->notify(); });
+  auto datagrams = std::make_shared<Pipe<protocol::Bytes>>(64);
+  auto datagrams_space = std::make_shared<Signal>(ex);
+  datagrams->set_item_waker([wake] { wake->notify(); });
+  datagrams->set_space_waker([datagrams_space] { datagrams_space->notify(); });
+
+  quic::Stream control = est.control;
+  auto reader = spawn_task(ex, read_server_frames(std::move(est.control), frames, frames_space));
+  auto datagram_reader = spawn_task(ex, read_datagrams(conn, datagrams, datagrams_space));
+
+  config.voice.set_connection(conn);
+  if (config.media) config.media->set(std::make_shared<MediaConnection>(MediaConnection{conn, env.io}));
+  if (config.screen) config.screen->attach_session(conn, &endpoint);
+  auto screen = spawn_task(ex, screen_session_task(config.screen ? config.screen : std::make_shared<ScreenHub>(), conn));
+
+  std::minstd_rand rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(0, 2);
+  std::optional<SessionOutcome> outcome;
+  const SessionOutcome closed{SessionOutcome::Closed{server}};
+
+  while (!outcome) {
+    // Nothing is taken from a queue unless it is handled in this pass, so a
+    // wait that loses a race loses no frame, datagram or request.
+    bool handled = false;
+    const int first = pick(rng);
+    for (int k = 0; k < 3 && !handled; ++k) {
+      const int source = (first + k) % 3;
+      if (source == 0) {
+        auto message = frames->try_pop();
+        if (!message) continue;
+        handled = true;
+        if (const auto* removed = message->get_if<ServerMessage::Removed>()) {
+          outcome = fatal(JoinFailure::Removed{removed->banned});
+        } else if (message->is<ServerMessage::SignedInElsewhere>()) {
+          outcome = fatal(JoinFailure::SignedInElsewhere{});
+        } else {
+          NetEvent event{NetEvent::Server{std::move(*message)}};
+          if (!co_await events.send(event)) outcome = closed;
+        }
+      } else if (source == 1) {
+        auto datagram = datagrams->try_pop();
+        if (!datagram) continue;
+        handled = true;
+        if (config.voice_sink) config.voice_sink->receive(*datagram);
+      } else {
+        auto request = commands.try_recv();
+        if (!request) continue;
+        handled = true;
+        auto framed = protocol::encode_frame(*request);
+        if (!framed || !co_await quic::write_framed(control, *framed)) outcome = closed;
+      }
+    }
+    if (handled || outcome) continue;
+    if (frames->drained() || datagrams->drained()) {
+      outcome = closed;
+    } else if (commands.closed()) {
+      outcome = fatal(JoinFailure::Unreachable{"closed"});
+    } else if (env.abort->is_set() || !co_await wake->wait()) {
+      outcome = fatal(JoinFailure::Unreachable{"closed"});
+    }
+  }
+
+  // Whatever cancelled the wait must not cut the clean-up short.
+  co_await asio::this_coro::reset_cancellation_state();
+  commands.set_waker(nullptr);
+  env.abort->set_waker(nullptr);
+  config.voice.set_connection(nullptr);
+  if (config.media) config.media->set(nullptr);
+  if (config.screen) config.screen->detach_session();
+  co_await stop_task(*screen);
+  co_await stop_task(*reader);
+  co_await stop_task(*datagram_reader);
+  frames->close_reader();
+  datagrams->close_reader();
+  if (!outcome->is<SessionOutcome::Closed>()) {
+    conn->close(0, "bye");
+    co_await within(endpoint.wait_idle(), env.settings.close_linger);
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+// ---- Abort -------------------------------------------------------------------
+
+void Abort::trigger() {
+  std::unique_lock lock(mu_);
+  set_ = true;
+  auto w = waker_;
+  lock.unlock();
+  if (w) w();
+}
+
+bool Abort::is_set() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+void Abort::set_waker(std::function<void()> waker) {
+  std::unique_lock lock(mu_);
+  waker_ = std::move(waker);
+  auto w = set_ ? waker_ : nullptr;
+  lock.unlock();
+  if (w) w();
+}
+
+// ---- Events ------------------------------------------------------------------
+
+EventOut EventOut::make(const asio::any_io_executor& ex, std::size_t capacity) {
+  EventOut out{std::make_shared<Pipe<NetEvent>>(capacity), std::make_shared<Signal>(ex)};
+  out.pipe->set_space_waker([space = out.space] { space->notify(); });
+  return out;
+}
+
+asio::awaitable<bool> EventOut::send(NetEvent& event) { return push_waiting(*pipe, event, *space); }
+
+// ---- Decisions ---------------------------------------------------------------
+
+std::string address_text(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::optional<SessionOutcome> hello_version_outcome(std::span<const std::uint8_t> hello_payload) {
+  const auto version = protocol::peek_protocol_version(hello_payload);
+  if (!version) return retry("unreadable hello");
+  if (*version < protocol::PROTOCOL_VERSION) return fatal(JoinFailure::ServerTooOld{});
+  if (*version > protocol::PROTOCOL_VERSION) return fatal(JoinFailure::ClientTooOld{});
+  return std::nullopt;
+}
+
+std::optional<SessionOutcome> hello_reply_outcome(const ServerMessage& reply) {
+  if (reply.is<ServerMessage::Welcome>()) return std::nullopt;
+  if (const auto* rejected = reply.get_if<ServerMessage::Rejected>()) {
+    const auto& reason = rejected->value;
+    switch (reason.kind) {
+      case protocol::RejectReason::CertificateExpired:
+        return retry("certificate expired");
+      case protocol::RejectReason::TooManyAttempts:
+        return retry("too many attempts");
+      case protocol::RejectReason::VersionMismatch:
+        if (reason.server < protocol::PROTOCOL_VERSION) return fatal(JoinFailure::ServerTooOld{});
+        return fatal(JoinFailure::ClientTooOld{});
+      default:
+        return fatal(JoinFailure::Rejected{reason});
+    }
+  }
+  return retry("unexpected " + reply.fmt_debug());
+}
+
+SessionOutcome certificate_outcome(const account::AccountError& error) {
+  if (error.is_unauthorized()) return fatal(JoinFailure::SessionExpired{});
+  if (error.kind() == account::AccountError::Kind::Server && error.code() == "email_unverified")
+    return fatal(JoinFailure::EmailUnverified{});
+  return retry("certificate: " + error.fmt());
+}
+
+// ---- The session ---------------------------------------------------------------
+
+asio::awaitable<SessionOutcome> run_channel_session(const SessionConfig& config, const Credentials& credentials,
+                                                    EventOut& events, std::optional<protocol::Fingerprint> pin,
+                                                    const SessionEnv& env) {
+  // The certificate request blocks: it runs on the blocking pool.
+  auto cert = co_await asio::co_spawn(
+      env.blocking,
+      [&config]() -> asio::awaitable<account::AccountResult<protocol::IdentityCert>> {
+        co_return config.account.certificate();
+      },
+      use_awaitable);
+  if (!cert) co_return certificate_outcome(cert.error());
+
+  const std::string address = address_text(config.host, config.port);
+  std::vector<asio::ip::udp::endpoint> addresses;
+  asio::error_code parse_error;
+  const auto literal = asio::ip::make_address(config.host, parse_error);
+  if (!parse_error) {
+    addresses.emplace_back(literal, config.port);
+  } else {
+    asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] =
+        co_await resolver.async_resolve(config.host, std::to_string(config.port), asio::experimental::as_tuple(use_awaitable));
+    if (ec) co_return retry(fmt::format("resolving {}: {}", address, ec.message()));
+    for (const auto& entry : results) addresses.push_back(entry.endpoint());
+  }
+  if (addresses.empty()) co_return retry(fmt::format("{} has no address", address));
+  const auto remote = addresses.front();
+
+  auto endpoint = quic::Endpoint::bind_for(env.io, remote);
+  if (!endpoint) co_return retry(endpoint.error());
+  endpoint->set_default_client_config(quic::quic_client_config(pin));
+
+  auto started = endpoint->connect(remote, config.host);
+  if (!started) co_return retry(started.error().text);
+  std::shared_ptr<quic::Connection> conn = std::move(*started);
+
+  auto handshake = co_await within(conn->handshake(), env.settings.connect_timeout);
+  if (!handshake) co_return retry("timed out");
+  if (!*handshake) {
+    const auto& text = handshake->error().text;
+    if (text.find("ApplicationVerificationFailure") != std::string::npos)
+      co_return fatal(JoinFailure::IdentityChanged{});
+    co_return retry(text);
+  }
+
+  const auto der = conn->peer_certificate();
+  if (!der || der->empty()) co_return retry("no server certificate");
+  const auto server = protocol::Fingerprint::of_der(*der);
+
+  auto hello = co_await within(hello_exchange(conn, config, credentials, *cert, server), env.settings.hello_timeout);
+  if (!hello) co_return retry("handshake timed out");
+  if (auto* ended = std::get_if<SessionOutcome>(&*hello)) {
+    if (conn->close_error() && ended->is<SessionOutcome::Fatal>()) {
+      // The "version" close has to leave before the endpoint goes.
+      co_await within(endpoint->wait_idle(), env.settings.close_linger);
+    }
+    co_return std::move(*ended);
+  }
+  co_return co_await run_established(config, events, env, *endpoint, conn,
+                                     std::move(std::get<Established>(*hello)), server);
+}
+
+// ---- The reconnection loop -------------------------------------------------------
+
+asio::awaitable<void> connect_channel_loop(SessionConfig config, EventOut events, SessionEnv env) {
+  struct CloseAtEnd {
+    std::shared_ptr<Pipe<NetEvent>> pipe;
+    ~CloseAtEnd() { pipe->close_writer(); }
+  } close_at_end{events.pipe};
+
+  auto state = ConnectionLoopState::from(config);
+  const auto ex = co_await asio::this_coro::executor;
+  while (!env.abort->is_set()) {
+    NetEvent connecting{NetEvent::Connecting{}};
+    co_await events.send(connecting);
+    auto outcome = co_await run_channel_session(config, state.credentials, events, state.pin, env);
+    if (const auto* r = outcome.get_if<SessionOutcome::Retry>())
+      log::info(kLogTarget, "connection failed: {} host={}", r->text, config.host);
+    if (env.abort->is_set()) break;
+    auto next = state.after(outcome);
+    if (next.failure) {
+      NetEvent failed{NetEvent::Failed{std::move(*next.failure)}};
+      co_await events.send(failed);
+      break;
+    }
+    NetEvent retrying{NetEvent::Retrying{next.delay}};
+    co_await events.send(retrying);
+    auto abort_signal = std::make_shared<Signal>(ex);
+    env.abort->set_waker([abort_signal] { abort_signal->notify(); });
+    const bool aborted =
+        (co_await within(abort_signal->wait(), next.delay.count() * env.settings.backoff_second)).has_value();
+    env.abort->set_waker(nullptr);
+    if (aborted) break;
+    state.waited();
+  }
+}
+
+// ---- Screen streams ----------------------------------------------------------------
+
+asio::awaitable<void> screen_session_task(std::shared_ptr<ScreenHub> hub, std::shared_ptr<quic::Connection> conn) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await conn->accept_uni();
+    if (!stream) co_return;
+    asio::co_spawn(ex, screen_stream_reader(hub, std::move(*stream)), asio::detached);
+  }
+}
+
+asio::awaitable<void> screen_stream_reader(std::shared_ptr<ScreenHub> hub, quic::Stream stream) {
+  auto data = co_await stream.read_to_end(kMaxScreenFrame);
+  if (data) deliver_screen_frame(*hub, std::move(*data));
+}
+
+}  // namespace pilsar::net

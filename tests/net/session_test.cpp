@@ -1,0 +1,298 @@
+// The channel session against a real channel server over loopback QUIC.
+#include <pilsar/protocol/voice.hpp>
+
+#include "harness.hpp"
+#include "net/voice_sink.hpp"
+
+namespace pilsar::net::test {
+namespace {
+
+using protocol::ClientMessage;
+using protocol::ServerMessage;
+
+ServerMessage pong(std::uint64_t n) { return ServerMessage{ServerMessage::Pong{n}}; }
+ClientMessage typing(std::int64_t room) { return ClientMessage{ClientMessage::Typing{room}}; }
+
+class Connected : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Connected, HelloRequestsMessagesVoiceAndBye) {
+  Harness h(GetParam());
+  auto config = h.config();
+  config.invite = "inv-1";
+  config.password = "pw";
+  EXPECT_FALSE(h.slots.media->get().has_value());
+  auto stream = start_channel_stream(h.runtime, config, fast_settings());
+  auto& events = stream.events();
+
+  EXPECT_TRUE(next_event(events).is<NetEvent::Connecting>());
+  auto connected = next_event(events);
+  auto* c = connected.get_if<NetEvent::Connected>();
+  ASSERT_NE(c, nullptr) << connected.fmt_debug();
+  EXPECT_EQ(c->version, "0.9.0");
+  EXPECT_EQ(c->features, (std::vector<std::string>{"signed-messages", "profile-refresh"}));
+  EXPECT_EQ(c->welcome.server_name, "Test channel");
+  EXPECT_EQ(c->fingerprint, h.server.fingerprint());
+
+  auto hellos = h.server.hellos();
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_TRUE(hellos[0].certificate_ok);
+  EXPECT_TRUE(hellos[0].proof_ok);
+  EXPECT_EQ(hellos[0].hello.invite, "inv-1");
+  EXPECT_EQ(hellos[0].hello.password, "pw");
+  EXPECT_EQ(hellos[0].hello.client_version, "0.3.10");
+  EXPECT_EQ(hellos[0].hello.features.size(), 13u);
+
+  // The slots are filled right after the event.
+  ASSERT_TRUE(h.server.wait_for([&](auto&) { return h.slots.voice.has_connection(); }));
+  EXPECT_TRUE(h.slots.media->get().has_value());
+  EXPECT_TRUE(h.slots.screen->has_session());
+
+  // Requests and server messages both ways, in order, many at once.
+  constexpr int kCount = 300;
+  std::thread requests([&] {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(c->commands.send(typing(i)));
+  });
+  std::vector<ServerMessage> burst;
+  for (int i = 0; i < kCount; ++i) burst.push_back(pong(static_cast<std::uint64_t>(i)));
+  ASSERT_TRUE(h.server.send(burst));
+  for (int i = 0; i < kCount; ++i) {
+    auto e = next_event(events);
+    auto* s = e.get_if<NetEvent::Server>();
+    ASSERT_NE(s, nullptr) << e.fmt_debug();
+    ASSERT_EQ(s->message, pong(static_cast<std::uint64_t>(i)));
+  }
+  requests.join();
+  ASSERT_TRUE(h.server.wait_for([&](auto& s) { return s.messages().size() == kCount; }));
+  auto seen = h.server.messages();
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], typing(i));
+
+  // Voice out through the transport, relayed back to the engine in the sink.
+  audio::AudioEngine engine;
+  engine.shared = std::make_shared<audio::AudioShared>();
+  set_voice_sink(*h.slots.voice_sink, engine);
+  h.server.set_relay_ssrc(4242);
+  const std::vector<std::uint8_t> opus(40, 0x5a);
+  auto heard = [&] {
+    std::lock_guard lock(engine.shared->peers_mutex);
+    return engine.shared->peers.contains(4242);
+  };
+  ASSERT_TRUE(h.server.wait_for([&](auto&) {
+    h.slots.voice.send(protocol::encode_voice_packet(opus, 1, 960));
+    return heard();
+  }));
+
+  // The application lets go of the queue: "bye", and the stream ends.
+  c->commands.reset();
+  auto last = next_event(events);
+  EXPECT_EQ(last.fmt_debug(), R"(Failed(Unreachable("closed")))");
+  EXPECT_TRUE(h.server.wait_for([](auto& s) { return !s.close_reasons().empty(); }));
+  EXPECT_EQ(h.server.close_reasons(), std::vector<std::string>{"bye"});
+  EXPECT_EQ(h.slots.media->get().error(), "Not connected");
+  EXPECT_FALSE(h.slots.voice.has_connection());
+  EXPECT_FALSE(h.slots.screen->has_session());
+  EXPECT_FALSE(events.recv_for(2000ms).has_value());
+  EXPECT_TRUE(events.ended());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, Connected, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ipv6" : "ipv4"; });
+
+TEST(Stream, UnreachableUnpinnedChannelGivesUpAfterThreeAttempts) {
+  Harness h;
+  auto config = h.config();
+  {
+    testing::ChannelServer gone;  // a port where nothing answers any more
+    config.port = gone.port();
+  }
+  auto settings = fast_settings();
+  settings.connect_timeout = 200ms;
+  auto stream = start_channel_stream(h.runtime, config, settings);
+  EXPECT_EQ(events_until<NetEvent::Failed>(stream.events(), h.kept),
+            (std::vector<std::string>{"Connecting", "Retrying(1000ms)", "Connecting", "Retrying(2000ms)",
+                                      "Connecting", R"(Failed(Unreachable("timed out")))"}));
+}
+
+TEST(Stream, FatalFailuresEndTheStreamAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> arrange;
+    std::optional<protocol::Fingerprint> pin;
+    std::string failed;
+    std::vector<std::string> close_reasons;
+    std::size_t hellos;
+  };
+  const protocol::Fingerprint other{{1, 2, 3}};
+  const std::vector<Case> cases = {
+      {"pin mismatch", [](Harness&) {}, other, "Failed(IdentityChanged)", {}, 0},
+      {"newer server", [](Harness& h) { h.server.set_hello_protocol(3); }, {}, "Failed(ClientTooOld)", {"version"}, 0},
+      {"older server", [](Harness& h) { h.server.set_hello_protocol(1); }, {}, "Failed(ServerTooOld)", {"version"}, 0},
+      {"rejected",
+       [](Harness& h) {
+         h.server.set_reply(ServerMessage{ServerMessage::Rejected{{protocol::RejectReason::WrongPassword}}});
+       },
+       {},
+       "Failed(Rejected(WrongPassword))",
+       {},
+       1},
+      {"session expired",
+       [](Harness& h) {
+         h.fake.set_reply("POST", "/v1/certificate",
+                          testing::Reply::json(401, R"({"error":"unauthorized","message":"gone"})"));
+       },
+       {},
+       "Failed(SessionExpired)",
+       {},
+       0},
+      {"email unverified",
+       [](Harness& h) {
+         h.fake.set_reply("POST", "/v1/certificate",
+                          testing::Reply::json(403, R"({"error":"email_unverified","message":"x"})"));
+       },
+       {},
+       "Failed(EmailUnverified)",
+       {},
+       0},
+      {"removed",
+       [](Harness& h) { h.server.set_script({pong(1), ServerMessage{ServerMessage::Removed{true}}, pong(2)}); },
+       {},
+       "Failed(Removed { banned: true })",
+       {"bye"},
+       1},
+      {"signed in elsewhere",
+       [](Harness& h) { h.server.set_script({ServerMessage{ServerMessage::SignedInElsewhere{}}}); },
+       {},
+       "Failed(SignedInElsewhere)",
+       {"bye"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.arrange(h);
+    auto stream = start_channel_stream(h.runtime, h.config(c.pin), fast_settings());
+    auto seen = events_until<NetEvent::Failed>(stream.events(), h.kept);
+    // Nothing retried; a message before the removal still arrives, none after it.
+    std::vector<std::string> expected{"Connecting", c.failed};
+    if (c.name == std::string("removed") || c.name == std::string("signed in elsewhere"))
+      expected.insert(expected.begin() + 1, "Connected(" + h.server.fingerprint().fmt_display() + ")");
+    if (c.name == std::string("removed")) expected.insert(expected.begin() + 2, "Server(Pong(1))");
+    EXPECT_EQ(seen, expected);
+    if (!c.close_reasons.empty()) {
+      EXPECT_TRUE(h.server.wait_for([&](auto&) { return !h.close_reasons().empty(); }));
+    }
+    EXPECT_EQ(h.close_reasons(), c.close_reasons);
+    EXPECT_EQ(h.server.hellos().size(), c.hellos);
+  }
+}
+
+TEST(Stream, ExpiredCertificateIsFetchedAgain) {
+  Harness h;
+  h.server.set_reply(ServerMessage{ServerMessage::Rejected{{protocol::RejectReason::CertificateExpired}}});
+  auto stream = start_channel_stream(h.runtime, h.config(), fast_settings());
+  EXPECT_EQ(events_until<NetEvent::Retrying>(stream.events(), h.kept),
+            (std::vector<std::string>{"Connecting", "Retrying(1000ms)"}));
+  h.server.set_reply(std::nullopt);
+  auto seen = events_until<NetEvent::Connected>(stream.events(), h.kept);
+  EXPECT_EQ(seen.back(), "Connected(" + h.server.fingerprint().fmt_display() + ")");
+  EXPECT_EQ(h.certificate_requests(), 2u);
+}
+
+TEST(Stream, ReconnectsAfterRestartWithoutCredentialsAndPinsTheCertificate) {
+  Harness h;
+  auto config = h.config();
+  config.invite = "inv-1";
+  auto stream = start_channel_stream(h.runtime, config, fast_settings());
+  auto& events = stream.events();
+  ASSERT_EQ(events_until<NetEvent::Connected>(events, h.kept).size(), 2u);
+
+  h.server.restart();
+  auto seen = events_until<NetEvent::Connected>(events, h.kept);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "Retrying(1000ms)");
+  EXPECT_EQ(seen.back(), "Connected(" + h.server.fingerprint().fmt_display() + ")");
+  auto hellos = h.server.hellos();
+  ASSERT_GE(hellos.size(), 2u);
+  EXPECT_EQ(hellos.front().hello.invite, "inv-1");
+  EXPECT_EQ(hellos.back().hello.invite, std::nullopt);
+
+  // Another certificate on the same address is no longer trusted.
+  h.server.restart(/*new_certificate=*/true);
+  seen = events_until<NetEvent::Failed>(events, h.kept);
+  EXPECT_EQ(seen.back(), "Failed(IdentityChanged)");
+}
+
+TEST(Stream, GarbageAfterTheWelcomeEndsTheSessionAndItRetries) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"unknown variant", {0, 0, 0, 1, 0xee}},
+      {"oversized frame", {0x00, 0x10, 0x00, 0x01}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto stream = start_channel_stream(h.runtime, h.config(), fast_settings());
+    auto& events = stream.events();
+    ASSERT_EQ(events_until<NetEvent::Connected>(events, h.kept).size(), 2u);
+    ASSERT_TRUE(h.server.send(pong(5)));
+    ASSERT_TRUE(h.server.send_raw(c.bytes));
+    EXPECT_EQ(events_until<NetEvent::Retrying>(events, h.kept), (std::vector<std::string>{"Server(Pong(5))", "Retrying(1000ms)"}));
+    EXPECT_EQ(events_until<NetEvent::Connected>(events, h.kept).back(),
+              "Connected(" + h.server.fingerprint().fmt_display() + ")");
+  }
+}
+
+TEST(Session, HelloFailuresAreRetriedWithTheirReason) {
+  struct Case {
+    const char* name;
+    testing::HelloMode mode;
+    std::optional<ServerMessage> reply;
+    std::string text;  // exact, or a prefix when it ends with "*"
+  };
+  const Case cases[] = {
+      {"stream closed", testing::HelloMode::CloseStream, {}, "closed during handshake"},
+      {"oversized hello", testing::HelloMode::OversizedFrame, {}, "frame of 1048577 bytes exceeds the limit"},
+      {"unreadable hello", testing::HelloMode::Garbage, {}, "unreadable hello"},
+      {"silent server", testing::HelloMode::Silent, {}, "handshake timed out"},
+      {"pong reply", testing::HelloMode::Normal, pong(9), "unexpected Pong(9)"},
+      {"too many attempts",
+       testing::HelloMode::Normal,
+       ServerMessage{ServerMessage::Rejected{{protocol::RejectReason::TooManyAttempts}}},
+       "too many attempts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.server.set_mode(c.mode);
+    h.server.set_reply(c.reply);
+    SessionRunner runner;
+    auto settings = fast_settings();
+    settings.hello_timeout = 300ms;
+    auto outcome = runner.run(h.config(), std::nullopt, settings);
+    EXPECT_EQ(outcome.fmt_debug(), "Retry(\"" + c.text + "\")");
+  }
+}
+
+TEST(Session, ServerClosingMidHelloIsRetried) {
+  Harness h;
+  h.server.set_mode(testing::HelloMode::CloseMidHello);
+  SessionRunner runner;
+  auto outcome = runner.run(h.config(), std::nullopt);
+  EXPECT_TRUE(outcome.is<SessionOutcome::Retry>()) << outcome.fmt_debug();
+}
+
+TEST(Stream, DroppingTheStreamClosesWithBye) {
+  Harness h;
+  {
+    auto stream = start_channel_stream(h.runtime, h.config(), fast_settings());
+    ASSERT_EQ(events_until<NetEvent::Connected>(stream.events(), h.kept).size(), 2u);
+  }
+  EXPECT_TRUE(h.server.wait_for([](auto& s) { return !s.close_reasons().empty(); }));
+  EXPECT_EQ(h.server.close_reasons(), std::vector<std::string>{"bye"});
+  EXPECT_TRUE(h.server.wait_for([&](auto&) { return !h.slots.media->get().has_value(); }));
+}
+
+}  // namespace
+}  // namespace pilsar::net::test
