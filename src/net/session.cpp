@@ -26,6 +26,7 @@
 #include "log/log.hpp"
 #include "net/media_connection.hpp"
 #include "net/voice_sink.hpp"
+#include "screen/hub.hpp"
 
 namespace pilsar::net {
 
@@ -226,8 +227,9 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
 
   config.voice.set_connection(conn);
   if (config.media) config.media->set(std::make_shared<MediaConnection>(MediaConnection{conn, env.io}));
-  if (config.screen) config.screen->attach_session(conn, &endpoint);
-  auto screen = spawn_task(ex, screen_session_task(config.screen ? config.screen : std::make_shared<ScreenHub>(), conn));
+  if (config.screen) config.screen->attach_session(conn, endpoint);
+  auto screen =
+      spawn_task(ex, screen::screen_session_task(config.screen ? config.screen : std::make_shared<ScreenHub>(), conn));
 
   std::minstd_rand rng(std::random_device{}());
   std::uniform_int_distribution<int> pick(0, 2);
@@ -282,7 +284,7 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
   env.abort->set_waker(nullptr);
   config.voice.set_connection(nullptr);
   if (config.media) config.media->set(nullptr);
-  if (config.screen) config.screen->detach_session();
+  if (config.screen) config.screen->attach_session(nullptr, std::nullopt);
   co_await stop_task(*screen);
   co_await stop_task(*reader);
   co_await stop_task(*datagram_reader);
@@ -468,22 +470,6 @@ asio::awaitable<void> connect_channel_loop(SessionConfig config, EventOut events
     if (aborted) break;
     state.waited();
   }
-}
-
-// ---- Screen streams ----------------------------------------------------------------
-
-asio::awaitable<void> screen_session_task(std::shared_ptr<ScreenHub> hub, std::shared_ptr<quic::Connection> conn) {
-  const auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto stream = co_await conn->accept_uni();
-    if (!stream) co_return;
-    asio::co_spawn(ex, screen_stream_reader(hub, std::move(*stream)), asio::detached);
-  }
-}
-
-asio::awaitable<void> screen_stream_reader(std::shared_ptr<ScreenHub> hub, quic::Stream stream) {
-  auto data = co_await stream.read_to_end(kMaxScreenFrame);
-  if (data) deliver_screen_frame(*hub, std::move(*data));
 }
 
 }  // namespace pilsar::net
