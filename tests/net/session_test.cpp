@@ -53,14 +53,17 @@ TEST_P(Connected, HelloRequestsMessagesVoiceAndBye) {
   EXPECT_TRUE(h.slots.media->get().has_value());
   EXPECT_TRUE(screen_attached(h));
 
-  // Requests and server messages both ways, in order, many at once.
-  constexpr int kCount = 300;
-  std::thread requests([&] {
-    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(c->commands.send(typing(i)));
-  });
+  // Requests and server messages both ways, in order, many at once. The
+  // server's burst is more than both queues hold while nothing is read, so
+  // the session waits on a full event queue with requests arriving meanwhile.
+  constexpr int kCount = 1000;
   std::vector<ServerMessage> burst;
   for (int i = 0; i < kCount; ++i) burst.push_back(pong(static_cast<std::uint64_t>(i)));
   ASSERT_TRUE(h.server.send(burst));
+  std::thread requests([&] {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(c->commands.send(typing(i)));
+  });
+  std::this_thread::sleep_for(100ms);
   for (int i = 0; i < kCount; ++i) {
     auto e = next_event(events);
     auto* s = e.get_if<NetEvent::Server>();
