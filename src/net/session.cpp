@@ -52,6 +52,14 @@ asio::awaitable<bool> Signal::wait() {
 
 namespace {
 
+// A waker that does nothing once the signal's owner is gone (its coroutine
+// frame may be destroyed without running its clean-up when the runtime stops).
+std::function<void()> notifier(const std::shared_ptr<Signal>& signal) {
+  return [weak = std::weak_ptr<Signal>(signal)] {
+    if (auto s = weak.lock()) s->notify();
+  };
+}
+
 // Stores the item, waiting while the pipe is full; false once its reader is gone.
 // The item is taken only when stored. Callers pass named values: g++ 12
 // destroys temporaries of a co_await expression twice when a jump follows.
@@ -205,21 +213,21 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
   const auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Signal>(ex);
 
-  env.abort->set_waker([wake] { wake->notify(); });
+  env.abort->set_waker(notifier(wake));
   auto [commands_tx, commands] = notify::unbounded_queue<protocol::ClientMessage>();
-  commands.set_waker([wake] { wake->notify(); });
+  commands.set_waker(notifier(wake));
   NetEvent connected{NetEvent::Connected{est.hello.version, est.hello.features, std::move(est.welcome),
                                          std::move(commands_tx), server}};
   co_await events.send(connected);
 
   auto frames = std::make_shared<Pipe<ServerMessage>>(256);
   auto frames_space = std::make_shared<Signal>(ex);
-  frames->set_item_waker([wake] { wake->notify(); });
-  frames->set_space_waker([frames_space] { frames_space->notify(); });
+  frames->set_item_waker(notifier(wake));
+  frames->set_space_waker(notifier(frames_space));
   auto datagrams = std::make_shared<Pipe<protocol::Bytes>>(64);
   auto datagrams_space = std::make_shared<Signal>(ex);
-  datagrams->set_item_waker([wake] { wake->notify(); });
-  datagrams->set_space_waker([datagrams_space] { datagrams_space->notify(); });
+  datagrams->set_item_waker(notifier(wake));
+  datagrams->set_space_waker(notifier(datagrams_space));
 
   quic::Stream control = est.control;
   auto reader = spawn_task(ex, read_server_frames(std::move(est.control), frames, frames_space));
@@ -326,7 +334,7 @@ void Abort::set_waker(std::function<void()> waker) {
 
 EventOut EventOut::make(const asio::any_io_executor& ex, std::size_t capacity) {
   EventOut out{std::make_shared<Pipe<NetEvent>>(capacity), std::make_shared<Signal>(ex)};
-  out.pipe->set_space_waker([space = out.space] { space->notify(); });
+  out.pipe->set_space_waker(notifier(out.space));
   return out;
 }
 
@@ -463,7 +471,7 @@ asio::awaitable<void> connect_channel_loop(SessionConfig config, EventOut events
     NetEvent retrying{NetEvent::Retrying{next.delay}};
     co_await events.send(retrying);
     auto abort_signal = std::make_shared<Signal>(ex);
-    env.abort->set_waker([abort_signal] { abort_signal->notify(); });
+    env.abort->set_waker(notifier(abort_signal));
     const bool aborted =
         (co_await within(abort_signal->wait(), next.delay.count() * env.settings.backoff_second)).has_value();
     env.abort->set_waker(nullptr);
