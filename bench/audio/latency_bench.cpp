@@ -1,8 +1,14 @@
 // End-to-end voice latency: a tone onset enters engine A's microphone (paced fake
 // device), travels as datagrams over loopback QUIC to a relay and back, enters
-// engine B and leaves B's speaker (paced fake device). Prints the median of
-// several onsets and what remains after the 20 ms frame and the device periods
-// (goal for that remainder: at most 40 ms).
+// engine B and leaves B's speaker (paced fake device).
+//
+// Times come from the devices' own period clocks, not from polling: a capture frame
+// counts as recorded when it was (its period is handed over once its last frame is
+// in), a playback frame as heard when it starts to sound (its period plays from the
+// moment the device takes it). For each onset the program prints the whole way from
+// microphone to speaker, its two halves (up to the arrival of the burst's first
+// datagram at B, and from there on), and what remains after the 20 ms frame and one
+// device period on each side (goal for that remainder: at most 40 ms).
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -10,10 +16,11 @@
 #include <asio/use_future.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "audio/fake_device.hpp"
@@ -65,11 +72,8 @@ int main() {
   constexpr std::uint64_t kBurst = kRate * 4 / 10;
   auto host_a = std::make_shared<audio::FakeHost>();
   auto host_b = std::make_shared<audio::FakeHost>();
-  std::atomic<std::int64_t> onset_ns{0};
   host_a->source = [&](std::uint64_t f, std::uint16_t) {
-    const std::uint64_t in_cycle = f % kCycle;
-    if (in_cycle == 0 && f > 0) onset_ns = Clock::now().time_since_epoch().count();
-    if (in_cycle >= kBurst) return 0.0F;
+    if (f % kCycle >= kBurst) return 0.0F;
     return 0.5F * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(f) / kRate));
   };
 
@@ -83,37 +87,30 @@ int main() {
     std::fprintf(stderr, "engine start failed\n");
     return 1;
   }
+  // Arrival of each datagram at B, with the sender's timestamp (end of its frame, in samples).
+  std::mutex arrivals_mutex;
+  std::vector<std::pair<std::uint32_t, Clock::time_point>> arrivals;
   asio::co_spawn(
       io,
-      [conn, shared = b->shared]() -> asio::awaitable<void> {
+      [conn, shared = b->shared, &arrivals, &arrivals_mutex]() -> asio::awaitable<void> {
         for (;;) {
           auto d = co_await conn->read_datagram();
           if (!d) co_return;
+          const auto now = Clock::now();
+          if (d->size() >= protocol::RELAYED_VOICE_HEADER_LEN) {
+            const std::uint32_t ts = (std::uint32_t{(*d)[7]} << 24) | (std::uint32_t{(*d)[8]} << 16) |
+                                     (std::uint32_t{(*d)[9]} << 8) | (*d)[10];
+            std::lock_guard lock(arrivals_mutex);
+            arrivals.emplace_back(ts, now);
+          }
           audio::receive_voice_datagram(*shared, *d);
         }
       },
       asio::detached);
 
-  // Watch B's speaker for each burst's first audible sample.
-  std::vector<double> latencies;
-  std::int64_t seen_onset = 0;
-  std::size_t scanned = 0;
-  bool loud = false;
-  const auto end = Clock::now() + 8s;
-  while (Clock::now() < end && latencies.size() < 6) {
-    std::this_thread::sleep_for(1ms);
-    const auto played = host_b->played("default");
-    for (; scanned + 1 < played.size(); scanned += 2) {
-      const bool now_loud = std::abs(played[scanned]) > 0.05F;
-      const std::int64_t onset = onset_ns.load();
-      if (now_loud && !loud && onset != 0 && onset != seen_onset) {
-        seen_onset = onset;
-        latencies.push_back(static_cast<double>(Clock::now().time_since_epoch().count() - onset) / 1e6);
-      }
-      if (now_loud) loud = true;
-      if (!now_loud && std::abs(played[scanned]) < 1e-4F) loud = false;
-    }
-  }
+  // Let A talk for a while (the first burst only warms the path up), then stop both.
+  constexpr int kBursts = 7;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200 * kBursts + 600));
   a.value() = {};
   b.value() = {};
   conn->close(0, "bye");
@@ -121,16 +118,68 @@ int main() {
   io.stop();
   for (auto& t : threads) t.join();
 
-  if (latencies.empty()) {
+  // Each burst from the second on: when its first sample was recorded, when its first
+  // datagram reached B, and when B's speaker first sounded it.
+  const auto played = host_b->played("default");  // stereo
+  const double period_ms = static_cast<double>(host_a->period.count());
+  const std::uint64_t period_frames = kRate * static_cast<std::uint64_t>(host_a->period.count()) / 1000;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  auto frame_offset = [](std::uint64_t frames) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(frames) / kRate));
+  };
+  std::vector<double> total;
+  std::vector<double> to_b;
+  std::vector<double> in_b;
+  std::size_t scan = 0;
+  for (int burst = 1; burst < kBursts; ++burst) {
+    const std::uint64_t onset = kCycle * static_cast<std::uint64_t>(burst);
+    const auto handed = host_a->period_time("default", audio::Direction::Input, onset);
+    if (!handed) break;
+    const auto recorded = *handed - host_a->period + frame_offset(onset % period_frames);
+    std::optional<Clock::time_point> arrived;
+    {
+      std::lock_guard lock(arrivals_mutex);
+      for (const auto& [ts, at] : arrivals) {
+        if (ts > onset && ts <= onset + kBurst) {
+          arrived = at;
+          break;
+        }
+      }
+    }
+    std::optional<Clock::time_point> heard;
+    for (; scan < played.size() / 2; ++scan) {
+      const auto taken = host_b->period_time("default", audio::Direction::Output, scan);
+      if (!taken) break;
+      const auto sounds = *taken + frame_offset(scan % period_frames);
+      if (sounds > recorded && std::abs(played[2 * scan]) > 0.05F) {
+        heard = sounds;
+        break;
+      }
+    }
+    if (!arrived || !heard) break;
+    total.push_back(ms(*heard - recorded));
+    to_b.push_back(ms(*arrived - recorded));
+    in_b.push_back(ms(*heard - *arrived));
+    // Skip the rest of this burst before looking for the next onset.
+    scan += kBurst;
+  }
+  if (total.empty()) {
     std::fprintf(stderr, "no onset arrived\n");
     return 1;
   }
-  std::sort(latencies.begin(), latencies.end());
-  const double median = latencies[latencies.size() / 2];
-  const double period_ms = static_cast<double>(host_a->period.count());
-  std::printf("onsets measured: %zu, min %.1f ms, median %.1f ms, max %.1f ms\n", latencies.size(), latencies.front(),
-              median, latencies.back());
-  std::printf("added beyond the 20 ms frame and two %.0f ms device periods: %.1f ms (goal <= 40 ms)\n", period_ms,
-              median - 20.0 - 2 * period_ms);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (std::size_t i = 0; i < total.size(); ++i)
+    std::printf("onset %zu: microphone to speaker %.1f ms = %.1f ms to B's receive + %.1f ms in B\n", i + 1, total[i],
+                to_b[i], in_b[i]);
+  const double med = median(total);
+  std::printf("median: microphone to speaker %.1f ms (to B's receive %.1f ms, in B %.1f ms)\n", med, median(to_b),
+              median(in_b));
+  std::printf("added beyond the 20 ms frame and a %.0f ms device period on each side: %.1f ms (goal <= 40 ms)\n",
+              period_ms, med - 20.0 - 2 * period_ms);
+  std::printf("in B, by rule: a sender is heard once three packets are queued (40 ms after the first), and the\n"
+              "speaker ring is kept 40 to 60 ms full; Opus adds its 6.5 ms look-ahead\n");
   return 0;
 }

@@ -43,7 +43,8 @@ bool TransmitGate::decide(std::uint8_t mode, float level_db, float threshold_db,
   return hang != 0;
 }
 
-std::unique_ptr<VoiceEncoder> VoiceEncoder::make(std::uint32_t mic_rate, bool noise_suppression) {
+std::unique_ptr<VoiceEncoder> VoiceEncoder::make(std::uint32_t mic_rate, bool noise_suppression,
+                                                 std::optional<int> complexity) {
   std::unique_ptr<VoiceEncoder> e(new VoiceEncoder());
   int err = 0;
   OpusEncoder* enc = opus_encoder_create(static_cast<opus_int32>(kVoiceRate), 1, OPUS_APPLICATION_VOIP, &err);
@@ -54,6 +55,7 @@ std::unique_ptr<VoiceEncoder> VoiceEncoder::make(std::uint32_t mic_rate, bool no
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
   opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
   opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(10));
+  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(complexity.value_or(kOpusComplexity)));
   e->opus_ = new Opus{enc};
   if (noise_suppression) {
     e->denoise_ = new Denoise{};

@@ -46,6 +46,7 @@ class FakeStream final : public Stream {
     std::uint64_t frame = 0;
     if (error_text_ && error_) error_(*error_text_);
     while (!stop_.load()) {
+      host_.stamp(device_, in_ ? Direction::Input : Direction::Output, frames);
       if (in_) {
         for (std::size_t f = 0; f < frames; ++f) {
           for (std::uint16_t c = 0; c < config_.channels; ++c)
@@ -122,6 +123,24 @@ void FakeHost::record(const std::string& device, const StreamConfig& c, const st
   std::lock_guard lock(mutex_);
   auto& v = played_[device];
   for (std::size_t i = 0; i < frames * c.channels; ++i) v.push_back(read_float_sample(c.format, data + i * width));
+}
+
+void FakeHost::stamp(const std::string& device, Direction dir, std::size_t frames_per_period) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  auto& t = timelines_[{device, dir}];
+  t.frames_per_period = frames_per_period;
+  t.periods.push_back(now);
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeHost::period_time(const std::string& device, Direction dir,
+                                                                          std::uint64_t frame) {
+  std::lock_guard lock(mutex_);
+  auto it = timelines_.find({device, dir});
+  if (it == timelines_.end() || it->second.frames_per_period == 0) return std::nullopt;
+  const std::uint64_t period = frame / it->second.frames_per_period;
+  if (period >= it->second.periods.size()) return std::nullopt;
+  return it->second.periods[period];
 }
 
 std::vector<float> FakeHost::played(const std::string& device) {

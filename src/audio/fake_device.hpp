@@ -41,6 +41,10 @@ class FakeHost final : public DeviceHost {
   std::vector<float> played(const std::string& device);
   std::size_t played_frames(const std::string& device);
   void clear_played();
+  // When the period holding a stream's frame `frame` was handed over (capture: its
+  // last frame is in) or taken (playback: it starts to sound); absent before then.
+  std::optional<std::chrono::steady_clock::time_point> period_time(const std::string& device, Direction dir,
+                                                                   std::uint64_t frame);
   // Streams built and not yet destroyed.
   int open_streams() const { return open_.load(); }
 
@@ -58,11 +62,17 @@ class FakeHost final : public DeviceHost {
  private:
   friend class FakeStream;
   void record(const std::string& device, const StreamConfig& c, const std::byte* data, std::size_t frames);
+  void stamp(const std::string& device, Direction dir, std::size_t frames_per_period);
   const Device* find(const std::string& name) const;
 
   std::atomic<int> open_{0};
   std::mutex mutex_;
   std::map<std::string, std::vector<float>> played_;
+  struct Timeline {
+    std::size_t frames_per_period = 0;
+    std::vector<std::chrono::steady_clock::time_point> periods;
+  };
+  std::map<std::pair<std::string, Direction>, Timeline> timelines_;
 };
 
 StreamConfig fake_config(std::uint16_t channels, std::uint32_t rate, SampleFormat format = SampleFormat::F32);

@@ -125,13 +125,26 @@ std::vector<std::string> read_strings(const toml::node& n) {
   fail(n, fmt::format("invalid length {}, expected struct {} with {} elements", got, record, fields));
 }
 
+// A table's members in the order they stand in the file, so that the first bad value
+// of the text is the one reported.
+std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& t) {
+  std::vector<std::pair<std::string_view, const toml::node*>> out;
+  for (const auto& [k, n] : t) out.emplace_back(k.str(), &n);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    const auto& x = a.second->source().begin;
+    const auto& y = b.second->source().begin;
+    return x.line != y.line ? x.line < y.line : x.column < y.column;
+  });
+  return out;
+}
+
 // A record written as a table (by key) or as an array (by position, at least
 // `required` values); keys it does not know are skipped by `field`.
 template <std::size_t N, class F>
 void read_record(const toml::node& n, const std::string_view (&order)[N], std::string_view record,
                  std::size_t required, F field) {
   if (auto* t = n.as_table()) {
-    for (const auto& [k, e] : *t) field(k.str(), e);
+    for (const auto& [k, e] : in_file_order(*t)) field(k, *e);
   } else if (auto* a = n.as_array()) {
     if (a->size() < required || a->size() > N) bad_length(n, a->size(), record, N);
     for (std::size_t i = 0; i < a->size(); ++i) field(order[i], (*a)[i]);
@@ -153,7 +166,7 @@ VoiceSettings read_voice(const toml::node& n) {
     else if (key == "user_volumes") {
       auto* t = e.as_table();
       if (!t) wrong_type(e, "a map");
-      for (const auto& [k, g] : *t) v.user_volumes[std::string{k.str()}] = read_f32(g);
+      for (const auto& [k, g] : in_file_order(*t)) v.user_volumes[std::string{k}] = read_f32(*g);
     }
   };
   static constexpr std::string_view order[] = {"mode", "threshold_db", "noise_suppression", "input_device",
@@ -197,8 +210,8 @@ SavedServer read_server(const toml::node& n) {
 
 Settings convert(const toml::table& root) {
   Settings s;
-  for (const auto& [key, n] : root) {
-    const std::string_view k = key.str();
+  for (const auto& [k, node] : in_file_order(root)) {
+    const toml::node& n = *node;
     if (k == "theme") s.theme = read_enum<Theme>(n, THEME_NAMES);
     else if (k == "last_server") s.last_server = read_uint(n, UINT64_MAX, "u64");
     else if (k == "servers") {

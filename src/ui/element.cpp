@@ -75,8 +75,8 @@ PILSAR_MSG_SETTER(on_release, on_release)
 #undef PILSAR_MSG_SETTER
 
 Element& Element::center() {
-  width(Fill);
-  height(Fill);
+  if (!node_->width_set) width(Fill);
+  if (!node_->height_set) height(Fill);
   node_->align_x = Align::Center;
   node_->align_y = Align::Center;
   return *this;

@@ -212,7 +212,7 @@ class Element {
   Element& spacing(float px);
   Element& align_x(Align a);  // rows/columns: cross-axis item alignment; containers: content
   Element& align_y(Align a);
-  Element& center();           // fill both ways, content centred
+  Element& center();           // content centred; fills the ways no size was given
   Element& id(std::string id);  // state key and query handle
   Element& theme(std::shared_ptr<const Theme> t);  // defaults for this subtree
 

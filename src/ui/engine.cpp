@@ -175,6 +175,7 @@ struct WidgetState {
   int preedit_cursor = 0;
   std::optional<std::string> pending;  // value emitted but not yet seen in a view
   bool selecting = false;
+  bool follow_caret = true;  // cleared while the wheel scrolls an editor
   // scrollables
   float offset = 0;  // from the top, or from the end when anchored there
   bool scrolled = false;
@@ -273,7 +274,18 @@ struct Engine::Impl {
     PangoFontDescription* d = describe(font, size);
     pango_layout_set_font_description(l, d);
     pango_font_description_free(d);
-    pango_layout_set_text(l, text.data(), int(text.size()));
+    if (g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
+      pango_layout_set_text(l, text.data(), int(text.size()));
+    } else {
+      // text from outside may carry broken bytes: show them as replacement characters
+      gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+      pango_layout_set_text(l, valid, -1);
+      g_free(valid);
+      if (attrs) {
+        pango_attr_list_unref(attrs);  // byte ranges no longer line up
+        attrs = nullptr;
+      }
+    }
     if (!attrs) attrs = pango_attr_list_new();
     pango_attr_list_insert_before(attrs, pango_attr_line_height_new_absolute(int(line_height * size * PANGO_SCALE)));
     pango_layout_set_attributes(l, attrs);
@@ -308,52 +320,28 @@ struct Engine::Impl {
       auto start = unsigned(full.size());
       full += s.text;
       auto end = unsigned(full.size());
+      auto add = [&](PangoAttribute* a, const std::string& mark) {
+        a->start_index = start;
+        a->end_index = end;
+        pango_attr_list_insert(attrs, a);
+        key += mark;
+      };
       key += std::to_string(end);
       if (s.font) {
         PangoFontDescription* d = describe(*s.font, s.size.value_or(base));
-        auto* a = pango_attr_font_desc_new(d);
+        add(pango_attr_font_desc_new(d), font_key(*s.font, s.size.value_or(base)));
         pango_font_description_free(d);
-        a->start_index = start;
-        a->end_index = end;
-        pango_attr_list_insert(attrs, a);
-        key += font_key(*s.font, s.size.value_or(base));
       } else if (s.size) {
-        auto* a = pango_attr_size_new_absolute(int(*s.size * PANGO_SCALE));
-        a->start_index = start;
-        a->end_index = end;
-        pango_attr_list_insert(attrs, a);
-        key += 's' + std::to_string(int(*s.size * 10));
+        add(pango_attr_size_new_absolute(int(*s.size * PANGO_SCALE)), 's' + std::to_string(int(*s.size * 10)));
       }
       if (s.color) {
-        auto* a = pango_attr_foreground_new(guint16(s.color->r * 65535), guint16(s.color->g * 65535),
-                                            guint16(s.color->b * 65535));
-        a->start_index = start;
-        a->end_index = end;
-        pango_attr_list_insert(attrs, a);
-        key += 'c' + std::to_string(int(s.color->r * 255)) + ',' + std::to_string(int(s.color->g * 255)) + ',' +
-               std::to_string(int(s.color->b * 255));
+        add(pango_attr_foreground_new(guint16(s.color->r * 65535), guint16(s.color->g * 65535),
+                                      guint16(s.color->b * 65535)),
+            'c' + std::to_string(int(s.color->r * 255)) + ',' + std::to_string(int(s.color->g * 255)) + ',' +
+                std::to_string(int(s.color->b * 255)));
       }
-      if (s.underline) {
-        auto* a = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);
-        a->start_index = start;
-        a->end_index = end;
-        pango_attr_list_insert(attrs, a);
-        key += 'u';
-      }
-      if (s.strikethrough) {
-        auto* a = pango_attr_strikethrough_new(TRUE);
-        a->start_index = start;
-        a->end_index = end;
-        pango_attr_list_insert(attrs, a);
-        key += 'x';
-      }
-      if (s.code_box) {
-        // breathing room inside the code box
-        auto* a = pango_attr_letter_spacing_new(0);
-        a->start_index = start;
-        a->end_index = end;
-        pango_attr_list_insert(attrs, a);
-      }
+      if (s.underline) add(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), "u");
+      if (s.strikethrough) add(pango_attr_strikethrough_new(TRUE), "x");
       key += ';';
     }
     return attrs;
@@ -1062,8 +1050,8 @@ struct Engine::Impl {
       st.scroll_x = std::clamp(st.scroll_x, 0.0f, std::max(0.0f, e.w - inner.w + 1));
       st.scroll_y = -(inner.h - e.h) / 2;
     } else {
-      if (caret.bottom() - st.scroll_y > inner.h) st.scroll_y = caret.bottom() - inner.h;
-      if (caret.y - st.scroll_y < 0) st.scroll_y = caret.y;
+      if (st.follow_caret && caret.bottom() - st.scroll_y > inner.h) st.scroll_y = caret.bottom() - inner.h;
+      if (st.follow_caret && caret.y - st.scroll_y < 0) st.scroll_y = caret.y;
       st.scroll_y = std::clamp(st.scroll_y, 0.0f, std::max(0.0f, e.h - inner.h));
       st.scroll_x = 0;
     }
@@ -1361,6 +1349,7 @@ struct Engine::Impl {
         case Kind::TextInput: case Kind::TextEditor: {
           set_focus(n.key);
           auto& st = state(n.key);
+          st.follow_caret = true;
           std::size_t i = index_at(n, st, x, y);
           std::string v = value_of(n, st);
           if (clicks >= 3) {
@@ -1477,6 +1466,15 @@ struct Engine::Impl {
     (void)dx;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       Node& n = **it;
+      if (n.kind == Kind::TextEditor) {
+        auto& st = state(n.key);
+        float before = st.scroll_y;
+        st.scroll_y = std::max(0.0f, st.scroll_y - dy * WHEEL_STEP);  // the draw clamps the far end
+        st.follow_caret = false;
+        is_dirty = true;
+        if (st.scroll_y != before) return true;
+        continue;
+      }
       if (n.kind != Kind::Scrollable && n.kind != Kind::VirtualList) continue;
       auto& st = state(n.key);
       if (st.content_h <= st.viewport_h) continue;
@@ -1500,6 +1498,7 @@ struct Engine::Impl {
     if (!np) return false;
     Node& n = *np;
     auto& st = state(n.key);
+    st.follow_caret = true;
     std::string v = value_of(n, st);
     st.cursor = snap_to_boundary(v, std::min(st.cursor, v.size()));
     st.anchor = snap_to_boundary(v, std::min(st.anchor, v.size()));
@@ -1602,6 +1601,7 @@ struct Engine::Impl {
     Node& n = *np;
     auto& st = state(n.key);
     st.preedit.clear();
+    st.follow_caret = true;
     if (!n.on_input) return true;
     std::string v = value_of(n, st);
     std::size_t lo = std::min(st.cursor, st.anchor), hi = std::max(st.cursor, st.anchor);

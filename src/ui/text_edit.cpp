@@ -17,7 +17,20 @@ Boundaries analyse(const std::string& s) {
   for (std::size_t i = 0; i < s.size(); i = next_char(s, i)) b.offsets.push_back(i);
   b.offsets.push_back(s.size());
   b.attrs.resize(b.offsets.size());
-  pango_get_log_attrs(s.data(), int(s.size()), -1, pango_language_get_default(), b.attrs.data(), int(b.attrs.size()));
+  if (g_utf8_validate(s.data(), gssize(s.size()), nullptr)) {
+    pango_get_log_attrs(s.data(), int(s.size()), -1, pango_language_get_default(), b.attrs.data(),
+                        int(b.attrs.size()));
+    return b;
+  }
+  // broken bytes: every character is a stop, words split at spaces
+  for (std::size_t k = 0; k < b.offsets.size(); ++k) {
+    bool space_before = k > 0 && s[b.offsets[k - 1]] == ' ';
+    bool space_here = k + 1 < b.offsets.size() && s[b.offsets[k]] == ' ';
+    b.attrs[k] = PangoLogAttr{};
+    b.attrs[k].is_cursor_position = 1;
+    b.attrs[k].is_word_start = (k == 0 || space_before) && !space_here && k + 1 < b.offsets.size();
+    b.attrs[k].is_word_end = k > 0 && !space_before && (space_here || k + 1 == b.offsets.size());
+  }
   return b;
 }
 

@@ -238,6 +238,78 @@ TEST(Messages, RecordBytes) {
   EXPECT_EQ(Bytes(menc.end() - 2, menc.end()), hex("00 00"));
 }
 
+// Field order and width of every multi-field record and message, written out
+// by hand: round trips alone cannot tell two fields written in the wrong order.
+TEST(Messages, FieldOrderOnTheWire) {
+  using S = ServerMessage;
+  using C = ClientMessage;
+  const Uuid u = uuid_of(0x50);
+  const Bytes U = encode_record(u);  // 10 and the 16 bytes
+  const Bytes K(32, 0x07);
+  auto w = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto enc = [](const auto& v) { return encode_record(v); };
+  MessageProof proof;
+  proof.device_key.fill(7);
+  proof.signed_at = 1;
+  proof.signature = {9, 9};
+  const Bytes P = w({K, hex("02 02 09 09")});
+  const ShareSpec spec{ShareMode::Text, VideoCodec::H264, 1920, 1080, 30, true};
+  const Bytes SPEC = hex("01 00 80 0F B8 08 1E 01");
+  const Message msg{-1, 2, u, "b", 3, std::nullopt, {Attachment{"ab", ImageKind::Gif, 640, 480, 1000}}};
+  const Bytes MSG = w({hex("01 04"), U, hex("01 62 06 00 01 02 61 62 02 80 05 E0 03 E8 07")});
+  ServerHello hello{2, "n", {}, "1.0", {"a"}};
+  hello.challenge.fill(0x11);
+
+  struct Case {
+    const char* name;
+    Bytes got;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"Attachment", enc(Attachment{"ab", ImageKind::Gif, 640, 480, 1000}), hex("02 61 62 02 80 05 E0 03 E8 07")},
+      {"Message", enc(msg), MSG},
+      {"Invite", enc(Invite{"c", u, 3, std::nullopt}), w({hex("01 63"), U, hex("01 03 00")})},
+      {"Ban", enc(Ban{u, "b", "", 1}), w({U, hex("01 62 00 02")})},
+      {"Share", enc(Share{4, u, -1, spec}), w({hex("04"), U, hex("01"), SPEC})},
+      {"ReportEntry", enc(ReportEntry{ChannelReportReason::Harassment, "n", -3}), hex("01 01 6E 05")},
+      {"Report", enc(Report{msg, true, {}}), w({MSG, hex("01 00")})},
+      {"IdentityCert", enc(IdentityCert{"k", {1, 2}, {3}}), hex("01 6B 02 01 02 01 03")},
+      {"MessageProof", enc(proof), P},
+      {"Welcome",
+       enc(Welcome{"c", Member{u, "u", "U", Role::Owner, true, std::nullopt}, 300, JoinPolicy::InviteOnly, {}, {}, {},
+                   Permissions::from_bits(3), 1000}),
+       w({hex("01 63"), U, hex("01 75 01 55 02 01 00 AC 02 02 00 00 00 03 E8 07")})},
+      {"ServerHello", enc(hello), w({hex("02 01 6E"), Bytes(32, 0x11), hex("03 31 2E 30 01 01 61")})},
+      {"MessageCreated", enc(ServerMessage(S::MessageCreated{msg, 5})), w({hex("05"), MSG, hex("01 05")})},
+      {"Error", enc(ServerMessage(S::Error{ErrorCode::NotFound, "x"})), hex("10 01 01 78")},
+      {"ServerUpdated", enc(ServerMessage(S::ServerUpdated{"n", JoinPolicy::Password})), hex("0E 01 6E 01")},
+      {"ShareViewers", enc(ServerMessage(S::ShareViewers{4, 2})), hex("16 04 02")},
+      {"History", enc(ServerMessage(S::History{3, {}, true})), hex("08 06 00 01")},
+      {"DirectAnswer", enc(ServerMessage(S::DirectAnswer{4, std::nullopt})), hex("1E 04 00")},
+      {"Typing (server)", enc(ServerMessage(S::Typing{1, u})), w({hex("1F 02"), U})},
+      {"UpdateAvailable", enc(ServerMessage(S::UpdateAvailable{"1", "d"})), hex("24 01 31 01 64")},
+      {"CreateRoom", enc(ClientMessage(C::CreateRoom{RoomKind::Voice, "v"})), hex("01 01 01 76")},
+      {"MoveRoom", enc(ClientMessage(C::MoveRoom{1, -2})), hex("03 02 03")},
+      {"SendMessage", enc(ClientMessage(C::SendMessage{3, "hi", 7, {"a"}})), hex("05 06 02 68 69 07 01 01 61")},
+      {"SetRole", enc(ClientMessage(C::SetRole{u, Role::Owner})), w({hex("0F"), U, hex("02")})},
+      {"StartShare", enc(ClientMessage(C::StartShare{spec})), w({hex("16"), SPEC})},
+      {"SendMessageSigned", enc(ClientMessage(C::SendMessageSigned{3, "hi", 7, {}, proof})),
+       w({hex("1D 06 02 68 69 07 00"), P})},
+      {"EditMessageSigned", enc(ClientMessage(C::EditMessageSigned{5, "e", proof})), w({hex("1E 0A 01 65"), P})},
+      {"ShareLayersOffered", enc(ClientMessage(C::ShareLayersOffered{3})), hex("1F 03")},
+      {"ChooseLayer", enc(ClientMessage(C::ChooseLayer{4, 1})), hex("20 04 01")},
+      {"RefreshCertificate", enc(ClientMessage(C::RefreshCertificate{IdentityCert{"k", {}, {}}})), hex("24 01 6B 00 00")},
+      {"ReportMessage", enc(ClientMessage(C::ReportMessage{6, ChannelReportReason::Harassment, "n"})),
+       hex("25 0C 01 01 6E")},
+      {"SetRules", enc(ClientMessage(C::SetRules{"r"})), hex("28 01 72")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 TEST(Messages, EnumsAndPermissions) {
   EXPECT_EQ(encode_record(Permissions::SEND_MESSAGES | Permissions::SPEAK), hex("03"));
   EXPECT_EQ(encode_record(Permissions::SCREEN_SHARE), hex("80 10"));
@@ -277,6 +349,12 @@ TEST(Messages, DiagnosticTexts) {
   EXPECT_EQ(fmt_debug(IdentityCert{"k", hex("01 02"), {}}),
             "IdentityCert { key_id: \"k\", claims: [1, 2], signature: [] }");
   EXPECT_EQ(fmt_debug(SocketAddr(SocketAddrV4{{10, 0, 0, 1}, 7700})), "10.0.0.1:7700");
+  DirectOffer offer{{SocketAddrV4{{10, 0, 0, 1}, 7700}}, {}, {}};
+  offer.fingerprint.bytes.fill(1);
+  std::string fp_list = "[1";
+  for (int i = 1; i < 32; ++i) fp_list += ", 1";
+  EXPECT_EQ(fmt_debug(offer), "DirectOffer { addrs: [10.0.0.1:7700], fingerprint: " + fp_list +
+                                  "], token: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] }");
   // Every variant has a text that starts with its name.
   for (const auto& m : every_server_message()) EXPECT_FALSE(m.fmt_debug().empty());
 }

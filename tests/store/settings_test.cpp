@@ -211,6 +211,9 @@ TEST_F(SettingsTest, BadFilesNameTheirFault) {
       {"voice = 1\n", "invalid type: integer `1`, expected struct VoiceSettings"},
       {"dismissed_notices = \"x\"\n", "invalid type: string \"x\", expected a sequence"},
       {"[sounds]\noff = [\"ptt\", \"beeps\"]\n", "unknown variant `beeps`"},
+      // With several faults, the first one in the text is named.
+      {"theme = \"x\"\nnotifications = 5\n", "unknown variant `x`, expected `dark` or `light`"},
+      {"[voice]\nthreshold_db = \"a\"\nmode = \"b\"\n", "invalid type: string \"a\", expected f32"},
   };
   for (auto [text, tail] : cases) {
     auto got = parse_settings(text);

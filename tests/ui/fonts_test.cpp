@@ -2,7 +2,6 @@
 // empty configuration before anything asks it for a font.
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
-#include <pango/pangocairo.h>
 
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "glyphs.hpp"
 #include "ui/fonts.hpp"
 #include "ui/theme.hpp"
 
@@ -71,19 +71,9 @@ TEST(Fonts, EmbeddedFacesAreRegisteredAndFound) {
   FcCharSetDestroy(icons.charset);
 
   // and Pango draws every glyph from it
-  PangoFontMap* map = pango_cairo_font_map_new();
-  PangoContext* ctx = pango_font_map_create_context(map);
-  PangoLayout* layout = pango_layout_new(ctx);
-  PangoFontDescription* d = pango_font_description_from_string("lucide 16px");
-  pango_layout_set_font_description(layout, d);
   std::string all;
   for (char32_t cp : ALL_ICONS) all += icon_utf8(cp);
-  pango_layout_set_text(layout, all.c_str(), -1);
-  EXPECT_EQ(pango_layout_get_unknown_glyphs_count(layout), 0);
-  pango_font_description_free(d);
-  g_object_unref(layout);
-  g_object_unref(ctx);
-  g_object_unref(map);
+  EXPECT_EQ(testing::unknown_glyphs("lucide 16px", all), 0);
 }
 
 }  // namespace

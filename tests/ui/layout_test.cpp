@@ -157,3 +157,24 @@ TEST(VirtualList, BuildsOnlyTheRowsInView) {
 
 }  // namespace
 }  // namespace pilsar::ui
+
+namespace pilsar::ui {
+namespace {
+
+TEST(Layout, CentringKeepsAGivenSize) {
+  Harness h(300, 300);
+  h.view([] {
+    return row({container(text("A").size(20).id("initial")).width(Fixed(48)).height(Fixed(48)).center().id("avatar"),
+                container(text("B").size(20)).center().id("wide")});
+  });
+  auto a = *h.find_id("avatar"), i = *h.find_id("initial");
+  EXPECT_EQ(a.w, 48);
+  EXPECT_EQ(a.h, 48);
+  EXPECT_NEAR(i.x + i.w / 2, 24, 0.5);
+  EXPECT_NEAR(i.y + i.h / 2, 24, 0.5);
+  EXPECT_EQ(h.find_id("wide")->w, 300 - 48);
+  EXPECT_EQ(h.texts(), (std::vector<std::string>{"A", "B"}));
+}
+
+}  // namespace
+}  // namespace pilsar::ui

@@ -51,6 +51,12 @@ TEST_P(Demo, DrawsThePaletteAndSavesAScreenshot) {
   h.frame();
   EXPECT_TRUE(near(h.pixel(int(dis->x + dis->w / 2), int(dis->y) - 10), p.surface));
   h.save_png(out_dir() + (light ? "/ui-demo-light-tooltip.png" : "/ui-demo-dark-tooltip.png"));
+
+  // the lower half of the gallery: rich text, pictures, the gradient box
+  h.run(Task::scroll_to_end("left"));
+  h.frame();
+  h.save_png(out_dir() + (light ? "/ui-demo-light-end.png" : "/ui-demo-dark-end.png"));
+  EXPECT_TRUE(h.find_id("rich"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, Demo, ::testing::Values(false, true));
@@ -58,8 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Palettes, Demo, ::testing::Values(false, true));
 }  // namespace
 }  // namespace pilsar::ui
 
-#include <pango/pangocairo.h>
-
+#include "glyphs.hpp"
 #include "ui/fonts.hpp"
 
 namespace pilsar::ui {
@@ -67,17 +72,7 @@ namespace {
 
 TEST(Text, EmojiArabicAndCjkHaveGlyphs) {
   register_fonts();
-  PangoFontMap* map = pango_cairo_font_map_new();
-  PangoContext* ctx = pango_font_map_create_context(map);
-  PangoLayout* layout = pango_layout_new(ctx);
-  PangoFontDescription* d = pango_font_description_from_string("Inter 14px");
-  pango_layout_set_font_description(layout, d);
-  pango_layout_set_text(layout, "Ada 👋 مرحبا 你好 日本語 🎉", -1);
-  EXPECT_EQ(pango_layout_get_unknown_glyphs_count(layout), 0);
-  pango_font_description_free(d);
-  g_object_unref(layout);
-  g_object_unref(ctx);
-  g_object_unref(map);
+  EXPECT_EQ(testing::unknown_glyphs("Inter 14px", "Ada 👋 مرحبا 你好 日本語 🎉"), 0);
 }
 
 }  // namespace

@@ -23,23 +23,26 @@ namespace {
 struct Report {
   std::string wm_class;   // as xprop prints it
   std::string screenshot;
+  bool urgent = false;  // after the application asked for attention
   ui::Color corner;
   bool found = false;
 };
 struct Quit {};
 struct Timeout {};
 struct Tick {};
+struct WantAttention {};
 struct Streamed {
   int n;
 };
 
-using Message = std::variant<demo::Msg, Report, Quit, Timeout, Tick, Streamed>;
+using Message = std::variant<demo::Msg, Report, Quit, Timeout, Tick, Streamed, WantAttention, Event>;
 
 struct App {
   demo::State state;
   std::optional<Report> report;
   bool quit = false, timed_out = false;
   int ticks = 0, streamed = 0;
+  std::vector<Event> window_events;
 };
 
 std::atomic<int> stream_starts{0}, stream_stops{0};
@@ -63,7 +66,7 @@ Window find_window(Display* d, Window w, const char* cls) {
 }
 
 // Runs on a worker thread while the window is up.
-Report inspect() {
+Report inspect(const Emitter& app) {
   Report r;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return r;
@@ -95,6 +98,24 @@ Report inspect() {
       r.corner = Color::rgb8(std::uint8_t(px >> 16), std::uint8_t(px >> 8), std::uint8_t(px));
       XDestroyImage(img);
     }
+    // attention is for a window without the focus
+    XSetInputFocus(d, w, RevertToNone, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    XSetInputFocus(d, DefaultRootWindow(d), RevertToNone, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    app.emit(Message(WantAttention{}));
+    for (int i = 0; i < 100 && !r.urgent; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (XWMHints* hints = XGetWMHints(d, w)) {
+        r.urgent = (hints->flags & XUrgencyHint) != 0;
+        XFree(hints);
+      }
+    }
+    XResizeWindow(d, w, 900, 600);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // what a window manager's close button sends
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -119,7 +140,7 @@ TEST(Window, OpensWithOurClassDrawsAndQuitsOnCloseRequest) {
   Program<App, Message> program;
   program.boot = [&] {
     auto app = std::make_unique<App>();
-    Task t = Task::batch({Task::perform([] { return Msg(Message(inspect())); }),
+    Task t = Task::batch({Task::run([](Emitter e) { e.emit(Message(inspect(e))); }),
                           Task::after(std::chrono::seconds(20), Task::done(Message(Timeout{})))});
     return std::pair{std::move(app), std::move(t)};
   };
@@ -139,6 +160,8 @@ TEST(Window, OpensWithOurClassDrawsAndQuitsOnCloseRequest) {
       t = Task::exit();
     }
     if (std::holds_alternative<Tick>(m)) ++app.ticks;
+    if (std::holds_alternative<WantAttention>(m)) t = Task::request_attention();
+    if (auto* e = std::get_if<Event>(&m)) app.window_events.push_back(*e);
     if (std::holds_alternative<Streamed>(m)) ++app.streamed;
     outcome = app;
     return t;
@@ -148,6 +171,11 @@ TEST(Window, OpensWithOurClassDrawsAndQuitsOnCloseRequest) {
   // a timer, and a stream that is listed until it delivered three messages
   program.subscription = [](const App& app) {
     std::vector<Subscription> subs{Subscription::close_requests(Message(Quit{})),
+                                   Subscription::events([](const Event& e) -> std::optional<Msg> {
+                                     if (e.type == Event::Type::KeyPressed || e.type == Event::Type::PointerMoved)
+                                       return std::nullopt;
+                                     return Msg(Message(e));
+                                   }),
                                    Subscription::every(std::chrono::milliseconds(30),
                                                        [](auto) { return Msg(Message(Tick{})); })};
     if (app.streamed < 3)
@@ -169,6 +197,20 @@ TEST(Window, OpensWithOurClassDrawsAndQuitsOnCloseRequest) {
   ASSERT_TRUE(seen->report);
   EXPECT_TRUE(seen->report->found);
   EXPECT_NE(seen->report->wm_class.find("\"pilsar\", \"pilsar\""), std::string::npos) << seen->report->wm_class;
+  EXPECT_TRUE(seen->report->urgent);
+  bool opened = false, resized = false;
+  for (const Event& e : seen->window_events) {
+    opened |= e.type == Event::Type::WindowOpened && e.width == 1280 && e.height == 720;
+    resized |= e.type == Event::Type::WindowResized && e.width == 900 && e.height == 600;
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(resized);
+  bool focused = false, unfocused = false;
+  for (const Event& e : seen->window_events) {
+    focused |= e.type == Event::Type::WindowFocused;
+    unfocused |= focused && e.type == Event::Type::WindowUnfocused;
+  }
+  EXPECT_TRUE(focused && unfocused);
   EXPECT_GT(seen->ticks, 0);
   EXPECT_EQ(seen->streamed, 3);
   EXPECT_EQ(stream_starts, 1);  // kept running across rebuilds while listed

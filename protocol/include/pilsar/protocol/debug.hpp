@@ -107,7 +107,8 @@ void debug_append(const T& v, std::string& out) {
   } else if constexpr (std::is_same_v<T, Uuid>) {
     out += v.to_string();
   } else if constexpr (std::is_same_v<T, Fingerprint>) {
-    out += v.fmt_debug();
+    // A record field of 32 raw bytes: shown like every other byte array.
+    list(v.bytes, out);
   } else if constexpr (std::is_same_v<T, Permissions>) {
     out += v.fmt_debug();
   } else if constexpr (std::is_same_v<T, SocketAddr>) {
