@@ -96,6 +96,7 @@ class Loop {
     run_task(program_.boot());
     rebuild();
     event_loop();
+    inbox_->close();  // late results from workers are dropped, not pushed at a closed window
     engine_.reset();
     close_window();
     stop_executor();
