@@ -79,6 +79,8 @@ std::optional<GalleryTask> Gallery::update(GalleryMessage message) {
             auto ch = channels.find(m.channel);
             if (ch == channels.end()) return std::nullopt;
             viewer = ViewerState{m.attachment, m.channel, Loading{}, false};
+            // The frames of the picture being left must not play over the new one.
+            if (animation && std::holds_alternative<AnimationKey::Viewer>(animation->key.value)) animation.reset();
             return fetch_image_task(ch->second, media_cache, file_permits, m.channel, std::move(m.attachment));
           },
           [&](M::CloseViewer&) -> std::optional<GalleryTask> {

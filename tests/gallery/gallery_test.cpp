@@ -252,6 +252,11 @@ TEST(Viewer, ResultsBelongToTheirPicture) {
   f.g.update(M::WindowFocus{true});
   EXPECT_EQ(f.g.current_animation_frame(AnimationKey{AnimationKey::Viewer{}}), f.g.animation->frames->at(1).image);
 
+  // Another picture opened over it: the old frames stop with the old picture.
+  ASSERT_TRUE(f.g.update(M::OpenImage{1, att_a}));
+  EXPECT_FALSE(f.g.animation);
+  EXPECT_FALSE(f.g.current_animation_frame(AnimationKey{AnimationKey::Viewer{}}));
+
   f.g.update(M::CloseViewer{});
   EXPECT_FALSE(f.g.viewer);
   EXPECT_FALSE(f.g.animation);
