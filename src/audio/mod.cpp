@@ -262,7 +262,6 @@ std::expected<AudioEngine, AudioError> AudioEngine::start(const store::VoiceSett
       SpscRing::make(static_cast<std::size_t>(speaker_config->sample_rate) * speaker_config->channels / 2);
 
   auto reply = std::make_shared<Reply>();
-  const auto deadline = Clock::now() + options.reply_deadline;
   IoArgs io_args{host,
                  mic,
                  *mic_config,
@@ -280,6 +279,7 @@ std::expected<AudioEngine, AudioError> AudioEngine::start(const store::VoiceSett
     r->send("audio device did not respond");
   });
   if (!io) return std::unexpected(io.error());
+  const auto deadline = Clock::now() + options.reply_deadline;
 
   bool answered = false;
   std::optional<std::string> failure;

@@ -5,7 +5,7 @@
 #include <pilsar/protocol/debug.hpp>
 
 #include "i18n/i18n.hpp"
-#include "net/screen_hub.hpp"
+#include "screen/hub.hpp"
 #include "net/voice_sink.hpp"
 
 namespace pilsar::net {

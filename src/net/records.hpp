@@ -20,12 +20,17 @@
 #include "net/media_slot.hpp"
 #include "notify/queue.hpp"
 
+namespace pilsar::screen {
+struct ScreenHub;
+}
+
 namespace pilsar::net {
+
+using screen::ScreenHub;
 
 inline constexpr const char* kLogTarget = "pilsar_client::net";
 
 class VoiceSink;
-class ScreenHub;
 
 // The sending end of a session's request queue (unbounded). The session ends
 // with "bye" once every copy is gone.

@@ -26,6 +26,7 @@
 #include "log/log.hpp"
 #include "net/media_connection.hpp"
 #include "net/voice_sink.hpp"
+#include "screen/hub.hpp"
 
 namespace pilsar::net {
 
@@ -50,6 +51,14 @@ asio::awaitable<bool> Signal::wait() {
 }
 
 namespace {
+
+// A waker that does nothing once the signal's owner is gone (its coroutine
+// frame may be destroyed without running its clean-up when the runtime stops).
+std::function<void()> notifier(const std::shared_ptr<Signal>& signal) {
+  return [weak = std::weak_ptr<Signal>(signal)] {
+    if (auto s = weak.lock()) s->notify();
+  };
+}
 
 // Stores the item, waiting while the pipe is full; false once its reader is gone.
 // The item is taken only when stored. Callers pass named values: g++ 12
@@ -204,21 +213,21 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
   const auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Signal>(ex);
 
-  env.abort->set_waker([wake] { wake->notify(); });
+  env.abort->set_waker(notifier(wake));
   auto [commands_tx, commands] = notify::unbounded_queue<protocol::ClientMessage>();
-  commands.set_waker([wake] { wake->notify(); });
+  commands.set_waker(notifier(wake));
   NetEvent connected{NetEvent::Connected{est.hello.version, est.hello.features, std::move(est.welcome),
                                          std::move(commands_tx), server}};
   co_await events.send(connected);
 
   auto frames = std::make_shared<Pipe<ServerMessage>>(256);
   auto frames_space = std::make_shared<Signal>(ex);
-  frames->set_item_waker([wake] { wake->notify(); });
-  frames->set_space_waker([frames_space] { frames_space->notify(); });
+  frames->set_item_waker(notifier(wake));
+  frames->set_space_waker(notifier(frames_space));
   auto datagrams = std::make_shared<Pipe<protocol::Bytes>>(64);
   auto datagrams_space = std::make_shared<Signal>(ex);
-  datagrams->set_item_waker([wake] { wake->notify(); });
-  datagrams->set_space_waker([datagrams_space] { datagrams_space->notify(); });
+  datagrams->set_item_waker(notifier(wake));
+  datagrams->set_space_waker(notifier(datagrams_space));
 
   quic::Stream control = est.control;
   auto reader = spawn_task(ex, read_server_frames(std::move(est.control), frames, frames_space));
@@ -226,8 +235,9 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
 
   config.voice.set_connection(conn);
   if (config.media) config.media->set(std::make_shared<MediaConnection>(MediaConnection{conn, env.io}));
-  if (config.screen) config.screen->attach_session(conn, &endpoint);
-  auto screen = spawn_task(ex, screen_session_task(config.screen ? config.screen : std::make_shared<ScreenHub>(), conn));
+  if (config.screen) config.screen->attach_session(conn, endpoint);
+  auto screen =
+      spawn_task(ex, screen::screen_session_task(config.screen ? config.screen : std::make_shared<ScreenHub>(), conn));
 
   std::minstd_rand rng(std::random_device{}());
   std::uniform_int_distribution<int> pick(0, 2);
@@ -282,7 +292,7 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
   env.abort->set_waker(nullptr);
   config.voice.set_connection(nullptr);
   if (config.media) config.media->set(nullptr);
-  if (config.screen) config.screen->detach_session();
+  if (config.screen) config.screen->attach_session(nullptr, std::nullopt);
   co_await stop_task(*screen);
   co_await stop_task(*reader);
   co_await stop_task(*datagram_reader);
@@ -324,7 +334,7 @@ void Abort::set_waker(std::function<void()> waker) {
 
 EventOut EventOut::make(const asio::any_io_executor& ex, std::size_t capacity) {
   EventOut out{std::make_shared<Pipe<NetEvent>>(capacity), std::make_shared<Signal>(ex)};
-  out.pipe->set_space_waker([space = out.space] { space->notify(); });
+  out.pipe->set_space_waker(notifier(out.space));
   return out;
 }
 
@@ -461,29 +471,13 @@ asio::awaitable<void> connect_channel_loop(SessionConfig config, EventOut events
     NetEvent retrying{NetEvent::Retrying{next.delay}};
     co_await events.send(retrying);
     auto abort_signal = std::make_shared<Signal>(ex);
-    env.abort->set_waker([abort_signal] { abort_signal->notify(); });
+    env.abort->set_waker(notifier(abort_signal));
     const bool aborted =
         (co_await within(abort_signal->wait(), next.delay.count() * env.settings.backoff_second)).has_value();
     env.abort->set_waker(nullptr);
     if (aborted) break;
     state.waited();
   }
-}
-
-// ---- Screen streams ----------------------------------------------------------------
-
-asio::awaitable<void> screen_session_task(std::shared_ptr<ScreenHub> hub, std::shared_ptr<quic::Connection> conn) {
-  const auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto stream = co_await conn->accept_uni();
-    if (!stream) co_return;
-    asio::co_spawn(ex, screen_stream_reader(hub, std::move(*stream)), asio::detached);
-  }
-}
-
-asio::awaitable<void> screen_stream_reader(std::shared_ptr<ScreenHub> hub, quic::Stream stream) {
-  auto data = co_await stream.read_to_end(kMaxScreenFrame);
-  if (data) deliver_screen_frame(*hub, std::move(*data));
 }
 
 }  // namespace pilsar::net

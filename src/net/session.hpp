@@ -20,7 +20,6 @@
 
 #include "net/pipe.hpp"
 #include "net/records.hpp"
-#include "net/screen_hub.hpp"
 
 namespace pilsar::net {
 
@@ -86,9 +85,5 @@ asio::awaitable<SessionOutcome> run_channel_session(const SessionConfig& config,
                                                     const SessionEnv& env);
 
 asio::awaitable<void> connect_channel_loop(SessionConfig config, EventOut events, SessionEnv env);
-
-// Accepts the unidirectional streams the peer opens and reads each one.
-asio::awaitable<void> screen_session_task(std::shared_ptr<ScreenHub> hub, std::shared_ptr<quic::Connection> conn);
-asio::awaitable<void> screen_stream_reader(std::shared_ptr<ScreenHub> hub, quic::Stream stream);
 
 }  // namespace pilsar::net

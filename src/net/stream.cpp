@@ -6,6 +6,8 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,29 +18,39 @@ namespace pilsar::net {
 
 struct NetRuntime::Impl {
   Impl(unsigned workers, unsigned blocking_threads) : blocking(blocking_threads == 0 ? 1 : blocking_threads) {
-    for (unsigned i = 0; i < (workers == 0 ? 1 : workers); ++i) threads.emplace_back([io = io] { io->run(); });
+    for (unsigned i = 0; i < (workers == 0 ? 1 : workers); ++i) threads.emplace_back([ctx = io.get()] { ctx->run(); });
   }
   ~Impl() {
+    // Every stream still running ends its session in order ("bye", slots
+    // emptied) before the threads stop.
+    std::unique_lock lock(mu);
+    for (auto& weak : aborts)
+      if (auto abort = weak.lock()) abort->trigger();
+    done.wait_for(lock, std::chrono::seconds(5), [this] { return running == 0; });
+    lock.unlock();
     work.reset();
     io->stop();
     for (auto& t : threads) t.join();
     blocking.stop();
     blocking.join();
   }
-  // Shared so a stream handle outliving the runtime can still post to it safely.
-  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
   asio::executor_work_guard<asio::io_context::executor_type> work{io->get_executor()};
   asio::thread_pool blocking;
   std::vector<std::thread> threads;
+
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t running = 0;
+  std::vector<std::weak_ptr<Abort>> aborts;
 };
 
 NetRuntime::NetRuntime(unsigned workers, unsigned blocking) : impl_(std::make_unique<Impl>(workers, blocking)) {}
 NetRuntime::~NetRuntime() = default;
 
+// Owns nothing of the runtime: the loop's own completion handler holds it.
 struct ChannelStream::Control {
-  explicit Control(std::shared_ptr<asio::io_context> context)
-      : io(std::move(context)), strand(asio::make_strand(*io)) {}
-  std::shared_ptr<asio::io_context> io;
+  explicit Control(asio::io_context& io) : strand(asio::make_strand(io)) {}
   asio::strand<asio::io_context::executor_type> strand;
   std::shared_ptr<Abort> abort = std::make_shared<Abort>();
 };
@@ -46,7 +58,14 @@ struct ChannelStream::Control {
 ChannelStream::ChannelStream(EventReceiver events, std::shared_ptr<Control> control)
     : events_(std::move(events)), control_(std::move(control)) {}
 ChannelStream::ChannelStream(ChannelStream&&) noexcept = default;
-ChannelStream& ChannelStream::operator=(ChannelStream&&) noexcept = default;
+ChannelStream& ChannelStream::operator=(ChannelStream&& other) noexcept {
+  if (this != &other) {
+    if (control_) control_->abort->trigger();
+    events_ = std::move(other.events_);
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
 
 ChannelStream::~ChannelStream() {
   if (control_) control_->abort->trigger();
@@ -54,12 +73,23 @@ ChannelStream::~ChannelStream() {
 
 ChannelStream start_channel_stream(NetRuntime& runtime, SessionConfig config, SessionSettings settings) {
   auto& rt = runtime.impl();
-  auto control = std::make_shared<ChannelStream::Control>(rt.io);
+  auto control = std::make_shared<ChannelStream::Control>(*rt.io);
   auto events = EventOut::make(control->strand, kEventQueueCapacity);
   SessionEnv env{rt.io->get_executor(), rt.blocking.get_executor(), settings, control->abort};
   EventReceiver receiver(events.pipe);
+  {
+    std::lock_guard lock(rt.mu);
+    std::erase_if(rt.aborts, [](const auto& weak) { return weak.expired(); });
+    rt.aborts.push_back(control->abort);
+    ++rt.running;
+  }
   asio::co_spawn(control->strand, connect_channel_loop(std::move(config), std::move(events), std::move(env)),
-                 [control](std::exception_ptr e) {
+                 [control, impl = &rt](std::exception_ptr e) {
+                   {
+                     std::lock_guard lock(impl->mu);
+                     --impl->running;
+                   }
+                   impl->done.notify_all();
                    if (!e) return;
                    try {
                      std::rethrow_exception(e);

@@ -17,6 +17,8 @@ inline constexpr std::size_t kEventQueueCapacity = 128;
 
 // The asynchronous runtime of the channel sessions: an io_context run by
 // worker threads, and a small blocking pool for certificate requests.
+// Destroying it ends every stream still running in order (its session closes
+// with "bye" and empties the slots), waiting at most 5 seconds.
 class NetRuntime {
  public:
   explicit NetRuntime(unsigned workers = 2, unsigned blocking = 2);
@@ -37,7 +39,13 @@ class EventReceiver {
  public:
   explicit EventReceiver(std::shared_ptr<Pipe<NetEvent>> pipe) : pipe_(std::move(pipe)) {}
   EventReceiver(EventReceiver&&) noexcept = default;
-  EventReceiver& operator=(EventReceiver&&) noexcept = default;
+  EventReceiver& operator=(EventReceiver&& other) noexcept {
+    if (this != &other) {
+      if (pipe_) pipe_->close_reader();
+      pipe_ = std::move(other.pipe_);
+    }
+    return *this;
+  }
   ~EventReceiver() {
     if (pipe_) pipe_->close_reader();
   }

@@ -175,6 +175,7 @@ struct WidgetState {
   int preedit_cursor = 0;
   std::optional<std::string> pending;  // value emitted but not yet seen in a view
   bool selecting = false;
+  bool follow_caret = true;  // cleared while the wheel scrolls an editor
   // scrollables
   float offset = 0;  // from the top, or from the end when anchored there
   bool scrolled = false;
@@ -1049,8 +1050,8 @@ struct Engine::Impl {
       st.scroll_x = std::clamp(st.scroll_x, 0.0f, std::max(0.0f, e.w - inner.w + 1));
       st.scroll_y = -(inner.h - e.h) / 2;
     } else {
-      if (caret.bottom() - st.scroll_y > inner.h) st.scroll_y = caret.bottom() - inner.h;
-      if (caret.y - st.scroll_y < 0) st.scroll_y = caret.y;
+      if (st.follow_caret && caret.bottom() - st.scroll_y > inner.h) st.scroll_y = caret.bottom() - inner.h;
+      if (st.follow_caret && caret.y - st.scroll_y < 0) st.scroll_y = caret.y;
       st.scroll_y = std::clamp(st.scroll_y, 0.0f, std::max(0.0f, e.h - inner.h));
       st.scroll_x = 0;
     }
@@ -1348,6 +1349,7 @@ struct Engine::Impl {
         case Kind::TextInput: case Kind::TextEditor: {
           set_focus(n.key);
           auto& st = state(n.key);
+          st.follow_caret = true;
           std::size_t i = index_at(n, st, x, y);
           std::string v = value_of(n, st);
           if (clicks >= 3) {
@@ -1464,6 +1466,15 @@ struct Engine::Impl {
     (void)dx;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       Node& n = **it;
+      if (n.kind == Kind::TextEditor) {
+        auto& st = state(n.key);
+        float before = st.scroll_y;
+        st.scroll_y = std::max(0.0f, st.scroll_y - dy * WHEEL_STEP);  // the draw clamps the far end
+        st.follow_caret = false;
+        is_dirty = true;
+        if (st.scroll_y != before) return true;
+        continue;
+      }
       if (n.kind != Kind::Scrollable && n.kind != Kind::VirtualList) continue;
       auto& st = state(n.key);
       if (st.content_h <= st.viewport_h) continue;
@@ -1487,6 +1498,7 @@ struct Engine::Impl {
     if (!np) return false;
     Node& n = *np;
     auto& st = state(n.key);
+    st.follow_caret = true;
     std::string v = value_of(n, st);
     st.cursor = snap_to_boundary(v, std::min(st.cursor, v.size()));
     st.anchor = snap_to_boundary(v, std::min(st.anchor, v.size()));
@@ -1589,6 +1601,7 @@ struct Engine::Impl {
     Node& n = *np;
     auto& st = state(n.key);
     st.preedit.clear();
+    st.follow_caret = true;
     if (!n.on_input) return true;
     std::string v = value_of(n, st);
     std::size_t lo = std::min(st.cursor, st.anchor), hi = std::max(st.cursor, st.anchor);

@@ -187,23 +187,37 @@ void walk(Node& n, const std::function<bool(Node&)>& f) {
 }
 }  // namespace
 
+namespace {
+std::optional<std::string> shown_text(const Node& n) {
+  if (n.kind == Kind::Text) return n.text;
+  if (n.kind == Kind::TextInput || n.kind == Kind::TextEditor) return n.text.empty() ? n.placeholder : n.text;
+  if (n.kind == Kind::RichText) {
+    std::string all;
+    for (auto& s : n.spans) all += s.text;
+    return all;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<Rect> Harness::find_text(std::string_view text) {
   impl_->engine.layout();
   std::optional<Rect> found;
   walk(impl_->engine.view().node(), [&](Node& n) {
-    if (found) return true;
-    bool match = false;
-    if (n.kind == Kind::Text || n.kind == Kind::TextInput || n.kind == Kind::TextEditor)
-      match = n.text == text || (n.text.empty() && n.placeholder == text);
-    if (n.kind == Kind::RichText) {
-      std::string all;
-      for (auto& s : n.spans) all += s.text;
-      match = all == text;
-    }
-    if (match) found = n.bounds;
-    return match;
+    if (!found && shown_text(n) == text) found = n.bounds;
+    return found.has_value();
   });
   return found;
+}
+
+std::vector<std::string> Harness::texts() {
+  impl_->engine.layout();
+  std::vector<std::string> out;
+  walk(impl_->engine.view().node(), [&](Node& n) {
+    if (auto t = shown_text(n)) out.push_back(*t);
+    return false;
+  });
+  return out;
 }
 
 std::optional<Rect> Harness::find_id(std::string_view id) {

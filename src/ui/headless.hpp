@@ -54,6 +54,8 @@ class Harness {
   std::optional<Rect> find_text(std::string_view text);  // text, rich text, input value or placeholder
   std::optional<Rect> find_id(std::string_view id);
   std::vector<Rect> find_kind(Kind kind);
+  // Every text shown, in tree order (rich text joined; inputs by value or placeholder).
+  std::vector<std::string> texts();
   std::optional<std::string> focused_id() const;
   Cursor cursor() const;
 

@@ -96,6 +96,7 @@ class Loop {
     run_task(program_.boot());
     rebuild();
     event_loop();
+    inbox_->close();  // late results from workers are dropped, not pushed at a closed window
     engine_.reset();
     close_window();
     stop_executor();
@@ -161,9 +162,11 @@ class Loop {
       return std::unexpected(e);
     }
     set_class_hint();
-    if (!w.icon_rgba.empty() && w.icon_rgba.size() >= std::size_t(w.icon_size * w.icon_size * 4)) {
-      SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(w.icon_rgba.data()), w.icon_size,
-                                                             w.icon_size, 32, w.icon_size * 4, SDL_PIXELFORMAT_RGBA32);
+    std::vector<std::uint8_t> pixels = w.icon_rgba.empty() ? window_icon_rgba() : w.icon_rgba;
+    int side = w.icon_rgba.empty() ? 64 : w.icon_size;
+    if (pixels.size() >= std::size_t(side * side * 4)) {
+      SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(pixels.data(), side, side, 32, side * 4,
+                                                             SDL_PIXELFORMAT_RGBA32);
       if (icon) {
         SDL_SetWindowIcon(window_, icon);
         SDL_FreeSurface(icon);

@@ -26,7 +26,7 @@ struct WindowSettings {
   int width = 1280, height = 720;  // inner size, logical pixels; centred when opened
   std::string title = "pilsar";
   std::string app_id = "pilsar";  // X11 class and Wayland app id
-  std::vector<std::uint8_t> icon_rgba;  // icon_size * icon_size RGBA pixels; empty: none
+  std::vector<std::uint8_t> icon_rgba;  // icon_size * icon_size RGBA pixels; empty: our own 64 x 64 icon
   int icon_size = 64;
   bool resizable = true;
 };

@@ -309,6 +309,22 @@ TEST(Encoder, SequenceAndTimestampRules) {
   EXPECT_EQ(enc->timestamp, 859U);
 }
 
+TEST(Encoder, DenoiserRunsInTheSixteenBitRange) {
+  // Speech-level input keeps its level through the suppressor; a scale missed on the
+  // way in or out would put it near -100 dB or far above 0 dB.
+  AudioShared shared;
+  VoiceTransport transport;
+  auto enc = VoiceEncoder::make(48000, true);
+  ASSERT_TRUE(enc);
+  std::vector<float> frame(960);
+  for (int f = 0; f < 3; ++f) {
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = testing::tone(f * 960 + i, 48000, 0.5F, 300.0);
+    enc->feed(frame, shared, transport);
+    EXPECT_GT(shared.level_db.load(), -20.0F) << f;
+    EXPECT_LT(shared.level_db.load(), -3.0F) << f;
+  }
+}
+
 TEST(Receive, FiltersAndFilesDatagrams) {
   AudioShared shared;
   const auto t0 = Clock::now();

@@ -1,10 +1,9 @@
 // The pure parts: failure texts, the back-off rule, the hello decisions, the
-// address text, the media slot's text and the screen hub's bookkeeping.
+// address text and the media slot's text.
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.hpp"
 #include "net/records.hpp"
-#include "net/screen_hub.hpp"
 #include "net/session.hpp"
 
 namespace pilsar::net {
@@ -158,50 +157,6 @@ TEST(MediaSlot, EmptySlotText) {
   Language spanish(1);
   EXPECT_EQ(slot.get().error(), "Sin conexión");
   EXPECT_EQ(slot.get().error().size(), 13u);
-}
-
-TEST(ScreenHub, LayerMasks) {
-  ScreenHub hub;
-  auto share = std::make_shared<ScreenState>();
-  hub.set_own_share(share, 3);
-
-  // A layer request beyond the share's layers is capped; without a direct
-  // viewer the layer is not stored.
-  hub.direct_viewer_request(5);
-  EXPECT_EQ(hub.direct_layer(), 0);
-  EXPECT_EQ(share->layer_mask, 1);
-  EXPECT_TRUE(share->keyframe_requested.exchange(false));
-
-  hub.update_wanted_layers(6);
-  EXPECT_EQ(share->layer_mask, 6);
-  hub.clear_own_share();
-  EXPECT_EQ(hub.wanted_layers(), 255);
-
-  hub.set_own_share(share, 3);
-  hub.update_wanted_layers(1);
-  EXPECT_EQ(share->layer_mask, 1);
-}
-
-TEST(ScreenHub, FramesReachOnlyTheirWatcher) {
-  ScreenHub hub;
-  auto [tx, rx] = notify::bounded_queue<std::vector<std::uint8_t>>(1);
-  hub.add_watcher(0x01020304, tx);
-  auto frame = [](std::uint8_t kind, std::size_t size) {
-    std::vector<std::uint8_t> f(size, 0);
-    f[0] = kind;
-    f[1] = 1, f[2] = 2, f[3] = 3, f[4] = 4;
-    return f;
-  };
-  deliver_screen_frame(hub, frame(1, 13));
-  deliver_screen_frame(hub, frame(2, 14));
-  deliver_screen_frame(hub, frame(1, kMaxScreenFrame + 1));
-  EXPECT_FALSE(rx.try_recv());
-  deliver_screen_frame(hub, frame(1, 14));
-  deliver_screen_frame(hub, frame(1, 15));  // queue full: dropped
-  EXPECT_EQ(rx.try_recv()->size(), 14u);
-  EXPECT_FALSE(rx.try_recv());
-  deliver_screen_frame(hub, frame(1, 16));
-  EXPECT_EQ(rx.try_recv()->size(), 16u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "harness.hpp"
 #include "net/voice_sink.hpp"
+#include "screen/hub.hpp"
 
 namespace pilsar::net::test {
 namespace {
@@ -12,6 +13,11 @@ using protocol::ServerMessage;
 
 ServerMessage pong(std::uint64_t n) { return ServerMessage{ServerMessage::Pong{n}}; }
 ClientMessage typing(std::int64_t room) { return ClientMessage{ClientMessage::Typing{room}}; }
+
+bool screen_attached(Harness& h) {
+  std::lock_guard lock(h.slots.screen->mu);
+  return h.slots.screen->session != nullptr && h.slots.screen->endpoint.has_value();
+}
 
 class Connected : public ::testing::TestWithParam<bool> {};
 
@@ -45,16 +51,19 @@ TEST_P(Connected, HelloRequestsMessagesVoiceAndBye) {
   // The slots are filled right after the event.
   ASSERT_TRUE(h.server.wait_for([&](auto&) { return h.slots.voice.has_connection(); }));
   EXPECT_TRUE(h.slots.media->get().has_value());
-  EXPECT_TRUE(h.slots.screen->has_session());
+  EXPECT_TRUE(screen_attached(h));
 
-  // Requests and server messages both ways, in order, many at once.
-  constexpr int kCount = 300;
-  std::thread requests([&] {
-    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(c->commands.send(typing(i)));
-  });
+  // Requests and server messages both ways, in order, many at once. The
+  // server's burst is more than both queues hold while nothing is read, so
+  // the session waits on a full event queue with requests arriving meanwhile.
+  constexpr int kCount = 1000;
   std::vector<ServerMessage> burst;
   for (int i = 0; i < kCount; ++i) burst.push_back(pong(static_cast<std::uint64_t>(i)));
   ASSERT_TRUE(h.server.send(burst));
+  std::thread requests([&] {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(c->commands.send(typing(i)));
+  });
+  std::this_thread::sleep_for(100ms);
   for (int i = 0; i < kCount; ++i) {
     auto e = next_event(events);
     auto* s = e.get_if<NetEvent::Server>();
@@ -89,7 +98,7 @@ TEST_P(Connected, HelloRequestsMessagesVoiceAndBye) {
   EXPECT_EQ(h.server.close_reasons(), std::vector<std::string>{"bye"});
   EXPECT_EQ(h.slots.media->get().error(), "Not connected");
   EXPECT_FALSE(h.slots.voice.has_connection());
-  EXPECT_FALSE(h.slots.screen->has_session());
+  EXPECT_FALSE(screen_attached(h));
   EXPECT_FALSE(events.recv_for(2000ms).has_value());
   EXPECT_TRUE(events.ended());
 }
@@ -281,6 +290,30 @@ TEST(Session, ServerClosingMidHelloIsRetried) {
   SessionRunner runner;
   auto outcome = runner.run(h.config(), std::nullopt);
   EXPECT_TRUE(outcome.is<SessionOutcome::Retry>()) << outcome.fmt_debug();
+}
+
+TEST(Stream, ScreenFramesFromTheServerReachTheirWatcher) {
+  Harness h;
+  auto [tx, rx] = notify::bounded_queue<std::vector<std::uint8_t>>(4);
+  {
+    std::lock_guard lock(h.slots.screen->mu);
+    h.slots.screen->watchers.emplace(0x01020304u, tx);
+  }
+  auto stream = start_channel_stream(h.runtime, h.config(), fast_settings());
+  ASSERT_EQ(events_until<NetEvent::Connected>(stream.events(), h.kept).size(), 2u);
+  auto frame = [](std::uint8_t kind, std::size_t size) {
+    std::vector<std::uint8_t> f(size, 0x33);
+    f[0] = kind;
+    f[1] = 1, f[2] = 2, f[3] = 3, f[4] = 4;
+    return f;
+  };
+  ASSERT_TRUE(h.server.send_uni(frame(1, 13)));      // too short: dropped
+  ASSERT_TRUE(h.server.send_uni(frame(2, 20)));      // another kind: dropped
+  ASSERT_TRUE(h.server.send_uni(frame(1, 70000)));   // a frame
+  std::optional<std::vector<std::uint8_t>> got;
+  ASSERT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 5s, got), notify::RecvStatus::item);
+  EXPECT_EQ(got->size(), 70000u);
+  EXPECT_FALSE(rx.try_recv());
 }
 
 TEST(Stream, DroppingTheStreamClosesWithBye) {

@@ -2,6 +2,8 @@
 #include <sodium.h>
 
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
@@ -169,6 +171,7 @@ TEST_P(FailingServer, HandshakeFails) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, FailingServer,
     ::testing::Values(HandshakeFailure{"other_alpn", {.alpn = "other/1"}},
+                      HandshakeFailure{"no_alpn", {.alpn = ""}},
                       HandshakeFailure{"tls12_only", {.priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -515,50 +518,95 @@ TEST(Quic, BlockingStreamAdapter) {
   EXPECT_NE(err.error().find("reset"), std::string::npos);
 }
 
-// A UDP relay between client and server that can go silent.
-class Relay {
+// A UDP relay between client and server that can go silent, or move the
+// client to another source port as a NAT rebinding does.
+class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  Relay(asio::any_io_executor ex, udp::endpoint server)
-      : outer_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        inner_(ex, udp::endpoint(udp::v4(), 0)),
-        server_(server) {
-    asio::co_spawn(ex, pump(outer_, true), asio::detached);
-    asio::co_spawn(ex, pump(inner_, false), asio::detached);
+  static std::shared_ptr<Relay> start(asio::any_io_executor ex, udp::endpoint server) {
+    std::shared_ptr<Relay> r(new Relay(asio::make_strand(ex), server));
+    // Everything touching the sockets runs on the relay's strand.
+    asio::co_spawn(r->strand_, r->pump(0, true), asio::detached);
+    asio::co_spawn(r->strand_, r->pump(1, false, true), asio::detached);
+    asio::co_spawn(r->strand_, r->pump(2, false), asio::detached);
+    return r;
   }
-  ~Relay() {
-    asio::error_code ec;
-    outer_.close(ec);
-    inner_.close(ec);
+  void stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      asio::error_code ec;
+      for (auto& s : self->sockets_) s.close(ec);
+    });
   }
-  udp::endpoint addr() const { return outer_.local_endpoint(); }
+  udp::endpoint addr() const { return sockets_[0].local_endpoint(); }
   std::atomic<bool> silent{false};
+  std::atomic<bool> rebound{false};
 
  private:
-  awaitable<void> pump(udp::socket& from, bool towards_server) {
+  Relay(asio::strand<asio::any_io_executor> strand, udp::endpoint server)
+      : strand_(strand),
+        sockets_{udp::socket(strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+                 udp::socket(strand, udp::endpoint(udp::v4(), 0)),
+                 udp::socket(strand, udp::endpoint(udp::v4(), 0))},
+        server_(server) {}
+
+  // Socket 0 faces the client; 1 and 2 face the server (2 after the move).
+  awaitable<void> pump(int index, bool towards_server, bool old_port = false) {
+    auto self = shared_from_this();
+    auto& from = sockets_[index];
     std::array<std::uint8_t, 2048> buf;
     for (;;) {
       udp::endpoint sender;
       auto [ec, n] = co_await from.async_receive_from(
           asio::buffer(buf), sender, asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !from.is_open()) co_return;
-      if (ec || silent) continue;
+      if (ec || silent || (old_port && rebound)) continue;  // the old mapping is gone
       asio::error_code ignored;
       if (towards_server) {
         client_ = sender;
-        inner_.send_to(asio::buffer(buf.data(), n), server_, 0, ignored);
+        sockets_[rebound ? 2 : 1].send_to(asio::buffer(buf.data(), n), server_, 0, ignored);
       } else {
-        outer_.send_to(asio::buffer(buf.data(), n), client_, 0, ignored);
+        sockets_[0].send_to(asio::buffer(buf.data(), n), client_, 0, ignored);
       }
     }
   }
-  udp::socket outer_, inner_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::array<udp::socket, 3> sockets_;
   udp::endpoint server_, client_;
 };
+
+TEST(Quic, ClientMovedToAnotherPortKeepsItsConnection) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  auto relay = Relay::start(loop.ex(), srv.addr());
+  loop.run([&]() -> awaitable<void> {
+    Client c(loop, relay->addr(), srv.fp);
+    auto hs = co_await within(c.conn->handshake(), 5s);
+    CO_ASSERT_TRUE(hs && *hs);
+    auto sconn = (co_await within(srv.ep.accept(), 5s)).value().value();
+    const auto before = sconn->remote_endpoint();
+    relay->rebound = true;
+    auto out = (co_await c.conn->open_bidi()).value();
+    EXPECT_TRUE(co_await out.write_all(pattern(3000, 1)));
+    EXPECT_TRUE(out.finish());
+    auto in = co_await within(sconn->accept_bidi(), 5s);
+    CO_ASSERT_TRUE(in && *in);
+    auto all = co_await within((*in)->read_to_end(10000), 5s);
+    CO_ASSERT_TRUE(all && *all);
+    EXPECT_EQ(**all, pattern(3000, 1));
+    // The answer reaches the client at its new address.
+    EXPECT_TRUE(co_await (*in)->write_all(pattern(2000, 2)));
+    EXPECT_TRUE((*in)->finish());
+    auto back = co_await within(out.read_to_end(10000), 5s);
+    CO_ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, pattern(2000, 2));
+    EXPECT_NE(sconn->remote_endpoint(), before);
+  }());
+  relay->stop();
+}
 
 TEST(Quic, SilentPeerIsDroppedAfterIdleTimeout) {
   Loop loop;
   Server srv(loop, "127.0.0.1");
-  auto relay = std::make_unique<Relay>(loop.ex(), srv.addr());
+  auto relay = Relay::start(loop.ex(), srv.addr());
   loop.run([&]() -> awaitable<void> {
     Client c(loop, relay->addr(), srv.fp);
     auto hs = co_await within(c.conn->handshake(), 5s);
@@ -572,7 +620,7 @@ TEST(Quic, SilentPeerIsDroppedAfterIdleTimeout) {
     EXPECT_GT(waited, 6s);
     EXPECT_LT(waited, 11s);
   }(), 20s);
-  relay.reset();
+  relay->stop();
 }
 
 }  // namespace

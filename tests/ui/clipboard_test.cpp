@@ -25,7 +25,8 @@ class Owner {
     targets_ = XInternAtom(d_, "TARGETS", False);
     XSetSelectionOwner(d_, clipboard_, w_, CurrentTime);
     XSync(d_, False);
-    thread_ = std::thread([this] { serve(); });
+    owns_ = XGetSelectionOwner(d_, clipboard_) == w_;
+    thread_ = std::thread([this] { serve(); });  // the display is the thread's from here on
   }
   ~Owner() {
     stop_ = true;
@@ -33,7 +34,7 @@ class Owner {
     XDestroyWindow(d_, w_);
     XCloseDisplay(d_);
   }
-  bool owns() { return XGetSelectionOwner(d_, clipboard_) == w_; }
+  bool owns() const { return owns_; }
 
  private:
   void serve() {
@@ -64,6 +65,7 @@ class Owner {
   Window w_;
   Atom clipboard_, target_, targets_;
   std::vector<unsigned char> data_;
+  bool owns_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -263,3 +263,39 @@ TEST(TextInput, BrokenBytesFromOutsideNeitherCrashNorVanish) {
 
 }  // namespace
 }  // namespace pilsar::ui
+
+namespace pilsar::ui {
+namespace {
+
+TEST(TextEditor, WheelScrollsTheTextAndTypingBringsTheCaretBack) {
+  std::string value;
+  for (int i = 0; i < 30; ++i) value += "line " + std::to_string(i) + "\n";
+  Harness h(300, 200);
+  h.view([&] { return text_editor(value).id("e").size(14).height(Fixed(100)).on_input([](const S& t) { return t; }); });
+  h.update([&](const Msg& m) {
+    value = std::any_cast<S>(m);
+    return Task::none();
+  });
+  h.theme(dark_palette());
+  h.run(Task::focus("e"));
+  h.key(Key::End, {.ctrl = true});
+  h.frame();
+  auto snapshot = [&] {
+    std::vector<Color> px;
+    for (int y = 10; y < 100; y += 3)
+      for (int x = 12; x < 100; x += 2) px.push_back(h.pixel(x, y));
+    return px;
+  };
+  auto at_end = snapshot();
+  h.wheel(50, 50, 100);  // to the very top
+  h.frame();
+  EXPECT_NE(snapshot(), at_end);
+  h.key(Key::Right);  // any caret key brings the caret back into view
+  h.frame();
+  EXPECT_EQ(snapshot(), at_end);
+  h.type("x");
+  EXPECT_TRUE(value.ends_with("\nx"));
+}
+
+}  // namespace
+}  // namespace pilsar::ui

@@ -173,6 +173,7 @@ TEST(Layout, CentringKeepsAGivenSize) {
   EXPECT_NEAR(i.x + i.w / 2, 24, 0.5);
   EXPECT_NEAR(i.y + i.h / 2, 24, 0.5);
   EXPECT_EQ(h.find_id("wide")->w, 300 - 48);
+  EXPECT_EQ(h.texts(), (std::vector<std::string>{"A", "B"}));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct Report {
   std::string wm_class;   // as xprop prints it
   std::string screenshot;
   bool urgent = false;  // after the application asked for attention
+  bool icon = false;    // a 64 x 64 icon is set
   ui::Color corner;
   bool found = false;
 };
@@ -79,6 +80,9 @@ Report inspect(const Emitter& app) {
     r.found = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // first frame
     r.wm_class = run_and_capture({"xprop", "-id", std::to_string(w), "WM_CLASS"}, 3000).value_or("");
+    r.icon = run_and_capture({"xprop", "-id", std::to_string(w), "_NET_WM_ICON"}, 3000)
+                 .value_or("")
+                 .find("Icon (64 x 64)") != std::string::npos;
     XWindowAttributes a;
     XGetWindowAttributes(d, w, &a);
     XImage* img = XGetImage(d, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
@@ -132,9 +136,8 @@ Report inspect(const Emitter& app) {
 }
 
 TEST(Window, OpensWithOurClassDrawsAndQuitsOnCloseRequest) {
-  Settings settings;
-  settings.window.icon_rgba = window_icon_rgba();
-  ASSERT_EQ(settings.window.icon_rgba.size(), 64u * 64u * 4u);
+  Settings settings;  // the default window icon is the toolkit's own
+  ASSERT_EQ(window_icon_rgba().size(), 64u * 64u * 4u);
   App outcome;  // the application itself ends with the runner
   App* seen = &outcome;
   Program<App, Message> program;
@@ -198,6 +201,7 @@ TEST(Window, OpensWithOurClassDrawsAndQuitsOnCloseRequest) {
   EXPECT_TRUE(seen->report->found);
   EXPECT_NE(seen->report->wm_class.find("\"pilsar\", \"pilsar\""), std::string::npos) << seen->report->wm_class;
   EXPECT_TRUE(seen->report->urgent);
+  EXPECT_TRUE(seen->report->icon);
   bool opened = false, resized = false;
   for (const Event& e : seen->window_events) {
     opened |= e.type == Event::Type::WindowOpened && e.width == 1280 && e.height == 720;

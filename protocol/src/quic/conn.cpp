@@ -42,8 +42,8 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
 std::string alert_name(std::uint64_t code) {
   if (code >= NGTCP2_CRYPTO_ERROR && code < NGTCP2_CRYPTO_ERROR + 0x100) {
     const char* name =
-        gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(code - NGTCP2_CRYPTO_ERROR));
-    return fmt::format("TLS alert {}", name ? name : std::to_string(code - NGTCP2_CRYPTO_ERROR));
+        gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code - NGTCP2_CRYPTO_ERROR));
+    return fmt::format("TLS alert: {}", name ? name : std::to_string(code - NGTCP2_CRYPTO_ERROR));
   }
   return fmt::format("transport error {}", code);
 }
@@ -244,9 +244,11 @@ std::shared_ptr<ConnImpl> ConnImpl::make_server(const std::shared_ptr<EndpointIm
       gnutls_credentials_set(c->tls_, GNUTLS_CRD_CERTIFICATE, c->scfg_->cred) != 0)
     return nullptr;
   gnutls_certificate_server_set_request(c->tls_, GNUTLS_CERT_IGNORE);
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(c->scfg_->alpn.data())),
-                      static_cast<unsigned>(c->scfg_->alpn.size())};
-  gnutls_alpn_set_protocols(c->tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  if (!c->scfg_->alpn.empty()) {  // empty: a fixture server that selects none
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(c->scfg_->alpn.data())),
+                        static_cast<unsigned>(c->scfg_->alpn.size())};
+    gnutls_alpn_set_protocols(c->tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  }
   gnutls_session_set_ptr(c->tls_, &c->ref_);
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
   ngtcp2_conn_set_keep_alive_timeout(
@@ -283,6 +285,17 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t n,
   write_pkts();
 }
 
+asio::ip::udp::endpoint ConnImpl::destination(const ngtcp2_path_storage& ps) const {
+  // ngtcp2 names the path of each packet; it differs from the peer's first
+  // address only while it validates a new one (a NAT rebinding).
+  const auto len = ps.path.remote.addrlen;
+  if (len == 0 || len > sizeof(sockaddr_storage)) return remote_;
+  asio::ip::udp::endpoint to;
+  std::memcpy(to.data(), ps.path.remote.addr, len);
+  to.resize(len);
+  return to;
+}
+
 void ConnImpl::flush_datagrams(std::uint8_t* buf, std::size_t max, ngtcp2_path_storage& ps,
                                std::uint64_t ts, bool& stop) {
   std::deque<Bytes> out;
@@ -307,7 +320,7 @@ void ConnImpl::flush_datagrams(std::uint8_t* buf, std::size_t max, ngtcp2_path_s
     }
     if (accepted) out.pop_front();
     if (nwrite == 0) break;  // congestion: keep the rest for later
-    ep_->send(remote_, buf, static_cast<std::size_t>(nwrite));
+    ep_->send(destination(ps), buf, static_cast<std::size_t>(nwrite));
   }
   if (!out.empty()) {
     std::lock_guard lk(dgram_mu_);
@@ -396,7 +409,13 @@ void ConnImpl::write_pkts() {
     }
     advance();
     if (nwrite == 0) break;
-    ep_->send(remote_, buf.data(), static_cast<std::size_t>(nwrite));
+    ep_->send(destination(ps), buf.data(), static_cast<std::size_t>(nwrite));
+  }
+  if (const auto* path = ngtcp2_conn_get_path(conn_); path && path->remote.addrlen > 0) {
+    ngtcp2_path_storage now;
+    ngtcp2_path_storage_zero(&now);
+    ngtcp2_path_copy(&now.path, path);
+    remote_ = destination(now);  // follows a validated move of the peer
   }
   // No ngtcp2_conn_update_pkt_tx_time: pacing at microsecond steps through
   // timer wake-ups cut loopback and LAN throughput several times over; bursts
@@ -485,6 +504,7 @@ void ConnImpl::send_close(const ngtcp2_connection_close_error& cc) {
     return;
   }
   close_pkt_.assign(buf.begin(), buf.begin() + n);
+  remote_ = destination(ps);
   ep_->send(remote_, close_pkt_.data(), close_pkt_.size());
   closing_ = true;
   finish_after(std::min<std::chrono::nanoseconds>(

@@ -175,6 +175,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void flush_datagrams(std::uint8_t* buf, std::size_t max, ngtcp2_path_storage& ps, std::uint64_t ts,
                        bool& stop);
   void update_max_datagram();
+  asio::ip::udp::endpoint destination(const ngtcp2_path_storage& ps) const;
 };
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {

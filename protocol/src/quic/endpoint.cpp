@@ -218,7 +218,10 @@ std::optional<Bytes> Connection::peer_certificate() const {
   return impl_->peer_cert_;
 }
 
-asio::ip::udp::endpoint Connection::remote_endpoint() const { return impl_->remote_; }
+asio::ip::udp::endpoint Connection::remote_endpoint() const {
+  std::lock_guard lk(impl_->ep_->mu_);
+  return impl_->remote_;
+}
 
 namespace {
 

@@ -304,6 +304,15 @@ bool ChannelServer::send_datagram(std::vector<std::uint8_t> datagram) {
   });
 }
 
+bool ChannelServer::send_uni(std::vector<std::uint8_t> bytes) {
+  return impl_->run([impl = impl_.get(), &bytes]() -> asio::awaitable<bool> {
+    if (!impl->client) co_return false;
+    auto stream = co_await impl->client->open_uni();
+    if (!stream || !co_await stream->write_all(bytes)) co_return false;
+    co_return stream->finish().has_value();
+  });
+}
+
 void ChannelServer::close_client(const std::string& reason) {
   impl_->run([impl = impl_.get(), &reason]() -> asio::awaitable<void> {
     if (impl->client) impl->client->close(0, reason);

@@ -71,6 +71,8 @@ class ChannelServer {
   // Raw bytes on the control stream (e.g. a bad frame).
   bool send_raw(std::vector<std::uint8_t> bytes);
   bool send_datagram(std::vector<std::uint8_t> datagram);
+  // One unidirectional stream holding these bytes, then finished.
+  bool send_uni(std::vector<std::uint8_t> bytes);
   // Closes the newest connection with code 0 and the reason.
   void close_client(const std::string& reason);
   // Stops the endpoint and listens again on the same port, with the same

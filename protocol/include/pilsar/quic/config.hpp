@@ -53,7 +53,7 @@ std::shared_ptr<const ClientConfig> quic_client_config(std::optional<Fingerprint
 // For fixtures that play other servers: another ALPN, or a TLS priority string
 // (e.g. TLS 1.2 only). A channel server or direct host uses the defaults.
 struct ServerTlsOptions {
-  std::string alpn{ALPN};
+  std::string alpn{ALPN};  // empty: select none
   std::string priority;  // empty: TLS 1.3 only
   TransportSettings transport{.peer_bidi_streams = 4, .peer_uni_streams = 16};
 };
