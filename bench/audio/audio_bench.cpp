@@ -309,6 +309,7 @@ void BM_Mix32Talkers(benchmark::State& state) {
   int err = 0;
   OpusEncoder* oe = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
   opus_encoder_ctl(oe, OPUS_SET_BITRATE(32000));
+  opus_encoder_ctl(oe, OPUS_SET_COMPLEXITY(kOpusComplexity));  // packets as the engine sends them
   std::vector<std::vector<std::uint8_t>> packets;
   std::vector<float> frame(960);
   for (int p = 0; p < kPackets; ++p) {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include <pilsar/protocol/encoding.hpp>
 #include <pilsar/protocol/enums.hpp>
 #include <pilsar/protocol/helpers.hpp>
 #include <pilsar/protocol/messages.hpp>
@@ -105,19 +106,8 @@ struct JoinFailure {
     bool operator==(const ClientTooOld&) const = default;
   };
 
-  using Variant = std::variant<Rejected, Removed, IdentityChanged, SessionExpired, EmailUnverified, Unreachable,
-                               SignedInElsewhere, ServerTooOld, ClientTooOld>;
-  Variant value;
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  bool operator==(const JoinFailure&) const = default;
+  PILSAR_VARIANT(JoinFailure, Rejected, Removed, IdentityChanged, SessionExpired, EmailUnverified, Unreachable,
+                 SignedInElsewhere, ServerTooOld, ClientTooOld)
   // e.g. `Unreachable("timed out")`, for logs and test messages.
   std::string fmt_debug() const;
 };
@@ -144,21 +134,7 @@ struct NetEvent {
     JoinFailure failure;
   };
 
-  using Variant = std::variant<Connecting, Connected, Server, Retrying, Failed>;
-  Variant value;
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
+  PILSAR_VARIANT(NetEvent, Connecting, Connected, Server, Retrying, Failed)
   // e.g. `Retrying(2s)`, for logs and test messages.
   std::string fmt_debug() const;
 };
@@ -177,18 +153,7 @@ struct SessionOutcome {
     bool operator==(const Retry&) const = default;
   };
 
-  using Variant = std::variant<Closed, Fatal, Retry>;
-  Variant value;
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  bool operator==(const SessionOutcome&) const = default;
+  PILSAR_VARIANT(SessionOutcome, Closed, Fatal, Retry)
   std::string fmt_debug() const;
 };
 
