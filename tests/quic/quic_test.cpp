@@ -391,6 +391,10 @@ TEST(Quic, DatagramsFromAnotherThreadWhileClosing) {
   loop.run([&]() -> awaitable<void> {
     auto [client, sconn] = co_await connect_pair(loop, srv);
     CO_ASSERT_TRUE(sconn);
+    const std::size_t max = client.conn->max_datagram_size();
+    EXPECT_GT(max, 1011u);
+    EXPECT_FALSE(client.conn->send_datagram(pattern(max + 1, 0)));  // never fragmented
+    EXPECT_FALSE(client.conn->send_datagram({}));
     // An encoder-like thread keeps sending while the connection goes away.
     std::atomic<int> sent{0};
     std::thread encoder([conn = client.conn, &sent] {
