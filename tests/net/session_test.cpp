@@ -278,7 +278,7 @@ TEST(Session, HelloFailuresAreRetriedWithTheirReason) {
     h.server.set_reply(c.reply);
     SessionRunner runner;
     auto settings = fast_settings();
-    settings.hello_timeout = 300ms;
+    if (c.mode == testing::HelloMode::Silent) settings.hello_timeout = 300ms;
     auto outcome = runner.run(h.config(), std::nullopt, settings);
     EXPECT_EQ(outcome.fmt_debug(), "Retry(\"" + c.text + "\")");
   }
