@@ -61,6 +61,8 @@ std::optional<GalleryTask> Gallery::update(GalleryMessage message) {
           },
           [&](M::AnimationLoaded& m) -> std::optional<GalleryTask> {
             if (!animation || !(animation->key == m.key)) return std::nullopt;
+            if (m.picture && (!viewer || ImageKey{viewer->channel, viewer->attachment.id} != *m.picture))
+              return std::nullopt;
             if (m.frames.size() >= 2) animation->frames = std::move(m.frames);
             else animation.reset();
             return std::nullopt;
@@ -79,6 +81,8 @@ std::optional<GalleryTask> Gallery::update(GalleryMessage message) {
             auto ch = channels.find(m.channel);
             if (ch == channels.end()) return std::nullopt;
             viewer = ViewerState{m.attachment, m.channel, Loading{}, false};
+            // The frames of the picture being left must not play over the new one.
+            if (animation && std::holds_alternative<AnimationKey::Viewer>(animation->key.value)) animation.reset();
             return fetch_image_task(ch->second, media_cache, file_permits, m.channel, std::move(m.attachment));
           },
           [&](M::CloseViewer&) -> std::optional<GalleryTask> {
@@ -193,7 +197,8 @@ std::optional<GalleryTask> Gallery::load_animation(const AnimationKey& key) {
     auto ch = channels.find(viewer->channel);
     if (ch == channels.end()) return std::nullopt;
     task = load_full_image_task(
-        key, media_cache, media::media_cache_key(ch->second.prefix, viewer->attachment.id, viewer->attachment.kind));
+        key, media_cache, media::media_cache_key(ch->second.prefix, viewer->attachment.id, viewer->attachment.kind),
+        ImageKey{viewer->channel, viewer->attachment.id});
   }
   animation = Animation{key, std::nullopt};
   tick = 0;

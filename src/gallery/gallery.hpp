@@ -108,6 +108,9 @@ struct StopAnimation {
 struct AnimationLoaded {
   AnimationKey key;
   std::vector<AnimationFrame> frames;
+  // For the viewer's frames: the picture they were decoded from, so frames of
+  // a picture the user left never play over the next one.
+  std::optional<ImageKey> picture;
 };
 struct FrameTick {};
 struct WindowFocus {
@@ -198,7 +201,7 @@ GalleryTask fetch_image_task(ChannelMedia channel, cache::DiskCache cache, std::
 GalleryTask load_avatar_task(std::string key, std::string url, http::Client http, cache::DiskCache cache,
                              std::shared_ptr<media::Permits> permits);
 GalleryTask load_image_task(AnimationKey key, cache::DiskCache cache, std::string gif_key, std::string webp_key);
-GalleryTask load_full_image_task(AnimationKey key, cache::DiskCache cache, std::string cache_key);
+GalleryTask load_full_image_task(AnimationKey key, cache::DiskCache cache, std::string cache_key, ImageKey picture);
 GalleryTask load_square_image_task(AnimationKey key, cache::DiskCache cache, std::string avatar_key,
                                    std::uint32_t size, std::uint64_t budget);
 

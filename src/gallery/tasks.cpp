@@ -100,10 +100,10 @@ GalleryTask load_image_task(AnimationKey key, cache::DiskCache cache, std::strin
   };
 }
 
-GalleryTask load_full_image_task(AnimationKey key, cache::DiskCache cache, std::string cache_key) {
+GalleryTask load_full_image_task(AnimationKey key, cache::DiskCache cache, std::string cache_key, ImageKey picture) {
   return [=]() -> GalleryMessage {
-    return GalleryMessage::AnimationLoaded{key,
-                                           to_frames(guarded([&] { return media::decode_viewer_frames(cache, cache_key); }))};
+    return GalleryMessage::AnimationLoaded{
+        key, to_frames(guarded([&] { return media::decode_viewer_frames(cache, cache_key); })), picture};
   };
 }
 

@@ -213,7 +213,6 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
   const auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Signal>(ex);
 
-  env.abort->set_waker(notifier(wake));
   auto [commands_tx, commands] = notify::unbounded_queue<protocol::ClientMessage>();
   commands.set_waker(notifier(wake));
   NetEvent connected{NetEvent::Connected{est.hello.version, est.hello.features, std::move(est.welcome),
@@ -289,7 +288,6 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
   // Whatever cancelled the wait must not cut the clean-up short.
   co_await asio::this_coro::reset_cancellation_state();
   commands.set_waker(nullptr);
-  env.abort->set_waker(nullptr);
   config.voice.set_connection(nullptr);
   if (config.media) config.media->set(nullptr);
   if (config.screen) config.screen->attach_session(nullptr, std::nullopt);
@@ -298,7 +296,7 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
   co_await stop_task(*datagram_reader);
   frames->close_reader();
   datagrams->close_reader();
-  if (!outcome->is<SessionOutcome::Closed>()) {
+  if (!outcome->is<SessionOutcome::Closed>() || env.abort->is_set()) {
     conn->close(0, "bye");
     co_await within(endpoint.wait_idle(), env.settings.close_linger);
   }
@@ -455,13 +453,26 @@ asio::awaitable<void> connect_channel_loop(SessionConfig config, EventOut events
 
   auto state = ConnectionLoopState::from(config);
   const auto ex = co_await asio::this_coro::executor;
+  // Dropping the stream interrupts whatever it waits on; a running session
+  // then ends in order ("bye", slots emptied) before the loop returns.
+  auto abort_signal = std::make_shared<Signal>(ex);
+  env.abort->set_waker(notifier(abort_signal));
   while (!env.abort->is_set()) {
     NetEvent connecting{NetEvent::Connecting{}};
     co_await events.send(connecting);
-    auto outcome = co_await run_channel_session(config, state.credentials, events, state.pin, env);
+    auto [order, error, outcome, abort_error, woken] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, run_channel_session(config, state.credentials, events, state.pin, env),
+                           asio::experimental::deferred),
+            asio::co_spawn(ex, abort_signal->wait(), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+    (void)order;
+    (void)abort_error;
+    (void)woken;
+    if (env.abort->is_set()) break;
+    if (error) std::rethrow_exception(error);
     if (const auto* r = outcome.get_if<SessionOutcome::Retry>())
       log::info(kLogTarget, "connection failed: {} host={}", r->text, config.host);
-    if (env.abort->is_set()) break;
     auto next = state.after(outcome);
     if (next.failure) {
       NetEvent failed{NetEvent::Failed{std::move(*next.failure)}};
@@ -470,11 +481,8 @@ asio::awaitable<void> connect_channel_loop(SessionConfig config, EventOut events
     }
     NetEvent retrying{NetEvent::Retrying{next.delay}};
     co_await events.send(retrying);
-    auto abort_signal = std::make_shared<Signal>(ex);
-    env.abort->set_waker(notifier(abort_signal));
     const bool aborted =
         (co_await within(abort_signal->wait(), next.delay.count() * env.settings.backoff_second)).has_value();
-    env.abort->set_waker(nullptr);
     if (aborted) break;
     state.waited();
   }

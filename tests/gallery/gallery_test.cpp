@@ -252,11 +252,40 @@ TEST(Viewer, ResultsBelongToTheirPicture) {
   f.g.update(M::WindowFocus{true});
   EXPECT_EQ(f.g.current_animation_frame(AnimationKey{AnimationKey::Viewer{}}), f.g.animation->frames->at(1).image);
 
+  // Another picture opened over it: the old frames stop with the old picture.
+  ASSERT_TRUE(f.g.update(M::OpenImage{1, att_a}));
+  EXPECT_FALSE(f.g.animation);
+  EXPECT_FALSE(f.g.current_animation_frame(AnimationKey{AnimationKey::Viewer{}}));
+
   f.g.update(M::CloseViewer{});
   EXPECT_FALSE(f.g.viewer);
   EXPECT_FALSE(f.g.animation);
   f.g.update(M::ViewerImageLoaded{std::nullopt, {1, att_b.id}});  // viewer closed: dropped
   EXPECT_FALSE(f.g.viewer);
+}
+
+TEST(Viewer, LateFramesOfALeftPictureAreDropped) {
+  Fixture f;
+  std::vector<Attachment> atts;
+  for (std::uint8_t colour : {2, 3}) {
+    const auto gif = fixtures::gif(6, 4, {{}, {.index = colour}});
+    atts.push_back({protocol::sha256_hex(gif), protocol::ImageKind::Gif, 6, 4, gif.size()});
+    f.g.media_cache.write(media::media_cache_key("pfx", atts.back().id, atts.back().kind), gif);
+  }
+  std::vector<GalleryTask> frame_tasks;
+  for (const auto& a : atts) {
+    auto fetch = f.g.update(M::OpenImage{1, a});
+    ASSERT_TRUE(fetch);
+    auto frames_task = f.g.update((*fetch)());
+    ASSERT_TRUE(frames_task);
+    frame_tasks.push_back(std::move(*frames_task));
+  }
+  f.g.update(frame_tasks[0]());  // frames of the first picture, arriving under the second
+  ASSERT_TRUE(f.g.animation);
+  EXPECT_FALSE(f.g.animation->frames);
+  f.g.update(frame_tasks[1]());
+  ASSERT_TRUE(f.g.animation && f.g.animation->frames);
+  EXPECT_EQ(fixtures::pixel(*f.g.animation->frames->at(1).image, 0, 0), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
 }
 
 TEST(Files, ImageFileFilter) {

@@ -27,8 +27,9 @@ using namespace std::chrono_literals;
 
 inline SessionSettings fast_settings() {
   SessionSettings s;
-  s.connect_timeout = 1000ms;
-  s.hello_timeout = 1000ms;
+  // Long enough for a loaded sanitizer run; tests of the limits shorten them.
+  s.connect_timeout = 5000ms;
+  s.hello_timeout = 5000ms;
   s.backoff_second = 10ms;
   s.close_linger = 500ms;
   return s;

@@ -278,7 +278,7 @@ TEST(Session, HelloFailuresAreRetriedWithTheirReason) {
     h.server.set_reply(c.reply);
     SessionRunner runner;
     auto settings = fast_settings();
-    settings.hello_timeout = 300ms;
+    if (c.mode == testing::HelloMode::Silent) settings.hello_timeout = 300ms;
     auto outcome = runner.run(h.config(), std::nullopt, settings);
     EXPECT_EQ(outcome.fmt_debug(), "Retry(\"" + c.text + "\")");
   }
@@ -321,10 +321,28 @@ TEST(Stream, DroppingTheStreamClosesWithBye) {
   {
     auto stream = start_channel_stream(h.runtime, h.config(), fast_settings());
     ASSERT_EQ(events_until<NetEvent::Connected>(stream.events(), h.kept).size(), 2u);
+    // With the event queue full, the session waits on it; dropping still ends it.
+    std::vector<ServerMessage> burst(kEventQueueCapacity + 10, pong(1));
+    ASSERT_TRUE(h.server.send(burst));
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(h.server.wait_for([](auto& s) { return !s.close_reasons().empty(); }));
   EXPECT_EQ(h.server.close_reasons(), std::vector<std::string>{"bye"});
   EXPECT_TRUE(h.server.wait_for([&](auto&) { return !h.slots.media->get().has_value(); }));
+}
+
+TEST(Stream, DroppingTheStreamInterruptsAStalledHello) {
+  Harness h;
+  h.server.set_mode(testing::HelloMode::Silent);
+  auto settings = fast_settings();
+  settings.hello_timeout = 60s;
+  {
+    auto stream = start_channel_stream(h.runtime, h.config(), settings);
+    ASSERT_TRUE(next_event(stream.events()).is<NetEvent::Connecting>());
+    ASSERT_TRUE(h.server.wait_for([](auto& s) { return s.connections() == 1; }));
+  }
+  // The connection goes long before the hello's time limit.
+  EXPECT_TRUE(h.server.wait_for([](auto& s) { return !s.close_reasons().empty(); }));
 }
 
 }  // namespace
