@@ -151,6 +151,9 @@ class Loop {
     SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");  // the window's own shared-memory buffer
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    // Only a real desktop session: without one SDL would fall back to the
+    // console or an invisible off-screen window that nobody can close.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
       return std::unexpected(RunError{"creating the window", SDL_GetError()});
     if (inbox_) inbox_->wake_event = SDL_RegisterEvents(1);

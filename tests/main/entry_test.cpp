@@ -47,20 +47,26 @@ Outcome run_client(const fs::path& exe, const std::map<std::string, std::string>
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_text(out), read_text(err)};
 }
 
+// Without a display the whole start-up runs and then the window cannot be made:
+// status 1 and the runner's stage on standard error.
+constexpr std::string_view kNoWindow = "Error: creating the window: ";
+
 class ClientRun : public ::testing::Test {
  protected:
   fs::path exe = PILSAR_CLIENT_EXE;
-  TempDir home, scratch;
-  std::map<std::string, std::string> env{{"HOME", home.path.string()}, {"NO_COLOR", "1"}};
+  TempDir home, scratch, runtime;
+  std::map<std::string, std::string> env{
+      {"HOME", home.path.string()}, {"NO_COLOR", "1"}, {"XDG_RUNTIME_DIR", runtime.path.string()}};
   Outcome run() { return run_client(exe, env, scratch.path); }
   fs::path config() const { return home.path / ".config/pilsar"; }
+  static bool reached_window(const Outcome& r) { return r.status == 1 && r.err.starts_with(kNoWindow); }
 };
 
 TEST_F(ClientRun, FreshHomeMakesConfigurationAndDataDirectories) {
   const auto r = run();
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(reached_window(r)) << r.status << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
   EXPECT_TRUE(fs::is_directory(config()));
   EXPECT_TRUE(fs::is_directory(home.path / ".local/share/pilsar"));
   EXPECT_FALSE(fs::exists(home.path / ".cache/pilsar"));
@@ -88,7 +94,7 @@ TEST_F(ClientRun, DirectoryThatCannotBeMadeEndsTheStart) {
 
 TEST_F(ClientRun, ProfileFromVariableAndFromExecutableName) {
   env["PILSAR_PROFILE"] = "Work-1";
-  EXPECT_EQ(run().status, 0);
+  EXPECT_TRUE(reached_window(run()));
   EXPECT_TRUE(fs::is_directory(config() / "profile-work-1"));
   EXPECT_TRUE(fs::is_directory(home.path / ".local/share/pilsar/profile-work-1"));
 
@@ -96,7 +102,7 @@ TEST_F(ClientRun, ProfileFromVariableAndFromExecutableName) {
   const fs::path renamed = scratch.path / "pilsar-client-beta.AppImage";
   fs::copy_file(exe, renamed);
   exe = renamed;
-  EXPECT_EQ(run().status, 0);
+  EXPECT_TRUE(reached_window(run()));
   EXPECT_TRUE(fs::is_directory(config() / "profile-beta"));
 }
 
@@ -123,7 +129,7 @@ TEST_F(ClientRun, LogFilterAndColours) {
     if (c.no_color) env["NO_COLOR"] = *c.no_color;
     const auto r = run();
     const std::string label = c.filter.value_or("(unset)") + " / " + c.no_color.value_or("(unset)");
-    EXPECT_EQ(r.status, 0) << label;
+    EXPECT_TRUE(reached_window(r)) << label << r.err;
     EXPECT_EQ(r.out.find("ignoring bad settings.toml: TOML parse error at line 1, column 9\n") != std::string::npos,
               c.warned)
         << label << r.out;
@@ -139,7 +145,7 @@ TEST_F(ClientRun, UnreadableFilesAreSilentDefaults) {
   fs::create_directories(config() / "settings.toml");
   fs::create_directories(config() / "read.json");
   const auto r = run();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(reached_window(r)) << r.err;
   EXPECT_EQ(r.out, "");
 }
 
