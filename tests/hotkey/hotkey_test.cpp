@@ -84,8 +84,17 @@ TEST(HotkeyService, WithoutDisplayRegistrationFailsWithItsText) {
 namespace {
 
 // A second X client: presses keys through XTest and can grab keys itself.
+Display* open_display() {
+  Display* d = XOpenDisplay(nullptr);
+  for (int i = 0; d == nullptr && i < 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    d = XOpenDisplay(nullptr);
+  }
+  return d;
+}
+
 struct OtherClient {
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = open_display();
   ~OtherClient() {
     if (dpy) XCloseDisplay(dpy);
   }
