@@ -15,6 +15,7 @@
 #include <pilsar/protocol/helpers.hpp>
 #include <pilsar/protocol/messages.hpp>
 #include <pilsar/protocol/records.hpp>
+#include <pilsar/quic/config.hpp>
 
 #include "account/identity.hpp"
 #include "audio/mod.hpp"
@@ -66,8 +67,8 @@ struct SessionConfig {
 // Time limits and back-off pacing. The defaults are the product's; tests
 // shorten them.
 struct SessionSettings {
-  std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::milliseconds hello_timeout{10000};
+  std::chrono::milliseconds connect_timeout{quic::connect_timeout};
+  std::chrono::milliseconds hello_timeout{quic::hello_timeout};
   // The real wait for one second of announced back-off delay.
   std::chrono::milliseconds backoff_second{1000};
   // Bound on waiting for a close to leave before the endpoint goes.
