@@ -23,5 +23,6 @@ if [ -z "$n" ]; then
   exit 1
 fi
 export DISPLAY=":$n"
+export XDG_SESSION_TYPE=x11
 unset WAYLAND_DISPLAY
 "$@"
