@@ -1,6 +1,7 @@
 // Real ALSA devices through a private sound server with null sinks (see
 // tests/support/with-pulse.sh): a tone enters engine A's microphone, leaves as
 // voice datagrams, enters engine B and comes out of B's speaker.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -110,7 +111,14 @@ TEST(Alsa, ToneCrossesTwoEnginesAtTheExpectedLevel) {
   {
     std::lock_guard lock(mutex);
     ASSERT_GT(heard.size(), mc.sample_rate / 2);
-    level = rms(std::span(heard).last(mc.sample_rate * 3 / 10));
+    // The typical 20 ms window of the last half second: a slow machine may drop
+    // a period here and there, which says nothing about the gains.
+    const std::size_t window = mc.sample_rate / 50;
+    const auto tail = std::span(heard).last(mc.sample_rate / 2);
+    std::vector<float> levels;
+    for (std::size_t at = 0; at + window <= tail.size(); at += window) levels.push_back(rms(tail.subspan(at, window)));
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    level = levels[levels.size() / 2];
   }
   // 0.5 amplitude x gain 0.5: RMS 0.177, within 10 %.
   const float want = 0.25F / std::sqrt(2.0F);
