@@ -143,3 +143,31 @@ TEST(Der, LengthForms) {
 
 }  // namespace
 }  // namespace pilsar::quic
+
+namespace pilsar::quic {
+namespace {
+
+TEST(ServerEndpoint, RefusesCertificateOrKeyTheTlsEngineCannotUse) {
+  const auto a = self_signed_certificate();
+  const auto b = self_signed_certificate();
+  Bytes short_key(a.private_key_der.begin(), a.private_key_der.end() - 1);
+  struct Case {
+    const char* name;
+    Bytes cert;
+    Bytes key;
+  };
+  const Case cases[] = {
+      {"garbage certificate", Bytes{0x30, 0x03, 0x02, 0x01, 0x00}, a.private_key_der},
+      {"truncated key", a.certificate_der, short_key},
+      {"key of another certificate", a.certificate_der, b.private_key_der},
+  };
+  for (const auto& c : cases) {
+    auto r = quic_server_endpoint(c.cert, c.key);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_FALSE(r.error().empty()) << c.name;
+  }
+  EXPECT_TRUE(quic_server_endpoint(a.certificate_der, a.private_key_der));
+}
+
+}  // namespace
+}  // namespace pilsar::quic
