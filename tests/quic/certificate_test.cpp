@@ -36,6 +36,25 @@ TEST(Certificate, LayoutIsFixedExceptKeySerialAndSignature) {
     if (!is_variable(i)) {
       EXPECT_EQ(a.certificate_der[i], b.certificate_der[i]) << "byte " << i;
     }
+  // Every fixed byte, written out: the field order and constants peers parse.
+  auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  const Bytes alg = {0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70};
+  Bytes name = {0x30, 0x11, 0x31, 0x0f, 0x30, 0x0d, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x06};
+  name = concat_slices({name, text("pilsar")});
+  const Bytes validity = concat_slices({Bytes{0x30, 0x1e, 0x17, 0x0d}, text("250101000000Z"), Bytes{0x17, 0x0d},
+                                        text("491231235959Z")});
+  const Bytes spki_head = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  const Bytes sig_head = {0x03, 0x41, 0x00};
+  const Bytes expected = concat_slices({head, Bytes(8, 0), alg, name, validity, name, spki_head, Bytes(32, 0), alg,
+                                        sig_head, Bytes(64, 0)});
+  ASSERT_EQ(expected.size(), 216u);
+  for (std::size_t i = 0; i < 216; ++i)
+    if (!is_variable(i)) {
+      EXPECT_EQ(a.certificate_der[i], expected[i]) << "byte " << i;
+    }
+  const Bytes pkcs8_head = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                            0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+  EXPECT_TRUE(std::equal(pkcs8_head.begin(), pkcs8_head.end(), a.private_key_der.begin()));
   EXPECT_NE(Bytes(a.certificate_der.begin() + KEY_AT, a.certificate_der.begin() + TBS_END),
             Bytes(b.certificate_der.begin() + KEY_AT, b.certificate_der.begin() + TBS_END));
 
