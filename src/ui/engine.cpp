@@ -3,7 +3,9 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +17,7 @@ namespace {
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float SCROLLBAR = 10;
 constexpr float WHEEL_STEP = 60;
+using Clock = std::chrono::steady_clock;
 
 struct Size {
   float w = 0, h = 0;
@@ -222,8 +225,35 @@ struct Engine::Impl {
   std::string drag_key;  // slider, scrollbar or text selection being dragged
   std::string open_menu;
   Rect menu_rect;
+  std::optional<std::size_t> menu_highlight;  // option under the pointer or moved to by the keys
   Cursor current_cursor = Cursor::Default;
   std::vector<Msg> messages;
+  bool window_focused = true;
+  Clock::time_point blink_epoch{};  // the caret was last shown afresh here
+  bool caret_drawn_on = true;        // phase of the last frame
+
+  Clock::time_point now() const { return services.now ? services.now() : Clock::now(); }
+  bool blinking() const { return window_focused && !focused_key.empty(); }
+  bool caret_on(Clock::time_point t) const {
+    if (!blinking()) return true;
+    return (std::chrono::duration_cast<std::chrono::milliseconds>(t - blink_epoch) / CARET_BLINK) % 2 == 0;
+  }
+  std::optional<Clock::time_point> next_toggle() const {
+    if (!blinking()) return std::nullopt;
+    auto k = std::chrono::duration_cast<std::chrono::milliseconds>(now() - blink_epoch) / CARET_BLINK;
+    return blink_epoch + (std::max<decltype(k)>(k, 0) + 1) * CARET_BLINK;
+  }
+  void restart_blink() {
+    blink_epoch = now();
+    is_dirty = true;
+  }
+  // What an edit or caret move changes in the focused field.
+  auto caret_snapshot() {
+    auto it = states.find(focused_key);
+    if (it == states.end()) return std::tuple(focused_key, std::size_t(0), std::size_t(0), std::string(), std::string());
+    const WidgetState& st = it->second;
+    return std::tuple(focused_key, st.cursor, st.anchor, st.pending.value_or(std::string()), st.preedit);
+  }
 
   Impl() {
     pango = pango_font_map_create_context(font_map());
@@ -1034,7 +1064,7 @@ struct Engine::Impl {
                                  n.kind == Kind::TextEditor ? inner.w : -1, Align::Start);
       float y = n.kind == Kind::TextInput ? inner.y + (inner.h - e.h) / 2 : inner.y;
       show_layout(cr, e.layout, inner.x, y, look.placeholder);
-      if (focused) {
+      if (focused && caret_drawn_on) {
         set_color(cr, look.value);
         cairo_rectangle(cr, inner.x, y, 1, e.h);
         cairo_fill(cr);
@@ -1065,9 +1095,11 @@ struct Engine::Impl {
     }
     show_layout(cr, e.layout, ox, oy, look.value);
     if (focused) {
-      set_color(cr, look.value);
-      cairo_rectangle(cr, ox + caret.x, oy + caret.y, 1, caret.h);
-      cairo_fill(cr);
+      if (caret_drawn_on) {
+        set_color(cr, look.value);
+        cairo_rectangle(cr, ox + caret.x, oy + caret.y, 1, caret.h);
+        cairo_fill(cr);
+      }
       if (services.text_input) services.text_input(true, {ox + caret.x, oy + caret.y, 1, caret.h});
     }
     cairo_restore(cr);
@@ -1114,7 +1146,7 @@ struct Engine::Impl {
     draw_box(cr, menu_rect, m.background, Border{m.border, 1, Radius(m.radius)});
     for (std::size_t i = 0; i < n.options.size(); ++i) {
       Rect r{menu_rect.x + 4, y + 4 + row_h * float(i), menu_rect.w - 8, row_h};
-      bool sel = (n.selected && *n.selected == i) || (pointer_inside && r.contains(px, py));
+      bool sel = menu_highlight == i;
       if (sel) {
         rounded_rect(cr, r, Radius(std::max(0.0f, m.radius - 3)));
         set_color(cr, m.selected_background);
@@ -1214,6 +1246,7 @@ struct Engine::Impl {
 
   void draw(cairo_t* cr) {
     if (needs_layout) do_layout();
+    caret_drawn_on = caret_on(now());
     overlays.clear();
     cairo_save(cr);
     Ctx c{base_theme.get(), base_theme->text};
@@ -1235,7 +1268,7 @@ struct Engine::Impl {
       }
     }
     focused_key = key;
-    is_dirty = true;
+    restart_blink();
     if (services.text_input) services.text_input(!key.empty(), {});
   }
 
@@ -1296,9 +1329,7 @@ struct Engine::Impl {
       open_menu.clear();
       is_dirty = true;
       if (pl && menu_rect.contains(x, y)) {
-        Ctx c = ctx_for(*pl);
-        float row_h = std::ceil(size_of(*pl, c) * pl->line_height) + 12;
-        auto i = std::size_t(std::max(0.0f, (y - menu_rect.y - 4) / row_h));
+        auto i = std::size_t(std::max(0.0f, (y - menu_rect.y - 4) / menu_row_height(*pl)));
         if (i < pl->options.size() && pl->on_select) messages.push_back(pl->on_select(i));
         return;
       }
@@ -1380,6 +1411,7 @@ struct Engine::Impl {
         case Kind::PickList:
           if (n.on_select) {
             open_menu = n.key;
+            menu_highlight = n.selected && *n.selected < n.options.size() ? n.selected : std::nullopt;
             is_dirty = true;
           }
           return;
@@ -1400,6 +1432,53 @@ struct Engine::Impl {
     }
     (void)focused_something;
     set_focus({});
+  }
+
+  float menu_row_height(Node& pl) {
+    Ctx c = ctx_for(pl);
+    return std::ceil(size_of(pl, c) * pl.line_height) + 12;
+  }
+
+  void hover_menu() {
+    auto it = by_key.find(open_menu);
+    if (it == by_key.end() || !menu_rect.contains(px, py)) return;
+    float y = py - menu_rect.y - 4;
+    auto i = std::size_t(std::max(0.0f, y / menu_row_height(*it->second)));
+    if (y >= 0 && i < it->second->options.size() && menu_highlight != i) {
+      menu_highlight = i;
+      is_dirty = true;
+    }
+  }
+
+  // Keys while a pick list's menu is open: the arrows move the highlight, Enter
+  // chooses it, Escape closes without choosing. Other keys go on as usual.
+  bool menu_key(const KeyEvent& k) {
+    auto it = by_key.find(open_menu);
+    Node* pl = it == by_key.end() ? nullptr : it->second;
+    std::size_t count = pl ? pl->options.size() : 0;
+    switch (k.key) {
+      case Key::Escape:
+        open_menu.clear();
+        is_dirty = true;
+        return true;
+      case Key::Up: case Key::Down: {
+        if (count == 0) return true;
+        bool down = k.key == Key::Down;
+        std::size_t i = !menu_highlight ? (down ? 0 : count - 1)
+                        : down          ? std::min(*menu_highlight + 1, count - 1)
+                                        : (*menu_highlight > 0 ? *menu_highlight - 1 : 0);
+        menu_highlight = std::min(i, count - 1);
+        is_dirty = true;
+        return true;
+      }
+      case Key::Enter:
+        if (pl && pl->on_select && menu_highlight && *menu_highlight < count)
+          messages.push_back(pl->on_select(*menu_highlight));
+        open_menu.clear();
+        is_dirty = true;
+        return true;
+      default: return false;
+    }
   }
 
   void slide(Node& n, float x) {
@@ -1623,6 +1702,13 @@ struct Engine::Impl {
   }
 
   bool handle(const InputEvent& ev) {
+    auto before = caret_snapshot();
+    bool used = dispatch(ev);
+    if (!focused_key.empty() && caret_snapshot() != before) restart_blink();
+    return used;
+  }
+
+  bool dispatch(const InputEvent& ev) {
     if (needs_layout) do_layout();
     using T = InputEvent::Type;
     switch (ev.type) {
@@ -1632,7 +1718,7 @@ struct Engine::Impl {
         pointer_inside = true;
         if (!drag_key.empty()) drag(ev.x, ev.y);
         update_hover();
-        if (!open_menu.empty()) is_dirty = true;
+        if (!open_menu.empty()) hover_menu();
         return !drag_key.empty();
       case T::PointerLeft:
         pointer_inside = false;
@@ -1651,11 +1737,7 @@ struct Engine::Impl {
         return true;
       case T::Wheel: return wheel(ev.dx, ev.dy);
       case T::KeyPressed: {
-        if (!open_menu.empty() && ev.key.key == Key::Escape) {
-          open_menu.clear();
-          is_dirty = true;
-          return true;
-        }
+        if (!open_menu.empty() && menu_key(ev.key)) return true;
         return key(ev.key);
       }
       case T::KeyReleased: return focused_node() != nullptr && ev.key.key != Key::Escape && ev.key.key != Key::Tab;
@@ -1692,7 +1774,10 @@ void Engine::layout() { impl_->do_layout(); }
 void Engine::draw(cairo_t* cr) { impl_->draw(cr); }
 bool Engine::handle(const InputEvent& ev) { return impl_->handle(ev); }
 std::vector<Msg> Engine::take_messages() { return std::exchange(impl_->messages, {}); }
-bool Engine::dirty() const { return impl_->is_dirty || impl_->needs_layout; }
+bool Engine::dirty() const {
+  auto& im = *impl_;
+  return im.is_dirty || im.needs_layout || im.caret_on(im.now()) != im.caret_drawn_on;
+}
 Cursor Engine::cursor() const { return impl_->current_cursor; }
 
 void Engine::focus(const std::string& id) {
@@ -1724,7 +1809,7 @@ void Engine::select_all(const std::string& id) {
   auto& st = im.state(key);
   st.anchor = 0;
   st.cursor = im.value_of(*it->second, st).size();
-  im.is_dirty = true;
+  im.restart_blink();
 }
 
 void Engine::scroll_to(const std::string& id, float relative_y, bool to_end) {
@@ -1750,5 +1835,19 @@ std::optional<std::string> Engine::focused_id() const {
 }
 
 bool Engine::text_focused() const { return !impl_->focused_key.empty(); }
+
+}  // namespace pilsar::ui
+
+namespace pilsar::ui {
+
+void Engine::set_window_focused(bool focused) {
+  if (impl_->window_focused == focused) return;
+  impl_->window_focused = focused;
+  impl_->restart_blink();  // shown steadily while away, and afresh on return
+}
+
+std::optional<std::chrono::steady_clock::time_point> Engine::next_wake() const { return impl_->next_toggle(); }
+
+bool Engine::caret_shown() const { return impl_->caret_on(impl_->now()); }
 
 }  // namespace pilsar::ui

@@ -3,6 +3,7 @@
 // runner and the headless harness. Internal to the toolkit.
 #include <cairo.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,7 +36,12 @@ struct Services {
   std::function<void(const std::string&)> write_clipboard;
   // A text field gained or lost the keyboard; caret rectangle for the input method.
   std::function<void(bool active, Rect caret)> text_input;
+  // The clock the caret blinks by; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
+
+// Half a blink: the caret is shown this long, then hidden this long.
+inline constexpr std::chrono::milliseconds CARET_BLINK{530};
 
 class Engine {
  public:
@@ -63,6 +69,13 @@ class Engine {
   void scroll_to(const std::string& id, float relative_y, bool to_end);
   std::optional<std::string> focused_id() const;
   bool text_focused() const;
+
+  // Whether the window has the keyboard; the caret blinks only while it has.
+  void set_window_focused(bool focused);
+  // When the caret next turns on or off; none while no text field blinks, so an
+  // idle window without a focused field never wakes for it.
+  std::optional<std::chrono::steady_clock::time_point> next_wake() const;
+  bool caret_shown() const;  // at the engine's clock now
 
  private:
   struct Impl;
