@@ -605,14 +605,20 @@ struct Engine::Impl {
 
   Size lay_scrollable(Node& n, float max_w, float max_h, const Ctx& c) {
     if (n.children.empty()) return {};
-    Size cs = lay_child(n, 0, avail(n.fluid_width, max_w), INF, c);
+    bool across = horizontal(n);
+    Size cs = across ? lay_child(n, 0, INF, avail(n.fluid_height, max_h), c)
+                     : lay_child(n, 0, avail(n.fluid_width, max_w), INF, c);
     float w = resolve(n.fluid_width, max_w, cs.w), h = resolve(n.fluid_height, max_h, cs.h);
     auto& st = state(n.key);
-    st.content_h = cs.h;
-    st.viewport_h = h;
-    st.offset = std::clamp(st.offset, 0.0f, std::max(0.0f, cs.h - h));
+    // along the scrolling axis; "top" is the left end of a horizontal one
+    st.content_h = across ? cs.w : cs.h;
+    st.viewport_h = across ? w : h;
+    st.offset = std::clamp(st.offset, 0.0f, std::max(0.0f, st.content_h - st.viewport_h));
     n.scroll_offset = top_offset(st, n.anchor_end);
-    put(n.children[0].node(), 0, -n.scroll_offset);
+    if (across)
+      put(n.children[0].node(), -n.scroll_offset, 0);
+    else
+      put(n.children[0].node(), 0, -n.scroll_offset);
     return {w, h};
   }
 
@@ -1202,20 +1208,34 @@ struct Engine::Impl {
     cairo_fill(cr);
   }
 
-  Rect scroller_rect(const Node& n, const WidgetState& st) const {
+  static bool horizontal(const Node& n) { return n.kind == Kind::Scrollable && n.direction == Direction::Horizontal; }
+  static float bar_width(const Node& n) { return n.kind == Kind::Scrollable ? std::max(0.0f, n.scrollbar_width) : SCROLLBAR; }
+  // Along the scrolling axis: where the bounds start and how long they are.
+  static float axis_start(const Node& n) { return horizontal(n) ? n.bounds.x : n.bounds.y; }
+  static float axis_length(const Node& n) { return horizontal(n) ? n.bounds.w : n.bounds.h; }
+
+  // The rail: along the right edge, or the bottom edge of a horizontal one.
+  static Rect rail_rect(const Node& n) {
     const Rect& b = n.bounds;
-    if (st.content_h <= st.viewport_h + 0.5f || st.content_h <= 0) return {};
-    float h = std::max(24.0f, b.h * st.viewport_h / st.content_h);
+    float bw = bar_width(n);
+    return horizontal(n) ? Rect{b.x, b.bottom() - bw, b.w, bw} : Rect{b.right() - bw, b.y, bw, b.h};
+  }
+
+  Rect scroller_rect(const Node& n, const WidgetState& st) const {
+    if (st.content_h <= st.viewport_h + 0.5f || st.content_h <= 0 || bar_width(n) <= 0) return {};
+    float length = axis_length(n);
+    float len = std::max(24.0f, length * st.viewport_h / st.content_h);
     float room = st.content_h - st.viewport_h;
-    float y = b.y + (b.h - h) * (n.scroll_offset / room);
-    return {b.right() - SCROLLBAR, y, SCROLLBAR, h};
+    float at = axis_start(n) + (length - len) * (n.scroll_offset / room);
+    Rect r = rail_rect(n);
+    return horizontal(n) ? Rect{at, r.y, len, r.h} : Rect{r.x, at, r.w, len};
   }
 
   void draw_scrollbar(cairo_t* cr, Node& n, const ScrollLook& look) {
     auto& st = state(n.key);
     Rect s = scroller_rect(n, st);
-    if (s.h <= 0) return;
-    Rect rail{n.bounds.right() - SCROLLBAR, n.bounds.y, SCROLLBAR, n.bounds.h};
+    if (s.h <= 0 || s.w <= 0) return;
+    Rect rail = rail_rect(n);
     draw_box(cr, rail, look.rail, look.rail_border);
     Border sb = look.scroller_border;
     sb.radius = Radius(look.scroller_radius);
@@ -1281,11 +1301,20 @@ struct Engine::Impl {
     if (!n.on_scroll) return;
     auto& st = state(n.key);
     Viewport v;
-    v.content_height = st.content_h;
-    v.viewport_height = st.viewport_h;
-    v.offset_y = top_offset(st, n.anchor_end);
+    float offset = top_offset(st, n.anchor_end);
     float room = st.content_h - st.viewport_h;
-    v.relative_y = room > 0 ? v.offset_y / room : 0;
+    float relative = room > 0 ? offset / room : 0;
+    if (horizontal(n)) {
+      v.content_width = st.content_h;
+      v.viewport_width = st.viewport_h;
+      v.offset_x = offset;
+      v.relative_x = relative;
+    } else {
+      v.content_height = st.content_h;
+      v.viewport_height = st.viewport_h;
+      v.offset_y = offset;
+      v.relative_y = relative;
+    }
     messages.push_back(n.on_scroll(v));
   }
 
@@ -1351,11 +1380,13 @@ struct Engine::Impl {
         case Kind::Scrollable: case Kind::VirtualList: {
           auto& st = state(n.key);
           Rect s = scroller_rect(n, st);
-          if (s.h > 0 && x >= n.bounds.right() - SCROLLBAR) {
+          if (s.h > 0 && s.w > 0 && rail_rect(n).contains(x, y)) {
+            bool across = horizontal(n);
+            float pos = across ? x : y, len = across ? s.w : s.h;
             if (!s.contains(x, y)) {
               // jump so the scroller centres on the pointer
               float room = st.content_h - st.viewport_h;
-              float rel = std::clamp((y - n.bounds.y - s.h / 2) / (n.bounds.h - s.h), 0.0f, 1.0f);
+              float rel = std::clamp((pos - axis_start(n) - len / 2) / (axis_length(n) - len), 0.0f, 1.0f);
               float top = rel * room;
               st.offset = n.anchor_end ? room - top : top;
               do_layout();
@@ -1363,7 +1394,7 @@ struct Engine::Impl {
             }
             drag_key = n.key;
             st.dragging_bar = true;
-            st.drag_y = y;
+            st.drag_y = pos;
             st.drag_offset = top_offset(st, n.anchor_end);
             return;
           }
@@ -1527,10 +1558,11 @@ struct Engine::Impl {
       slide(n, x);
     } else if (st.dragging_bar) {
       Rect s = scroller_rect(n, st);
+      bool across = horizontal(n);
       float room = st.content_h - st.viewport_h;
-      float track = n.bounds.h - s.h;
+      float track = axis_length(n) - (across ? s.w : s.h);
       if (track > 0 && room > 0) {
-        float top = std::clamp(st.drag_offset + (y - st.drag_y) * room / track, 0.0f, room);
+        float top = std::clamp(st.drag_offset + ((across ? x : y) - st.drag_y) * room / track, 0.0f, room);
         st.offset = n.anchor_end ? room - top : top;
         do_layout();
         emit_scroll(n);
@@ -1541,8 +1573,10 @@ struct Engine::Impl {
     }
   }
 
-  bool wheel(float dx, float dy) {
-    (void)dx;
+  // Horizontal scrollables take a sideways wheel or swipe, or the wheel with
+  // Shift held (turning it down moves right); vertical ones keep the plain wheel.
+  bool wheel(float dx, float dy, const Modifiers& m) {
+    float side = dx != 0 ? dx : m.shift ? -dy : 0;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       Node& n = **it;
       if (n.kind == Kind::TextEditor) {
@@ -1556,8 +1590,9 @@ struct Engine::Impl {
       }
       if (n.kind != Kind::Scrollable && n.kind != Kind::VirtualList) continue;
       auto& st = state(n.key);
-      if (st.content_h <= st.viewport_h) continue;
-      scroll_by(n, -dy * WHEEL_STEP);
+      float step = horizontal(n) ? side * WHEEL_STEP : -dy * WHEEL_STEP;
+      if (st.content_h <= st.viewport_h || step == 0) continue;
+      scroll_by(n, step);
       return true;
     }
     return false;
@@ -1735,7 +1770,7 @@ struct Engine::Impl {
         release(ev.x, ev.y, ev.button);
         update_hover();
         return true;
-      case T::Wheel: return wheel(ev.dx, ev.dy);
+      case T::Wheel: return wheel(ev.dx, ev.dy, ev.key.modifiers);
       case T::KeyPressed: {
         if (!open_menu.empty() && menu_key(ev.key)) return true;
         return key(ev.key);

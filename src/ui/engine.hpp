@@ -25,7 +25,8 @@ struct InputEvent {
   float x = 0, y = 0;
   int button = 1;  // 1 primary, 2 middle, 3 secondary
   int clicks = 1;
-  float dx = 0, dy = 0;  // wheel, in lines (positive: away from the user)
+  float dx = 0, dy = 0;  // wheel, in lines (dy positive: away from the user; dx: to the right)
+  // key.modifiers: the modifiers held during a wheel turn
   KeyEvent key;
   std::string text;       // typed text or pre-edit text
   int preedit_cursor = 0;  // bytes into the pre-edit text

@@ -139,10 +139,11 @@ void Harness::click(float x, float y, int button, int clicks) {
   release(x, y, button);
 }
 
-void Harness::wheel(float x, float y, float lines) {
+void Harness::wheel(float x, float y, float lines, Modifiers m) {
   impl_->engine.handle(pointer(InputEvent::Type::PointerMoved, x, y));
   InputEvent e = pointer(InputEvent::Type::Wheel, x, y);
   e.dy = lines;
+  e.key.modifiers = m;
   impl_->engine.handle(e);
   after_input();
 }

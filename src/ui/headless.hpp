@@ -36,7 +36,7 @@ class Harness {
   void click(float x, float y, int button = 1, int clicks = 1);
   void press(float x, float y, int button = 1, int clicks = 1);
   void release(float x, float y, int button = 1);
-  void wheel(float x, float y, float lines);
+  void wheel(float x, float y, float lines, Modifiers m = {});
   void key(Key k, Modifiers m = {}, std::string character = {});
   void ctrl(char letter);
   void type(const std::string& text);
