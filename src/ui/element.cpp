@@ -58,6 +58,8 @@ PILSAR_SETTER(on_scroll, std::function<Msg(const Viewport&)>, on_scroll)
 PILSAR_SETTER(anchor_end, bool, anchor_end)
 PILSAR_SETTER(scroll_style, ScrollStyle, scroll_style)
 PILSAR_SETTER(estimated_height, float, estimated_height)
+PILSAR_SETTER(direction, Direction, direction)
+PILSAR_SETTER(scrollbar_width, float, scrollbar_width)
 PILSAR_SETTER(gap, float, gap)
 #undef PILSAR_SETTER
 

@@ -172,14 +172,21 @@ struct Span {
 };
 inline Span span(std::string text) { Span s; s.text = std::move(text); return s; }
 
-// What a scrollable reports after the user scrolls it.
+// What a scrollable reports after the user scrolls it. A horizontal one fills
+// the _x and _width fields and leaves the vertical ones at 0.
 struct Viewport {
   float offset_y = 0;        // from the top of the content
   float relative_y = 0;      // 0 at the top, 1 at the end
   float content_height = 0;
   float viewport_height = 0;
+  float offset_x = 0;        // from the left of the content
+  float relative_x = 0;      // 0 at the left, 1 at the right end
+  float content_width = 0;
+  float viewport_width = 0;
   float offset_from_end() const { return content_height - viewport_height - offset_y; }
 };
+
+enum class Direction : std::uint8_t { Vertical, Horizontal };
 
 enum class Cursor : std::uint8_t { Default, Pointer, Text, Grab };
 
@@ -265,6 +272,8 @@ class Element {
   Element& anchor_end(bool on = true);
   Element& scroll_style(ScrollStyle s);
   Element& estimated_height(float px);
+  Element& direction(Direction d);     // scrollables: which way the content moves
+  Element& scrollbar_width(float px);  // scrollables: 0 scrolls with no bar drawn
 
   // Tooltips.
   Element& gap(float px);
@@ -355,6 +364,8 @@ struct Node {
   float radius = 0;
 
   bool anchor_end = false;
+  Direction direction = Direction::Vertical;
+  float scrollbar_width = 10;
   float estimated_height = 48;
   float gap = 6;
   std::size_t count = 0;

@@ -3,7 +3,9 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +17,7 @@ namespace {
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float SCROLLBAR = 10;
 constexpr float WHEEL_STEP = 60;
+using Clock = std::chrono::steady_clock;
 
 struct Size {
   float w = 0, h = 0;
@@ -222,8 +225,35 @@ struct Engine::Impl {
   std::string drag_key;  // slider, scrollbar or text selection being dragged
   std::string open_menu;
   Rect menu_rect;
+  std::optional<std::size_t> menu_highlight;  // option under the pointer or moved to by the keys
   Cursor current_cursor = Cursor::Default;
   std::vector<Msg> messages;
+  bool window_focused = true;
+  Clock::time_point blink_epoch{};  // the caret was last shown afresh here
+  bool caret_drawn_on = true;        // phase of the last frame
+
+  Clock::time_point now() const { return services.now ? services.now() : Clock::now(); }
+  bool blinking() const { return window_focused && !focused_key.empty(); }
+  bool caret_on(Clock::time_point t) const {
+    if (!blinking()) return true;
+    return (std::chrono::duration_cast<std::chrono::milliseconds>(t - blink_epoch) / CARET_BLINK) % 2 == 0;
+  }
+  std::optional<Clock::time_point> next_toggle() const {
+    if (!blinking()) return std::nullopt;
+    auto k = std::chrono::duration_cast<std::chrono::milliseconds>(now() - blink_epoch) / CARET_BLINK;
+    return blink_epoch + (std::max<decltype(k)>(k, 0) + 1) * CARET_BLINK;
+  }
+  void restart_blink() {
+    blink_epoch = now();
+    is_dirty = true;
+  }
+  // What an edit or caret move changes in the focused field.
+  auto caret_snapshot() {
+    auto it = states.find(focused_key);
+    if (it == states.end()) return std::tuple(focused_key, std::size_t(0), std::size_t(0), std::string(), std::string());
+    const WidgetState& st = it->second;
+    return std::tuple(focused_key, st.cursor, st.anchor, st.pending.value_or(std::string()), st.preedit);
+  }
 
   Impl() {
     pango = pango_font_map_create_context(font_map());
@@ -575,14 +605,20 @@ struct Engine::Impl {
 
   Size lay_scrollable(Node& n, float max_w, float max_h, const Ctx& c) {
     if (n.children.empty()) return {};
-    Size cs = lay_child(n, 0, avail(n.fluid_width, max_w), INF, c);
+    bool across = horizontal(n);
+    Size cs = across ? lay_child(n, 0, INF, avail(n.fluid_height, max_h), c)
+                     : lay_child(n, 0, avail(n.fluid_width, max_w), INF, c);
     float w = resolve(n.fluid_width, max_w, cs.w), h = resolve(n.fluid_height, max_h, cs.h);
     auto& st = state(n.key);
-    st.content_h = cs.h;
-    st.viewport_h = h;
-    st.offset = std::clamp(st.offset, 0.0f, std::max(0.0f, cs.h - h));
+    // along the scrolling axis; "top" is the left end of a horizontal one
+    st.content_h = across ? cs.w : cs.h;
+    st.viewport_h = across ? w : h;
+    st.offset = std::clamp(st.offset, 0.0f, std::max(0.0f, st.content_h - st.viewport_h));
     n.scroll_offset = top_offset(st, n.anchor_end);
-    put(n.children[0].node(), 0, -n.scroll_offset);
+    if (across)
+      put(n.children[0].node(), -n.scroll_offset, 0);
+    else
+      put(n.children[0].node(), 0, -n.scroll_offset);
     return {w, h};
   }
 
@@ -1034,7 +1070,7 @@ struct Engine::Impl {
                                  n.kind == Kind::TextEditor ? inner.w : -1, Align::Start);
       float y = n.kind == Kind::TextInput ? inner.y + (inner.h - e.h) / 2 : inner.y;
       show_layout(cr, e.layout, inner.x, y, look.placeholder);
-      if (focused) {
+      if (focused && caret_drawn_on) {
         set_color(cr, look.value);
         cairo_rectangle(cr, inner.x, y, 1, e.h);
         cairo_fill(cr);
@@ -1065,9 +1101,11 @@ struct Engine::Impl {
     }
     show_layout(cr, e.layout, ox, oy, look.value);
     if (focused) {
-      set_color(cr, look.value);
-      cairo_rectangle(cr, ox + caret.x, oy + caret.y, 1, caret.h);
-      cairo_fill(cr);
+      if (caret_drawn_on) {
+        set_color(cr, look.value);
+        cairo_rectangle(cr, ox + caret.x, oy + caret.y, 1, caret.h);
+        cairo_fill(cr);
+      }
       if (services.text_input) services.text_input(true, {ox + caret.x, oy + caret.y, 1, caret.h});
     }
     cairo_restore(cr);
@@ -1114,7 +1152,7 @@ struct Engine::Impl {
     draw_box(cr, menu_rect, m.background, Border{m.border, 1, Radius(m.radius)});
     for (std::size_t i = 0; i < n.options.size(); ++i) {
       Rect r{menu_rect.x + 4, y + 4 + row_h * float(i), menu_rect.w - 8, row_h};
-      bool sel = (n.selected && *n.selected == i) || (pointer_inside && r.contains(px, py));
+      bool sel = menu_highlight == i;
       if (sel) {
         rounded_rect(cr, r, Radius(std::max(0.0f, m.radius - 3)));
         set_color(cr, m.selected_background);
@@ -1170,20 +1208,34 @@ struct Engine::Impl {
     cairo_fill(cr);
   }
 
-  Rect scroller_rect(const Node& n, const WidgetState& st) const {
+  static bool horizontal(const Node& n) { return n.kind == Kind::Scrollable && n.direction == Direction::Horizontal; }
+  static float bar_width(const Node& n) { return n.kind == Kind::Scrollable ? std::max(0.0f, n.scrollbar_width) : SCROLLBAR; }
+  // Along the scrolling axis: where the bounds start and how long they are.
+  static float axis_start(const Node& n) { return horizontal(n) ? n.bounds.x : n.bounds.y; }
+  static float axis_length(const Node& n) { return horizontal(n) ? n.bounds.w : n.bounds.h; }
+
+  // The rail: along the right edge, or the bottom edge of a horizontal one.
+  static Rect rail_rect(const Node& n) {
     const Rect& b = n.bounds;
-    if (st.content_h <= st.viewport_h + 0.5f || st.content_h <= 0) return {};
-    float h = std::max(24.0f, b.h * st.viewport_h / st.content_h);
+    float bw = bar_width(n);
+    return horizontal(n) ? Rect{b.x, b.bottom() - bw, b.w, bw} : Rect{b.right() - bw, b.y, bw, b.h};
+  }
+
+  Rect scroller_rect(const Node& n, const WidgetState& st) const {
+    if (st.content_h <= st.viewport_h + 0.5f || st.content_h <= 0 || bar_width(n) <= 0) return {};
+    float length = axis_length(n);
+    float len = std::max(24.0f, length * st.viewport_h / st.content_h);
     float room = st.content_h - st.viewport_h;
-    float y = b.y + (b.h - h) * (n.scroll_offset / room);
-    return {b.right() - SCROLLBAR, y, SCROLLBAR, h};
+    float at = axis_start(n) + (length - len) * (n.scroll_offset / room);
+    Rect r = rail_rect(n);
+    return horizontal(n) ? Rect{at, r.y, len, r.h} : Rect{r.x, at, r.w, len};
   }
 
   void draw_scrollbar(cairo_t* cr, Node& n, const ScrollLook& look) {
     auto& st = state(n.key);
     Rect s = scroller_rect(n, st);
-    if (s.h <= 0) return;
-    Rect rail{n.bounds.right() - SCROLLBAR, n.bounds.y, SCROLLBAR, n.bounds.h};
+    if (s.h <= 0 || s.w <= 0) return;
+    Rect rail = rail_rect(n);
     draw_box(cr, rail, look.rail, look.rail_border);
     Border sb = look.scroller_border;
     sb.radius = Radius(look.scroller_radius);
@@ -1214,6 +1266,7 @@ struct Engine::Impl {
 
   void draw(cairo_t* cr) {
     if (needs_layout) do_layout();
+    caret_drawn_on = caret_on(now());
     overlays.clear();
     cairo_save(cr);
     Ctx c{base_theme.get(), base_theme->text};
@@ -1235,7 +1288,7 @@ struct Engine::Impl {
       }
     }
     focused_key = key;
-    is_dirty = true;
+    restart_blink();
     if (services.text_input) services.text_input(!key.empty(), {});
   }
 
@@ -1248,11 +1301,20 @@ struct Engine::Impl {
     if (!n.on_scroll) return;
     auto& st = state(n.key);
     Viewport v;
-    v.content_height = st.content_h;
-    v.viewport_height = st.viewport_h;
-    v.offset_y = top_offset(st, n.anchor_end);
+    float offset = top_offset(st, n.anchor_end);
     float room = st.content_h - st.viewport_h;
-    v.relative_y = room > 0 ? v.offset_y / room : 0;
+    float relative = room > 0 ? offset / room : 0;
+    if (horizontal(n)) {
+      v.content_width = st.content_h;
+      v.viewport_width = st.viewport_h;
+      v.offset_x = offset;
+      v.relative_x = relative;
+    } else {
+      v.content_height = st.content_h;
+      v.viewport_height = st.viewport_h;
+      v.offset_y = offset;
+      v.relative_y = relative;
+    }
     messages.push_back(n.on_scroll(v));
   }
 
@@ -1296,9 +1358,7 @@ struct Engine::Impl {
       open_menu.clear();
       is_dirty = true;
       if (pl && menu_rect.contains(x, y)) {
-        Ctx c = ctx_for(*pl);
-        float row_h = std::ceil(size_of(*pl, c) * pl->line_height) + 12;
-        auto i = std::size_t(std::max(0.0f, (y - menu_rect.y - 4) / row_h));
+        auto i = std::size_t(std::max(0.0f, (y - menu_rect.y - 4) / menu_row_height(*pl)));
         if (i < pl->options.size() && pl->on_select) messages.push_back(pl->on_select(i));
         return;
       }
@@ -1320,11 +1380,13 @@ struct Engine::Impl {
         case Kind::Scrollable: case Kind::VirtualList: {
           auto& st = state(n.key);
           Rect s = scroller_rect(n, st);
-          if (s.h > 0 && x >= n.bounds.right() - SCROLLBAR) {
+          if (s.h > 0 && s.w > 0 && rail_rect(n).contains(x, y)) {
+            bool across = horizontal(n);
+            float pos = across ? x : y, len = across ? s.w : s.h;
             if (!s.contains(x, y)) {
               // jump so the scroller centres on the pointer
               float room = st.content_h - st.viewport_h;
-              float rel = std::clamp((y - n.bounds.y - s.h / 2) / (n.bounds.h - s.h), 0.0f, 1.0f);
+              float rel = std::clamp((pos - axis_start(n) - len / 2) / (axis_length(n) - len), 0.0f, 1.0f);
               float top = rel * room;
               st.offset = n.anchor_end ? room - top : top;
               do_layout();
@@ -1332,7 +1394,7 @@ struct Engine::Impl {
             }
             drag_key = n.key;
             st.dragging_bar = true;
-            st.drag_y = y;
+            st.drag_y = pos;
             st.drag_offset = top_offset(st, n.anchor_end);
             return;
           }
@@ -1380,6 +1442,7 @@ struct Engine::Impl {
         case Kind::PickList:
           if (n.on_select) {
             open_menu = n.key;
+            menu_highlight = n.selected && *n.selected < n.options.size() ? n.selected : std::nullopt;
             is_dirty = true;
           }
           return;
@@ -1400,6 +1463,53 @@ struct Engine::Impl {
     }
     (void)focused_something;
     set_focus({});
+  }
+
+  float menu_row_height(Node& pl) {
+    Ctx c = ctx_for(pl);
+    return std::ceil(size_of(pl, c) * pl.line_height) + 12;
+  }
+
+  void hover_menu() {
+    auto it = by_key.find(open_menu);
+    if (it == by_key.end() || !menu_rect.contains(px, py)) return;
+    float y = py - menu_rect.y - 4;
+    auto i = std::size_t(std::max(0.0f, y / menu_row_height(*it->second)));
+    if (y >= 0 && i < it->second->options.size() && menu_highlight != i) {
+      menu_highlight = i;
+      is_dirty = true;
+    }
+  }
+
+  // Keys while a pick list's menu is open: the arrows move the highlight, Enter
+  // chooses it, Escape closes without choosing. Other keys go on as usual.
+  bool menu_key(const KeyEvent& k) {
+    auto it = by_key.find(open_menu);
+    Node* pl = it == by_key.end() ? nullptr : it->second;
+    std::size_t count = pl ? pl->options.size() : 0;
+    switch (k.key) {
+      case Key::Escape:
+        open_menu.clear();
+        is_dirty = true;
+        return true;
+      case Key::Up: case Key::Down: {
+        if (count == 0) return true;
+        bool down = k.key == Key::Down;
+        std::size_t i = !menu_highlight ? (down ? 0 : count - 1)
+                        : down          ? std::min(*menu_highlight + 1, count - 1)
+                                        : (*menu_highlight > 0 ? *menu_highlight - 1 : 0);
+        menu_highlight = std::min(i, count - 1);
+        is_dirty = true;
+        return true;
+      }
+      case Key::Enter:
+        if (pl && pl->on_select && menu_highlight && *menu_highlight < count)
+          messages.push_back(pl->on_select(*menu_highlight));
+        open_menu.clear();
+        is_dirty = true;
+        return true;
+      default: return false;
+    }
   }
 
   void slide(Node& n, float x) {
@@ -1448,10 +1558,11 @@ struct Engine::Impl {
       slide(n, x);
     } else if (st.dragging_bar) {
       Rect s = scroller_rect(n, st);
+      bool across = horizontal(n);
       float room = st.content_h - st.viewport_h;
-      float track = n.bounds.h - s.h;
+      float track = axis_length(n) - (across ? s.w : s.h);
       if (track > 0 && room > 0) {
-        float top = std::clamp(st.drag_offset + (y - st.drag_y) * room / track, 0.0f, room);
+        float top = std::clamp(st.drag_offset + ((across ? x : y) - st.drag_y) * room / track, 0.0f, room);
         st.offset = n.anchor_end ? room - top : top;
         do_layout();
         emit_scroll(n);
@@ -1462,8 +1573,10 @@ struct Engine::Impl {
     }
   }
 
-  bool wheel(float dx, float dy) {
-    (void)dx;
+  // Horizontal scrollables take a sideways wheel or swipe, or the wheel with
+  // Shift held (turning it down moves right); vertical ones keep the plain wheel.
+  bool wheel(float dx, float dy, const Modifiers& m) {
+    float side = dx != 0 ? dx : m.shift ? -dy : 0;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       Node& n = **it;
       if (n.kind == Kind::TextEditor) {
@@ -1477,8 +1590,9 @@ struct Engine::Impl {
       }
       if (n.kind != Kind::Scrollable && n.kind != Kind::VirtualList) continue;
       auto& st = state(n.key);
-      if (st.content_h <= st.viewport_h) continue;
-      scroll_by(n, -dy * WHEEL_STEP);
+      float step = horizontal(n) ? side * WHEEL_STEP : -dy * WHEEL_STEP;
+      if (st.content_h <= st.viewport_h || step == 0) continue;
+      scroll_by(n, step);
       return true;
     }
     return false;
@@ -1623,6 +1737,13 @@ struct Engine::Impl {
   }
 
   bool handle(const InputEvent& ev) {
+    auto before = caret_snapshot();
+    bool used = dispatch(ev);
+    if (!focused_key.empty() && caret_snapshot() != before) restart_blink();
+    return used;
+  }
+
+  bool dispatch(const InputEvent& ev) {
     if (needs_layout) do_layout();
     using T = InputEvent::Type;
     switch (ev.type) {
@@ -1632,7 +1753,7 @@ struct Engine::Impl {
         pointer_inside = true;
         if (!drag_key.empty()) drag(ev.x, ev.y);
         update_hover();
-        if (!open_menu.empty()) is_dirty = true;
+        if (!open_menu.empty()) hover_menu();
         return !drag_key.empty();
       case T::PointerLeft:
         pointer_inside = false;
@@ -1649,13 +1770,9 @@ struct Engine::Impl {
         release(ev.x, ev.y, ev.button);
         update_hover();
         return true;
-      case T::Wheel: return wheel(ev.dx, ev.dy);
+      case T::Wheel: return wheel(ev.dx, ev.dy, ev.key.modifiers);
       case T::KeyPressed: {
-        if (!open_menu.empty() && ev.key.key == Key::Escape) {
-          open_menu.clear();
-          is_dirty = true;
-          return true;
-        }
+        if (!open_menu.empty() && menu_key(ev.key)) return true;
         return key(ev.key);
       }
       case T::KeyReleased: return focused_node() != nullptr && ev.key.key != Key::Escape && ev.key.key != Key::Tab;
@@ -1692,7 +1809,10 @@ void Engine::layout() { impl_->do_layout(); }
 void Engine::draw(cairo_t* cr) { impl_->draw(cr); }
 bool Engine::handle(const InputEvent& ev) { return impl_->handle(ev); }
 std::vector<Msg> Engine::take_messages() { return std::exchange(impl_->messages, {}); }
-bool Engine::dirty() const { return impl_->is_dirty || impl_->needs_layout; }
+bool Engine::dirty() const {
+  auto& im = *impl_;
+  return im.is_dirty || im.needs_layout || im.caret_on(im.now()) != im.caret_drawn_on;
+}
 Cursor Engine::cursor() const { return impl_->current_cursor; }
 
 void Engine::focus(const std::string& id) {
@@ -1724,7 +1844,7 @@ void Engine::select_all(const std::string& id) {
   auto& st = im.state(key);
   st.anchor = 0;
   st.cursor = im.value_of(*it->second, st).size();
-  im.is_dirty = true;
+  im.restart_blink();
 }
 
 void Engine::scroll_to(const std::string& id, float relative_y, bool to_end) {
@@ -1750,5 +1870,19 @@ std::optional<std::string> Engine::focused_id() const {
 }
 
 bool Engine::text_focused() const { return !impl_->focused_key.empty(); }
+
+}  // namespace pilsar::ui
+
+namespace pilsar::ui {
+
+void Engine::set_window_focused(bool focused) {
+  if (impl_->window_focused == focused) return;
+  impl_->window_focused = focused;
+  impl_->restart_blink();  // shown steadily while away, and afresh on return
+}
+
+std::optional<std::chrono::steady_clock::time_point> Engine::next_wake() const { return impl_->next_toggle(); }
+
+bool Engine::caret_shown() const { return impl_->caret_on(impl_->now()); }
 
 }  // namespace pilsar::ui

@@ -3,6 +3,7 @@
 // runner and the headless harness. Internal to the toolkit.
 #include <cairo.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,7 +25,8 @@ struct InputEvent {
   float x = 0, y = 0;
   int button = 1;  // 1 primary, 2 middle, 3 secondary
   int clicks = 1;
-  float dx = 0, dy = 0;  // wheel, in lines (positive: away from the user)
+  float dx = 0, dy = 0;  // wheel, in lines (dy positive: away from the user; dx: to the right)
+  // key.modifiers: the modifiers held during a wheel turn
   KeyEvent key;
   std::string text;       // typed text or pre-edit text
   int preedit_cursor = 0;  // bytes into the pre-edit text
@@ -35,7 +37,12 @@ struct Services {
   std::function<void(const std::string&)> write_clipboard;
   // A text field gained or lost the keyboard; caret rectangle for the input method.
   std::function<void(bool active, Rect caret)> text_input;
+  // The clock the caret blinks by; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
+
+// Half a blink: the caret is shown this long, then hidden this long.
+inline constexpr std::chrono::milliseconds CARET_BLINK{530};
 
 class Engine {
  public:
@@ -63,6 +70,13 @@ class Engine {
   void scroll_to(const std::string& id, float relative_y, bool to_end);
   std::optional<std::string> focused_id() const;
   bool text_focused() const;
+
+  // Whether the window has the keyboard; the caret blinks only while it has.
+  void set_window_focused(bool focused);
+  // When the caret next turns on or off; none while no text field blinks, so an
+  // idle window without a focused field never wakes for it.
+  std::optional<std::chrono::steady_clock::time_point> next_wake() const;
+  bool caret_shown() const;  // at the engine's clock now
 
  private:
   struct Impl;

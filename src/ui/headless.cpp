@@ -13,6 +13,7 @@ struct Harness::Impl {
   std::function<Element()> view;
   std::function<Task(const Msg&)> update;
   std::shared_ptr<const Theme> theme = theme_for(dark_palette());
+  std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
 
   Impl(Services s, int w, int h) : engine(std::move(s)), width(w), height(h) {
     engine.resize(float(w), float(h));
@@ -26,6 +27,7 @@ Harness::Harness(int width, int height) {
   Services s;
   s.read_clipboard = [this] { return clipboard; };
   s.write_clipboard = [this](const std::string& t) { clipboard = t; };
+  s.now = [this] { return impl_->clock; };
   impl_ = std::make_unique<Impl>(std::move(s), width, height);
 }
 
@@ -137,10 +139,11 @@ void Harness::click(float x, float y, int button, int clicks) {
   release(x, y, button);
 }
 
-void Harness::wheel(float x, float y, float lines) {
+void Harness::wheel(float x, float y, float lines, Modifiers m) {
   impl_->engine.handle(pointer(InputEvent::Type::PointerMoved, x, y));
   InputEvent e = pointer(InputEvent::Type::Wheel, x, y);
   e.dy = lines;
+  e.key.modifiers = m;
   impl_->engine.handle(e);
   after_input();
 }
@@ -242,5 +245,20 @@ std::vector<Rect> Harness::find_kind(Kind kind) {
 
 std::optional<std::string> Harness::focused_id() const { return impl_->engine.focused_id(); }
 Cursor Harness::cursor() const { return impl_->engine.cursor(); }
+
+}  // namespace pilsar::ui
+
+namespace pilsar::ui {
+
+void Harness::advance(std::chrono::milliseconds d) { impl_->clock += d; }
+void Harness::window_focus(bool focused) { impl_->engine.set_window_focused(focused); }
+
+std::optional<std::chrono::milliseconds> Harness::next_wake() const {
+  auto at = impl_->engine.next_wake();
+  if (!at) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*at - impl_->clock);
+}
+
+bool Harness::needs_redraw() const { return impl_->engine.dirty(); }
 
 }  // namespace pilsar::ui

@@ -2,6 +2,7 @@
 // Runs views without a display: draws into an image in memory, takes synthetic
 // pointer and key input, collects the messages widgets emit and answers queries
 // about the element tree. For tests and benchmarks.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,12 +36,20 @@ class Harness {
   void click(float x, float y, int button = 1, int clicks = 1);
   void press(float x, float y, int button = 1, int clicks = 1);
   void release(float x, float y, int button = 1);
-  void wheel(float x, float y, float lines);
+  void wheel(float x, float y, float lines, Modifiers m = {});
   void key(Key k, Modifiers m = {}, std::string character = {});
   void ctrl(char letter);
   void type(const std::string& text);
   void preedit(const std::string& text, int cursor);
   void run(const Task& task);  // focus, select-all, scroll and Done messages
+
+  // The harness has its own clock: time passes only when a test says so.
+  void advance(std::chrono::milliseconds d);
+  void window_focus(bool focused);
+  // How long until the widgets want another frame with nothing else happening
+  // (the blinking caret); none when they never do.
+  std::optional<std::chrono::milliseconds> next_wake() const;
+  bool needs_redraw() const;
 
   std::vector<Msg>& messages() { return messages_; }
   template <class M>

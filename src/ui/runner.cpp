@@ -88,6 +88,7 @@ class Loop {
     }
     register_fonts();
     engine_ = std::make_unique<Engine>(services());
+    engine_->set_window_focused((SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0);
     auto base = std::make_shared<Theme>(*theme_for(dark_palette()));
     base->text_size = settings_.default_text_size;
     base->font = settings_.default_font;
@@ -388,10 +389,12 @@ class Loop {
             broadcast(e, out);
             break;
           case SDL_WINDOWEVENT_FOCUS_GAINED:
+            engine_->set_window_focused(true);
             e.type = Event::Type::WindowFocused;
             broadcast(e, out);
             break;
           case SDL_WINDOWEVENT_FOCUS_LOST:
+            engine_->set_window_focused(false);
             e.type = Event::Type::WindowUnfocused;
             broadcast(e, out);
             break;
@@ -504,6 +507,7 @@ class Loop {
     std::optional<Clock::time_point> next;
     for (auto& [id, t] : timers_) next = next ? std::min(*next, t.next) : t.next;
     for (auto& d : delayed_) next = next ? std::min(*next, d.at) : d.at;
+    if (auto blink = engine_->next_wake()) next = next ? std::min(*next, *blink) : *blink;
     if (!next) return -1;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
     return int(std::clamp<long long>(ms, 0, 24 * 3600 * 1000));

@@ -29,12 +29,16 @@ inline std::string utf8_of(char32_t c) {
   return s;
 }
 
+inline Modifiers modifiers_of(unsigned mod) {
+  return {(mod & KMOD_SHIFT) != 0, (mod & KMOD_CTRL) != 0, (mod & KMOD_ALT) != 0, (mod & KMOD_GUI) != 0};
+}
+
 inline KeyEvent translate_key(const SDL_KeyboardEvent& k) {
   KeyEvent e;
   SDL_Keycode code = k.keysym.sym;
   SDL_Scancode sc = k.keysym.scancode;
   Uint16 mod = k.keysym.mod;
-  e.modifiers = {(mod & KMOD_SHIFT) != 0, (mod & KMOD_CTRL) != 0, (mod & KMOD_ALT) != 0, (mod & KMOD_GUI) != 0};
+  e.modifiers = modifiers_of(mod);
   e.repeat = k.repeat != 0;
   e.name = SDL_GetKeyName(code);
   if (sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_Z) e.physical = std::string(1, char('a' + (sc - SDL_SCANCODE_A)));
@@ -92,6 +96,7 @@ inline std::optional<InputEvent> translate(const SDL_Event& ev) {
       float flip = ev.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
       e.dx = ev.wheel.preciseX * flip;
       e.dy = ev.wheel.preciseY * flip;
+      e.key.modifiers = modifiers_of(SDL_GetModState());
       int mx = 0, my = 0;
       SDL_GetMouseState(&mx, &my);
       e.x = float(mx);

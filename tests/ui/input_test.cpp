@@ -1,6 +1,7 @@
 // Pointer and keyboard input through the widgets, and the messages they emit.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "ui/headless.hpp"
@@ -204,6 +205,82 @@ TEST(Controls, PickListSliderAndToggler) {
   auto tog = *h.find_id("tog");
   h.click(tog.right() - 5, tog.y + tog.h / 2);
   EXPECT_EQ(h.messages_of<bool>(), std::vector<bool>{true});
+}
+
+TEST(PickList, KeysMoveTheHighlightEnterChoosesEscapeCloses) {
+  struct Case {
+    std::vector<Key> keys;
+    std::vector<int> chosen;
+  };
+  const Case cases[] = {
+      {{Key::Down, Key::Down, Key::Up, Key::Enter}, {1}},  // starts on the selected option
+      {{Key::Down, Key::Down, Key::Down, Key::Down, Key::Enter}, {2}},  // stops at the last
+      {{Key::Up, Key::Enter}, {0}},                                    // and at the first
+      {{Key::Down, Key::Escape, Key::Enter}, {}},                      // closed: Enter does nothing
+  };
+  for (const auto& c : cases) {
+    Harness h(400, 300);
+    h.view([] { return pick_list({"Dark", "Light", "System"}, 0, [](std::size_t i) { return int(i); }).id("pick"); });
+    auto pick = *h.find_id("pick");
+    h.click(pick.x + 5, pick.y + 5);
+    h.frame();
+    for (Key k : c.keys) h.key(k);
+    EXPECT_EQ(h.messages_of<int>(), c.chosen);
+  }
+}
+
+TEST(TextInput, CaretBlinksOnlyWhileAFieldAndTheWindowHaveTheFocus) {
+  using std::chrono::milliseconds;
+  std::string value;
+  Harness h(300, 100);
+  h.view([&] {
+    return column({text_input("", value).id("f").on_input([](const S& v) { return v; }).padding(10).width(Fixed(200)),
+                   button(text("elsewhere")).id("b")});
+  });
+  h.update([&](const Msg& m) {
+    if (auto* v = std::any_cast<S>(&m)) value = *v;
+    return Task::none();
+  });
+  auto f = *h.find_id("f");
+  int cx = int(f.x) + 10, cy = int(f.y + f.h / 2);
+  h.frame();
+  EXPECT_EQ(h.next_wake(), std::nullopt);  // nothing focused: no wake-ups at all
+  Color blank = h.pixel(cx, cy);
+
+  h.run(Task::focus("f"));
+  h.frame();
+  EXPECT_NE(h.pixel(cx, cy), blank);  // shown at once
+  EXPECT_EQ(h.next_wake(), milliseconds(530));
+  h.advance(milliseconds(530));
+  EXPECT_TRUE(h.needs_redraw());
+  h.frame();
+  EXPECT_EQ(h.pixel(cx, cy), blank);
+  EXPECT_FALSE(h.needs_redraw());
+  h.advance(milliseconds(530));
+  h.frame();
+  EXPECT_NE(h.pixel(cx, cy), blank);
+
+  // an edit or a caret move shows it again and starts the period afresh
+  h.advance(milliseconds(300));
+  EXPECT_EQ(h.next_wake(), milliseconds(230));
+  h.type("a");
+  EXPECT_EQ(h.next_wake(), milliseconds(530));
+  h.advance(milliseconds(300));
+  h.key(Key::Left);
+  EXPECT_EQ(h.next_wake(), milliseconds(530));
+
+  h.window_focus(false);  // steady while the window is away, and no wake-ups
+  EXPECT_EQ(h.next_wake(), std::nullopt);
+  h.advance(milliseconds(530));
+  h.frame();
+  EXPECT_NE(h.pixel(cx, cy), blank);
+  h.window_focus(true);
+  EXPECT_EQ(h.next_wake(), milliseconds(530));
+
+  auto b = *h.find_id("b");
+  h.click(b.x + 2, b.y + 2);  // the field loses the focus
+  EXPECT_EQ(h.focused_id(), std::nullopt);
+  EXPECT_EQ(h.next_wake(), std::nullopt);
 }
 
 TEST(RichText, LinksEmitTheirMessageAndShowAPointer) {

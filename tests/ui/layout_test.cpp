@@ -131,6 +131,43 @@ TEST(Scrollable, ReportsItsViewportAfterUserScrolls) {
   EXPECT_FLOAT_EQ(h.messages_of<Viewport>().back().offset_from_end(), 0);
 }
 
+TEST(Scrollable, HorizontalMovesSidewaysWithShiftWheelAndItsBar) {
+  struct Case {
+    float bar;
+    bool bar_scrolls;  // a press at the right end of the bar jumps there
+  };
+  for (Case c : {Case{10, true}, Case{0, false}}) {
+    Harness h(300, 100);
+    h.view([&] {
+      std::vector<Element> boxes;
+      for (int i = 0; i < 10; ++i) boxes.push_back(box("b" + std::to_string(i), Fixed(100), Fixed(40)));
+      return scrollable(row(std::move(boxes)))
+          .direction(Direction::Horizontal)
+          .scrollbar_width(c.bar)
+          .width(Fill)
+          .height(Fixed(50))
+          .on_scroll([](const Viewport& v) { return v; });
+    });
+    h.wheel(10, 10, -1);  // the plain wheel is for vertical scrolling
+    EXPECT_TRUE(h.messages_of<Viewport>().empty());
+    h.wheel(10, 10, -1, Modifiers{.shift = true});  // turning it down moves right
+    auto v = h.messages_of<Viewport>();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_GT(v[0].offset_x, 0);
+    EXPECT_EQ(v[0].content_width, 1000);
+    EXPECT_EQ(v[0].viewport_width, 300);
+    EXPECT_EQ(v[0].offset_y, 0);
+    EXPECT_FLOAT_EQ(h.find_id("b0")->x, -v[0].offset_x);
+    EXPECT_EQ(h.find_id("b0")->y, 0);
+
+    h.click(295, 50 - c.bar / 2 - 1);
+    EXPECT_EQ(h.messages_of<Viewport>().size(), c.bar_scrolls ? 2u : 1u);
+    if (c.bar_scrolls) {
+      EXPECT_FLOAT_EQ(h.messages_of<Viewport>().back().relative_x, 1);
+    }
+  }
+}
+
 TEST(VirtualList, BuildsOnlyTheRowsInView) {
   Harness h(400, 300);
   std::size_t built = 0;

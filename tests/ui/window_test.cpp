@@ -1,4 +1,5 @@
 // The real window under a virtual X server: class, first frame, close request.
+#include <SDL.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -222,6 +223,50 @@ TEST(Window, OpensWithOurClassDrawsAndQuitsOnCloseRequest) {
   Color bg = dark_palette().background;
   EXPECT_NEAR(seen->report->corner.r, bg.r, 2.0 / 255);
   EXPECT_NEAR(seen->report->corner.b, bg.b, 2.0 / 255);
+}
+
+// A real drag and drop needs a drag source speaking the X drop protocol; the
+// event SDL makes of one is queued here instead, as SDL would queue it.
+TEST(Window, DroppedFilesReachTheApplication) {
+  struct Dropped {
+    std::string path;
+  };
+  struct DropApp {
+    std::vector<std::string> paths;
+    bool timed_out = false;
+  };
+  using DropMessage = std::variant<Dropped, Timeout>;
+  DropApp outcome;
+  Program<DropApp, DropMessage> program;
+  program.boot = [] {
+    Task drop = Task::run([](Emitter) {
+      for (const char* path : {"/tmp/one picture.png", "/tmp/ñandú.webp"}) {
+        SDL_Event ev{};
+        ev.type = SDL_DROPFILE;
+        ev.drop.file = SDL_strdup(path);  // the runner frees it, as with SDL's own
+        SDL_PushEvent(&ev);
+      }
+    });
+    return std::pair{std::make_unique<DropApp>(),
+                     Task::batch({std::move(drop), Task::after(std::chrono::seconds(10), Task::done(DropMessage(Timeout{})))})};
+  };
+  program.update = [&outcome](DropApp& app, DropMessage m) -> Task {
+    if (auto* d = std::get_if<Dropped>(&m)) app.paths.push_back(d->path);
+    if (std::holds_alternative<Timeout>(m)) app.timed_out = true;
+    outcome = app;
+    return app.paths.size() == 2 || app.timed_out ? Task::exit() : Task::none();
+  };
+  program.view = [](const DropApp&) { return text("drop here"); };
+  program.subscription = [](const DropApp&) {
+    return Subscription::events([](const Event& e) -> std::optional<Msg> {
+      if (e.type != Event::Type::FileDropped) return std::nullopt;
+      return Msg(DropMessage(Dropped{e.path}));
+    });
+  };
+  auto result = run(Settings{}, program);
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.paths, (std::vector<std::string>{"/tmp/one picture.png", "/tmp/ñandú.webp"}));
 }
 
 }  // namespace
