@@ -2,6 +2,8 @@
 #include <pilsar/protocol/voice.hpp>
 
 #include "harness.hpp"
+#include "log/log.hpp"
+#include "support/local/stdout_capture.hpp"
 #include "net/voice_sink.hpp"
 #include "screen/hub.hpp"
 
@@ -115,10 +117,18 @@ TEST(Stream, UnreachableUnpinnedChannelGivesUpAfterThreeAttempts) {
   }
   auto settings = fast_settings();
   settings.connect_timeout = 200ms;
+  log::install(std::nullopt, "1");
+  pilsar::test::StdoutCapture out;
   auto stream = start_channel_stream(h.runtime, config, settings);
   EXPECT_EQ(events_until<NetEvent::Failed>(stream.events(), h.kept),
             (std::vector<std::string>{"Connecting", "Retrying(1000ms)", "Connecting", "Retrying(2000ms)",
                                       "Connecting", R"(Failed(Unreachable("timed out")))"}));
+  // One record per failed attempt, naming the reason and the host.
+  const std::string logged = out.text();
+  std::size_t records = 0;
+  const std::string record = "INFO pilsar_client::net: connection failed: timed out host=127.0.0.1\n";
+  for (std::size_t at = 0; (at = logged.find(record, at)) != std::string::npos; ++at) ++records;
+  EXPECT_EQ(records, 3u) << logged;
 }
 
 TEST(Stream, FatalFailuresEndTheStreamAtOnce) {
@@ -178,8 +188,11 @@ TEST(Stream, FatalFailuresEndTheStreamAtOnce) {
     SCOPED_TRACE(c.name);
     Harness h;
     c.arrange(h);
+    log::install(std::nullopt, "1");
+    pilsar::test::StdoutCapture out;
     auto stream = start_channel_stream(h.runtime, h.config(c.pin), fast_settings());
     auto seen = events_until<NetEvent::Failed>(stream.events(), h.kept);
+    EXPECT_EQ(out.text().find("connection failed"), std::string::npos) << out.text();
     // Nothing retried; a message before the removal still arrives, none after it.
     std::vector<std::string> expected{"Connecting", c.failed};
     if (c.name == std::string("removed") || c.name == std::string("signed in elsewhere"))
