@@ -307,6 +307,23 @@ TEST(Quic, PeerStreamLimitsRefillAsStreamsClose) {
     }
     auto third = co_await within(sconn->open_bidi(), 5s);
     EXPECT_TRUE(third && *third);
+
+    // A direct host lets its peer have 4 bidirectional and 16 unidirectional streams open.
+    struct Limit {
+      bool bidi;
+      int allowed;
+    };
+    for (const auto limit : {Limit{true, 4}, Limit{false, 16}}) {
+      auto opening = [&] { return limit.bidi ? client.conn->open_bidi() : client.conn->open_uni(); };
+      std::vector<Stream> open;
+      for (int i = 0; i < limit.allowed; ++i) {
+        auto s = co_await within(opening(), 2s);
+        EXPECT_TRUE(s && *s) << i;
+        if (s && *s) open.push_back(**s);
+      }
+      auto over = co_await within(opening(), 300ms);
+      EXPECT_FALSE(over) << (limit.bidi ? "bidi" : "uni");
+    }
   }());
 }
 
