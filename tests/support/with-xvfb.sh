@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs one command on a private Xvfb display big enough for a 1280 x 720 window,
 # and stops that server by its PID. Xvfb picks a free display number itself
-# (-displayfd), so tests running in parallel never collide.
+# (-displayfd), so tests running in parallel never collide. -noreset: the server
+# would otherwise reset, refusing connections for a moment, whenever a test
+# closes its last connection.
 set -u
 tmp=$(mktemp -d)
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1600x1000x24 3>"$tmp/display" 2>"$tmp/log" &
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1600x1000x24 3>"$tmp/display" 2>"$tmp/log" &
 pid=$!
 cleanup() {
   kill "$pid" 2>/dev/null
