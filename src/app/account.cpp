@@ -1,0 +1,239 @@
+// Sign-in, the account, friends and window focus; sign-out.
+#include <algorithm>
+#include <chrono>
+
+#include "app/core.hpp"
+#include "i18n/i18n.hpp"
+#include "log/log.hpp"
+#include "store/secrets.hpp"
+
+namespace pilsar::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+store::SecretPlace secret_place(const App& app) { return {app.app_id, app.data_dir}; }
+
+void store_session(const App& app, const account::Session& session) {
+  store::save_secret(secret_place(app), "session", account::write_session_json(session));
+}
+
+std::string trim_space(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+Task expired(App& app) {
+  return sign_out(app, tr("Your session expired, sign in again", "Tu sesión expiró, vuelve a entrar"));
+}
+
+Task on(App& app, msg::SignInFieldChanged m) {
+  (m.password ? app.sign_in.password : app.sign_in.email) = std::move(m.text);
+  return Task::none();
+}
+
+Task on(App& app, msg::SignIn) {
+  if (app.sign_in.running || !app.account) return Task::none();
+  app.sign_in.running = true;
+  app.sign_in.error.reset();
+  return perform([client = *app.account, key = app.device_key, password = app.sign_in.password,
+                  email = trim_space(app.sign_in.email)]() -> Message {
+    return msg::SignedIn{account::login_task(client, email, password, key)};
+  });
+}
+
+Task on(App& app, msg::SignedIn m) {
+  app.sign_in.running = false;
+  if (!m.result) {
+    app.sign_in.error = account::account_error_text(m.result.error());
+    return Task::none();
+  }
+  store_session(app, *m.result);
+  app.sign_in.email.clear();
+  app.sign_in.password.clear();
+  app.sign_in.error.reset();
+  return connect_saved_channels(app, std::move(*m.result));
+}
+
+Task on(App& app, msg::OpenAccountWebPage m) {
+  if (app.account) open_in_browser(app, app.account->web_page_url(m.forgot ? "/forgot" : "/signup"));
+  return Task::none();
+}
+
+Task on(App& app, msg::OpenAccount) {
+  if (!app.session || !app.account) return Task::none();
+  return perform([client = *app.account, token = app.session->session_token]() -> Message {
+    return msg::AccountLinkReady{account::web_login_task(client, token)};
+  });
+}
+
+Task on(App& app, msg::AccountLinkReady m) {
+  if (m.result) {
+    open_in_browser(app, *m.result);
+    return Task::none();
+  }
+  if (m.result.error().is_unauthorized()) return expired(app);
+  set_notice(app, trf("Couldn't open your account: {}", "No se pudo abrir tu cuenta: {}",
+                      account::account_error_text(m.result.error())));
+  return Task::none();
+}
+
+Task on(App& app, msg::WindowFocused) {
+  app.window_focused = true;
+  if (ChannelEntry* entry = app.current_entry(); entry && entry->selected_room && !entry->flags.rules_shown)
+    mark_room_read(app, *entry, *entry->selected_room);
+  if (app.gallery) (void)app.gallery->update(gallery::GalleryMessage{gallery::GalleryMessage::WindowFocus{true}});
+  const auto now = app.services.now();
+  if (app.last_profile_refresh && now - *app.last_profile_refresh < 30s) return Task::none();
+  if (!app.session || !app.account) return Task::none();
+  app.last_profile_refresh = now;
+  std::vector<Task> tasks;
+  tasks.push_back(perform([client = *app.account, token = app.session->session_token]() -> Message {
+    return msg::ProfileLoaded{account::load_profile_task(client, token)};
+  }));
+  const auto queued = std::exchange(app.reconnect_on_focus, {});
+  for (const std::uint64_t id : queued) tasks.push_back(app.update(msg::Reconnect{id}));
+  return Task::batch(std::move(tasks));
+}
+
+Task on(App& app, msg::WindowUnfocused) {
+  app.window_focused = false;
+  store::save_read_marks(app.read_marks, app.config_dir);
+  if (!app.gallery) return Task::none();
+  return gallery_task(app.gallery->update(gallery::GalleryMessage{gallery::GalleryMessage::WindowFocus{false}}));
+}
+
+Task on(App& app, msg::ProfileLoaded m) {
+  if (!m.result) {
+    if (m.result.error().is_unauthorized())
+      return sign_out(app, tr("You were signed out from your account, sign in again",
+                              "Tu sesión se cerró desde tu cuenta, vuelve a entrar"));
+    log::info(kTarget, "profile refresh failed: {}", account::account_error_text(m.result.error()));
+    return Task::none();
+  }
+  std::vector<Task> tasks;
+  tasks.push_back(request_user_avatar(app, *m.result));
+  if (app.session && app.session->user != *m.result) {
+    app.session->user = *m.result;
+    store_session(app, *app.session);
+    if (app.credentials) {
+      app.credentials->forget_certificate();
+      tasks.push_back(perform([identity = *app.credentials]() -> Message {
+        return msg::CertificateLoaded{account::refresh_certificate_task(identity)};
+      }));
+    }
+  }
+  return Task::batch(std::move(tasks));
+}
+
+Task on(App& app, msg::CertificateLoaded m) {
+  if (!m.result) {
+    log::info(kTarget, "certificate refresh failed: {}", account::account_error_text(m.result.error()));
+    return Task::none();
+  }
+  for (auto& entry : app.channels) {
+    if (!entry.commands || !entry.connected() || !entry.connection->has_feature("profile-refresh")) continue;
+    send_command(entry, protocol::ClientMessage{protocol::ClientMessage::RefreshCertificate{*m.result}});
+  }
+  return Task::none();
+}
+
+Task on(App& app, msg::SignOut) { return sign_out(app, std::nullopt); }
+
+Task on(App& app, msg::RefreshFriends) { return refresh_friends(app); }
+
+Task on(App& app, msg::FriendsLoaded m) {
+  if (!m.result) {
+    if (m.result.error().is_unauthorized()) return expired(app);
+    log::info(kTarget, "friends not loaded: {}", account::account_error_text(m.result.error()));
+    return Task::none();
+  }
+  const account::Friends& next = *m.result;
+  if (app.friends) {
+    for (const auto& person : next.incoming) {
+      const bool known = std::ranges::any_of(app.friends->incoming, [&](const auto& p) { return p.id == person.id; });
+      if (!known) set_notice(app, trf("{} wants to be your friend", "{} quiere ser tu amigo", person.display_name));
+    }
+  }
+  std::vector<Task> tasks;
+  if (app.gallery)
+    for (auto& t : app.gallery->avatar_tasks(next)) tasks.push_back(gallery_task(std::move(t)));
+  app.friends = std::move(*m.result);
+  return Task::batch(std::move(tasks));
+}
+
+Task on(App& app, msg::FriendAction m) {
+  if (!app.session || !app.account) return Task::none();
+  if (std::holds_alternative<account::FriendAction::RequestByName>(m.action.value)) app.friend_username.clear();
+  return perform([client = *app.account, token = app.session->session_token, action = std::move(m.action)]() -> Message {
+    return msg::FriendActionDone{account::friend_action_task(client, action, token)};
+  });
+}
+
+Task on(App& app, msg::FriendActionDone m) {
+  if (!m.result) {
+    if (m.result.error().is_unauthorized()) return expired(app);
+    set_notice(app, account::account_error_text(m.result.error()));
+  }
+  return refresh_friends(app);
+}
+
+Task on(App& app, msg::FriendUsernameChanged m) {
+  app.friend_username = std::move(m.text);
+  return Task::none();
+}
+
+Task on(App& app, msg::AuthKeysLoaded m) {
+  if (!m.result) {
+    log::warn(kTarget, "auth keys: {}", account::account_error_text(m.result.error()));
+    return Task::none();
+  }
+  // Checking the signatures of loaded messages belongs to the text rooms.
+  app.auth_keys = std::move(*m.result);
+  return Task::none();
+}
+
+}  // namespace
+
+Task update_account(App& app, AccountMessage m) {
+  return std::visit([&](auto&& one) { return on(app, std::move(one)); }, std::move(m));
+}
+
+Task refresh_friends(App& app) {
+  if (!app.session || !app.account) return Task::none();
+  return perform([client = *app.account, token = app.session->session_token]() -> Message {
+    return msg::FriendsLoaded{account::load_friends_task(client, token)};
+  });
+}
+
+Task sign_out(App& app, std::optional<std::string> notice) {
+  leave_voice(app);
+  app.pending_voice_join.reset();
+  const bool settings_open = app.settings_screen.open;
+  app.settings_screen.open = false;
+  app.settings_screen.sign_out_prompt = false;
+  app.settings_screen.mic_test.reset();
+  if (settings_open) save_settings(app);
+  std::optional<account::Session> session = std::exchange(app.session, std::nullopt);
+  app.friends.reset();
+  store::save_secret(secret_place(app), "session", std::nullopt);
+  app.credentials.reset();
+  app.channels.clear();
+  app.add_channel.reset();
+  app.profile_card.state = ProfileCard::Closed{};
+  app.member_menu.reset();
+  app.channel_settings.reset();
+  if (app.gallery) (void)app.gallery->update(gallery::GalleryMessage{gallery::GalleryMessage::CloseViewer{}});
+  app.reconnect_on_focus.clear();
+  app.sign_in = SignInForm{};
+  app.sign_in.error = std::move(notice);
+  if (!session || !app.account) return Task::none();
+  return Task::perform([client = *app.account, token = std::move(session->session_token)]() -> ui::Msg {
+    account::logout_task(client, token);
+    return Message(msg::Noop{});
+  });
+}
+
+}  // namespace pilsar::app

@@ -1,0 +1,100 @@
+// Small helpers shared by the handlers.
+#include <algorithm>
+
+#include "app/core.hpp"
+#include "log/log.hpp"
+#include "net/voice_sink.hpp"
+
+namespace pilsar::app {
+
+void set_notice(App& app, std::string text) { app.notice.text = std::move(text); }
+
+std::chrono::milliseconds notice_duration(std::string_view text) {
+  std::size_t scalars = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++scalars;
+  return std::chrono::milliseconds(std::min<std::size_t>(3000 + 60 * scalars, 10000));
+}
+
+void save_settings(App& app) { store::save_settings(app.settings, app.config_dir); }
+
+const ui::Palette& palette_of(store::Theme theme) { return ui::palette_for(theme == store::Theme::Light); }
+
+store::SoundKind cue_group(sounds::SoundCue cue) {
+  using enum sounds::SoundCue;
+  switch (cue) {
+    case VoiceJoin: case VoiceLeave: return store::SoundKind::Voice;
+    case PersonJoin: case PersonLeave: return store::SoundKind::People;
+    case Mute: case Unmute: case Deafen: case Undeafen: return store::SoundKind::Mic;
+    case PttDown: case PttUp: return store::SoundKind::Ptt;
+    case Message: return store::SoundKind::Messages;
+    case ShareStart: case ShareEnd: return store::SoundKind::Screens;
+    case ConnectionLost: case ConnectionBack: return store::SoundKind::Connection;
+    case Removed: case Error: return store::SoundKind::Alerts;
+  }
+  return store::SoundKind::Alerts;
+}
+
+void play_cue(App& app, sounds::SoundCue cue) {
+  sounds::SoundRequest request;
+  request.cue = static_cast<std::uint8_t>(cue);
+  request.device = app.settings.voice.output_device;
+  request.volume = app.settings.sounds.volume * 0.4f;
+  if (app.sound_queue) (void)app.sound_queue.send(std::move(request));
+}
+
+void play_cue_if_enabled(App& app, sounds::SoundCue cue) {
+  const auto& sounds = app.settings.sounds;
+  if (!app.session || !sounds.enabled) return;
+  const store::SoundKind group = cue_group(cue);
+  if (std::ranges::find(sounds.off, group) != sounds.off.end()) return;
+  if (app.voice_flags.deafened && group != store::SoundKind::Mic && group != store::SoundKind::Connection) return;
+  play_cue(app, cue);
+}
+
+void open_in_browser(App& app, const std::string& url) {
+  if (!app.services.open_url) return;
+  if (auto opened = app.services.open_url(url); !opened)
+    log::warn(kTarget, "cannot open the browser: {}", opened.error());
+}
+
+ChannelEntry* composer_target(App& app) {
+  ChannelEntry* entry = app.current_entry();
+  if (!entry || !app.session) return nullptr;
+  if (app.share_picker || app.add_channel || (app.gallery && app.gallery->viewer)) return nullptr;
+  if (app.settings_screen.open || app.member_menu || app.profile_card.open() || app.channel_settings) return nullptr;
+  if (!entry->selected_room || entry->flags.rules_shown || entry->editing || entry->room_editor) return nullptr;
+  return entry;
+}
+
+void mark_room_read(App& app, ChannelEntry& entry, std::int64_t room) {
+  if (!entry.connection) return;
+  auto history = entry.connection->messages.find(room);
+  std::optional<std::int64_t> newest;
+  if (history != entry.connection->messages.end() && !history->second.messages.empty())
+    newest = history->second.messages.rbegin()->first;
+  if (auto head = entry.room_heads.find(room); head != entry.room_heads.end())
+    newest = newest ? std::max(*newest, head->second) : head->second;
+  if (newest && *newest > 0)
+    app.read_marks.mark(entry.server.id, static_cast<std::uint64_t>(room), static_cast<std::uint64_t>(*newest));
+  entry.unread.erase(room);
+}
+
+std::pair<std::uint64_t, std::uint64_t> unread_total(const ChannelEntry& entry) {
+  std::uint64_t messages = 0, mentions = 0;
+  for (const auto& [room, counts] : entry.unread) {
+    messages += counts[0];
+    mentions += counts[1];
+  }
+  return {messages, mentions};
+}
+
+void leave_voice(App& app) {
+  if (!app.voice) return;
+  if (ChannelEntry* entry = app.entry(app.voice->channel); entry && entry->slots.voice_sink)
+    net::set_voice_sink(*entry->slots.voice_sink, std::nullopt);
+  app.voice.reset();
+  app.speaking = {};
+}
+
+}  // namespace pilsar::app

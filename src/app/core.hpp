@@ -1,0 +1,96 @@
+#pragma once
+// Helpers the update handlers share: notices, settings writes, sound cues,
+// the browser, channel entries and commands, sign-out. Each one is small and
+// named after what it does; handlers call them directly.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/message.hpp"
+#include "app/state.hpp"
+
+namespace pilsar::app {
+
+using Task = ui::Task;
+
+inline constexpr const char* kTarget = "pilsar_client::app";
+
+// The last pointer position and the window size, recorded by the signed-in
+// window event filter and read by the member menu and the window layout.
+struct WindowFacts {
+  float pointer_x = 0, pointer_y = 0;
+  float width = 1280, height = 720;
+};
+WindowFacts& window_facts();
+
+// A task whose single result is an application message, run on the blocking pool.
+Task perform(std::function<Message()> work);
+// A message delivered back to the update at once.
+Task done(Message m);
+
+// The first entry of the system's preferred-locale list (LANGUAGE, LC_ALL,
+// LC_MESSAGES, LANG), cut at "." or "@", with "_" as "-".
+std::optional<std::string> preferred_locale(const std::function<std::optional<std::string>(const char*)>& env);
+// 1 for Spanish, else 0: the setting when there is one, else the locale.
+std::uint8_t interface_language(const store::Settings& settings,
+                                const std::function<std::optional<std::string>(const char*)>& env);
+
+// Area handlers, one file each.
+Task update_account(App& app, AccountMessage m);
+Task update_channels(App& app, ChannelsMessage m);
+Task update_rooms(App& app, RoomsMessage m);
+Task update_composer(App& app, ComposerMessage m);
+Task update_voice(App& app, VoiceMessage m);
+Task update_moderation(App& app, ModerationMessage m);
+Task update_settings(App& app, SettingsMessage m);
+Task update_shell(App& app, ShellMessage m);
+Task update_updates(App& app, UpdatesMessage m);
+
+// Notice: replaces the text; its display time starts at the next notice tick.
+void set_notice(App& app, std::string text);
+// min(3000 + 60 x scalar values, 10000) ms.
+std::chrono::milliseconds notice_duration(std::string_view text);
+
+// Writes the whole settings record to settings.toml.
+void save_settings(App& app);
+// The palette of a theme.
+const ui::Palette& palette_of(store::Theme theme);
+
+// Sound cues: unconditionally, or under the user's sound settings.
+void play_cue(App& app, sounds::SoundCue cue);
+void play_cue_if_enabled(App& app, sounds::SoundCue cue);
+// The group a cue is switched off under.
+store::SoundKind cue_group(sounds::SoundCue cue);
+
+// Hands the address to the browser launcher; a failure is logged only.
+void open_in_browser(App& app, const std::string& url);
+
+// Channel entries.
+Task connect_channel(App& app, store::SavedServer server, std::optional<std::string> password,
+                     std::optional<std::string> invite, bool saved);
+Task connect_saved_channels(App& app, account::Session session);
+Task request_user_avatar(App& app, const account::User& user);
+// Queues a request on the channel's command queue; false when it was dropped
+// (not connected, or the session has ended).
+bool send_command(ChannelEntry& entry, protocol::ClientMessage message);
+// A gallery task wrapped as an application message; empty for none.
+Task gallery_task(std::optional<gallery::GalleryTask> task);
+
+// The entry the composer writes to, when it can take keys now.
+ChannelEntry* composer_target(App& app);
+// The first user name offered for the "@" word being typed, if any.
+std::optional<std::string> first_mention_suggestion(const App& app, const ChannelEntry& entry);
+
+// Ends the account session; the result is the logout request (or nothing).
+Task sign_out(App& app, std::optional<std::string> notice);
+Task refresh_friends(App& app);
+// Stops voice in this client (no request to the server).
+void leave_voice(App& app);
+// Marks the newest loaded message of a room as read.
+void mark_room_read(App& app, ChannelEntry& entry, std::int64_t room);
+// Sums of unread messages and of unread mentions over an entry's rooms.
+std::pair<std::uint64_t, std::uint64_t> unread_total(const ChannelEntry& entry);
+
+}  // namespace pilsar::app

@@ -1,0 +1,50 @@
+#pragma once
+// Everything the application core takes from outside, in one record, so tests
+// control time, the environment and every effect that leaves the process.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sounds/sounds.hpp"
+
+namespace pilsar::audio {
+class DeviceHost;
+}
+namespace pilsar::net {
+class NetRuntime;
+}
+namespace pilsar::hotkey {
+class HotkeyService;
+}
+
+namespace pilsar::app {
+
+struct Services {
+  // Monotonic clock.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Wall clock (dates shown, certificate ages).
+  std::function<std::chrono::system_clock::time_point()> wall_now = [] { return std::chrono::system_clock::now(); };
+  // Environment variables as the interface-language rule reads them.
+  std::function<std::optional<std::string>(const char*)> env;
+  // Hands an address to the desktop's browser launcher; returns once it started.
+  std::function<std::expected<void, std::string>(const std::string&)> open_url;
+  // Where the audio engines and the sound thread open their devices (null: ALSA).
+  std::shared_ptr<audio::DeviceHost> audio_host;
+  // Starts the global hotkey service (null result: none on this system).
+  std::function<std::shared_ptr<hotkey::HotkeyService>()> start_hotkeys;
+  // Starts the sound thread and returns its queue (tests keep the receiving end).
+  std::function<sounds::SoundSender()> start_sounds;
+  // The runtime channel sessions run on.
+  std::shared_ptr<net::NetRuntime> net;
+  // Installed by tests: builds the HTTP clients with extra trusted roots.
+  std::optional<std::string> ca_file;
+
+  // The real system: environment, clocks, ALSA, X11 hotkeys, xdg-open.
+  static Services system();
+};
+
+}  // namespace pilsar::app

@@ -1,0 +1,451 @@
+#pragma once
+// The whole application state. Built once by App::boot, changed only by
+// App::update (and the channel-event handler it calls), read by the views,
+// the window title and the subscriptions.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <pilsar/protocol/enums.hpp>
+#include <pilsar/protocol/records.hpp>
+
+#include "account/client.hpp"
+#include "account/identity.hpp"
+#include "account/records.hpp"
+#include "app/services.hpp"
+#include "audio/mod.hpp"
+#include "gallery/gallery.hpp"
+#include "media/prepare.hpp"
+#include "net/records.hpp"
+#include "preview/preview.hpp"
+#include "sounds/sounds.hpp"
+#include "store/device_key.hpp"
+#include "store/read_marks.hpp"
+#include "store/settings.hpp"
+#include "ui/task.hpp"
+#include "ui/theme.hpp"
+#include "update/update.hpp"
+
+namespace pilsar::hotkey {
+class HotkeyService;
+struct GlobalHotkey;
+}  // namespace pilsar::hotkey
+namespace pilsar::net {
+class ChannelStream;
+}
+
+namespace pilsar::store {
+struct BootRecord;
+}
+
+namespace pilsar::app {
+
+struct Message;
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using account::Uuid;
+
+// Sections of the settings screen, in sidebar order.
+enum class SettingsSection : std::uint8_t {
+  Account, Friends, VoiceAndAudio, SoundsAndNotices, Appearance, Language, About,
+};
+inline constexpr std::uint8_t kLastSettingsSection = 0xff;
+inline constexpr std::size_t kSettingsSectionCount = 7;
+
+// Tabs of a channel's settings screen.
+enum class ChannelSettingsTab : std::uint8_t { General, Invites, Banned, Reports, Rules };
+
+// One member administration request: kinds 0..2 set the role Member, Admin,
+// Owner; 3 kick; 4 ban; 5 transfer ownership.
+struct MemberAction {
+  Uuid user;
+  std::uint8_t kind = 0;
+  bool operator==(const MemberAction&) const = default;
+};
+
+enum class ProofState : std::uint8_t { Verified, Unsigned, Invalid };
+
+struct ChannelStatus {
+  struct Connecting {};
+  struct Connected {};
+  struct Retrying {
+    std::uint64_t secs = 0;
+    std::uint32_t nanos = 0;
+  };
+  struct Failed {
+    std::string text;  // already in the interface language
+  };
+  std::variant<Connecting, Connected, Retrying, Failed> value = Connecting{};
+  bool connected() const { return std::holds_alternative<Connected>(value); }
+};
+
+struct RoomHistory {
+  std::map<std::int64_t, protocol::Message> messages;
+  bool has_more = false;
+  bool loading = false;
+  bool requested = false;
+};
+
+struct PendingSend {
+  std::int64_t room_id = 0;
+  std::string body;
+  std::vector<protocol::Attachment> attachments;
+  std::uint64_t nonce = 0;
+};
+
+// The connected channel's data, made on Connected from the Welcome.
+struct ChannelConnection {
+  std::string server_name;
+  protocol::Member you;
+  std::vector<protocol::Room> rooms;
+  std::vector<PendingSend> pending_sends;
+  std::string server_version;
+  std::vector<std::string> features;
+  std::string rules;
+  std::optional<std::vector<protocol::Invite>> invites;
+  std::optional<std::vector<protocol::Ban>> bans;
+  std::optional<std::vector<protocol::Report>> reports;
+  std::optional<std::pair<std::string, std::string>> update_notice;  // version, install text
+  std::map<std::uint32_t, protocol::VoiceState> voice;
+  std::map<std::int64_t, RoomHistory> messages;
+  std::map<std::uint32_t, protocol::Share> shares;
+  std::map<std::int64_t, std::optional<protocol::MessageProof>> proofs;
+  std::map<std::array<std::uint8_t, 32>, protocol::IdentityCert> certificates;
+  std::map<std::int64_t, ProofState> proof_states;
+  std::map<Uuid, protocol::Member> members;
+  protocol::Permissions permissions;
+  std::uint64_t max_upload_bytes = 0;
+  std::uint32_t your_ssrc = 0;
+  std::uint32_t open_reports = 0;
+  protocol::JoinPolicy join_policy = protocol::JoinPolicy::Open;
+
+  bool has_feature(std::string_view name) const;
+};
+
+struct PendingAttachment {
+  struct Waiting {};
+  struct Uploading {};
+  struct Uploaded {
+    protocol::Attachment attachment;
+  };
+  struct UploadFailed {
+    std::string error;
+  };
+  std::uint64_t id = 0;
+  std::string name;
+  std::shared_ptr<const media::PreparedImage> image;  // null while being prepared
+  std::variant<Waiting, Uploading, Uploaded, UploadFailed> state = Waiting{};
+};
+
+struct RoomEditor {
+  std::string name;
+  std::int64_t room_id = 0;
+  bool delete_prompt = false;
+};
+
+struct NewRoomForm {
+  protocol::RoomKind kind = protocol::RoomKind::Text;
+  std::string name;
+};
+
+struct EditBox {
+  std::int64_t message_id = 0;
+  std::string text;
+};
+
+// Keeps a channel's connection stream alive; dropping it aborts the stream.
+struct ConnectionHandle {
+  std::shared_ptr<void> stream;
+};
+
+struct ChannelFlags {
+  bool saved = false;
+  bool leave_prompt = false;
+  bool identity_changed = false;
+  bool send_when_uploaded = false;
+  bool show_offline = false;
+  bool rules_shown = false;
+};
+
+struct ChannelEntry {
+  std::optional<std::int64_t> selected_room;
+  std::optional<std::int64_t> delete_prompt;
+  ConnectionHandle connection_task;
+  store::SavedServer server;
+  std::string composer;
+  std::vector<PendingAttachment> attachments;
+  std::optional<ChannelConnection> connection;
+  std::optional<RoomEditor> room_editor;
+  std::optional<std::string> invite_link;
+  std::optional<NewRoomForm> new_room;
+  std::optional<EditBox> editing;
+  ChannelStatus status;
+  std::optional<std::pair<std::int64_t, Instant>> last_typing;
+  std::map<std::int64_t, std::array<std::uint32_t, 2>> unread;  // messages, mentions
+  std::map<std::int64_t, std::int64_t> room_heads;
+  std::map<std::int64_t, std::map<Uuid, Instant>> typing;
+  net::ChannelSlots slots;
+  std::optional<net::CommandSender> commands;
+  std::uint64_t next_nonce = 1;
+  std::uint64_t next_attachment_id = 1;
+  ChannelFlags flags;
+
+  std::uint64_t id() const { return server.id; }
+  bool connected() const { return status.connected() && connection.has_value(); }
+};
+
+struct MemberMenu {
+  Uuid user;
+  std::uint64_t channel = 0;
+  float x = 0, y = 0;
+};
+
+struct VoiceJoin {
+  std::uint64_t channel = 0;
+  std::int64_t room = 0;
+};
+
+struct AddChannelDialog {
+  std::optional<std::uint64_t> pending;  // the entry the dialog's Join started
+  std::string address;
+  std::string password;
+  std::optional<std::string> error;
+  bool show_password = false;  // set by the channel-event handler after a password refusal
+};
+
+struct ReportDialog {
+  protocol::Message message;
+  std::string note;
+  std::optional<std::string> error;
+  std::uint64_t channel = 0;
+  std::uint8_t target = 0;  // 0 the channel's moderators, 1 the account service
+  bool busy = false;
+  std::uint8_t reason = 0;
+  std::uint8_t option = 0;
+};
+
+struct ReportActionPromptState {
+  std::int64_t message_id = 0;
+  std::uint8_t action = 0;
+  Uuid author;
+  bool operator==(const ReportActionPromptState&) const = default;
+};
+
+struct ChannelSettingsState {
+  std::optional<std::uint64_t> invite_expiry;
+  std::string name;
+  std::string password;
+  std::string rules;
+  std::optional<std::uint32_t> invite_uses;
+  std::optional<ReportActionPromptState> report_prompt;
+  std::uint64_t channel = 0;
+  std::string rules_editor;
+  std::uint8_t rules_view = 0;  // 0 write, 1 preview
+  protocol::JoinPolicy join_policy = protocol::JoinPolicy::Open;
+  ChannelSettingsTab tab = ChannelSettingsTab::General;
+};
+
+struct MediaReportDialog {
+  std::string note;
+  std::optional<std::string> error;
+  std::uint64_t channel = 0;
+  Uuid user;
+  std::uint8_t kind = 0;
+  bool busy = false;
+  std::uint8_t reason = 0;
+};
+
+struct ShareSource {
+  std::uint64_t id = 0;
+  std::string name;
+};
+
+struct SharePicker {
+  std::vector<ShareSource> sources;
+  std::optional<std::uint64_t> source;
+  std::uint32_t quality = 1080;
+  protocol::ShareMode mode = protocol::ShareMode::Game;
+};
+
+struct ProfileCard {
+  struct Closed {};
+  struct Open {};
+  struct Confirm {
+    MemberAction action;
+  };
+  std::uint64_t channel = 0;
+  Uuid user;
+  std::variant<Closed, Open, Confirm> state = Closed{};
+  bool open() const { return !std::holds_alternative<Closed>(state); }
+};
+
+struct AudioDevice {
+  std::string name;   // identifier
+  std::string label;  // display text
+};
+
+struct MicTest {
+  std::shared_ptr<audio::AudioEngine> engine;
+  std::vector<AudioDevice> inputs, outputs;
+  std::optional<std::string> error;
+};
+
+struct SettingsScreen {
+  bool open = false;
+  std::optional<MicTest> mic_test;
+  float meter_db = -100.0f;
+  SettingsSection section = SettingsSection::VoiceAndAudio;
+  SettingsSection last_section = SettingsSection::VoiceAndAudio;
+  bool sign_out_prompt = false;
+};
+
+struct SignInForm {
+  std::string email;
+  std::string password;
+  std::optional<std::string> error;
+  bool running = false;
+};
+
+struct VoiceSession {
+  std::shared_ptr<audio::AudioEngine> engine;
+  std::uint64_t channel = 0;
+};
+
+struct SpeakingState {
+  std::set<std::uint32_t> ssrcs;
+  bool self = false;
+};
+
+struct VoiceFlags {
+  bool muted = false;
+  bool deafened = false;
+  bool ptt_held = false;
+  bool muted_before_deafen = false;
+};
+
+struct UpdateStatus {
+  struct Idle {};
+  struct Checking {};
+  struct UpToDate {};
+  struct Available {
+    update::AvailableUpdate update;
+  };
+  struct Downloading {
+    std::string version;
+  };
+  struct Downloaded {
+    update::DownloadedUpdate update;
+  };
+  struct Failed {
+    std::string error;
+  };
+  std::variant<Idle, Checking, UpToDate, Available, Downloading, Downloaded, Failed> value = Idle{};
+};
+
+struct UpdateState {
+  update::InstallKind install;
+  UpdateStatus status;
+};
+
+struct Notice {
+  std::optional<std::string> text;
+  std::optional<std::string> timed;  // the copy whose display time runs
+  Instant since{};
+};
+
+struct ScreenShareSession;  // the user's own share; absent on this platform
+struct ScreenWatchSession;
+
+struct App {
+  // Settings and paths.
+  store::Settings settings;
+  std::filesystem::path config_dir, data_dir, cache_dir;
+  std::string app_id;
+  // Read state.
+  store::ReadMarks read_marks;
+  // Navigation: the channel shown, or none for Home.
+  std::optional<std::uint64_t> view_channel;
+  // Dialogs and overlays.
+  std::optional<MemberMenu> member_menu;
+  std::optional<VoiceJoin> pending_voice_join;
+  std::optional<std::uint64_t> voice_lost_channel;
+  std::optional<AddChannelDialog> add_channel;
+  std::optional<ReportDialog> report_dialog;
+  std::optional<ChannelSettingsState> channel_settings;
+  std::optional<MediaReportDialog> media_report;
+  std::optional<SharePicker> share_picker;
+  ProfileCard profile_card;
+  SettingsScreen settings_screen;
+  // Account.
+  std::shared_ptr<account::AccountClient> account;
+  SignInForm sign_in;
+  std::optional<account::Session> session;
+  std::optional<account::ChannelCredentials> credentials;  // every channel session gets a copy
+  store::DeviceKey device_key;
+  std::optional<account::Friends> friends;
+  std::string friend_username;
+  std::optional<account::AuthKeySet> auth_keys;
+  std::optional<Instant> last_profile_refresh;
+  // Channels.
+  std::vector<ChannelEntry> channels;
+  std::vector<std::shared_ptr<ScreenWatchSession>> direct_sessions;
+  std::set<std::uint64_t> reconnect_on_focus;
+  // Voice and screens.
+  std::optional<VoiceSession> voice;
+  SpeakingState speaking;
+  VoiceFlags voice_flags;
+  Instant last_device_check{};
+  std::shared_ptr<ScreenShareSession> screen_session;
+  std::shared_ptr<hotkey::HotkeyService> hotkey_manager;
+  std::optional<std::string> ptt_hotkey;  // the registered key text
+  sounds::SoundSender sound_queue;
+  std::optional<Instant> last_message_cue;
+  // Notice.
+  Notice notice;
+  // Updates.
+  UpdateState update_state;
+  // Images, previews and look.
+  std::unique_ptr<gallery::Gallery> gallery;
+  std::map<std::string, std::optional<preview::LinkPreview>> link_previews;
+  std::optional<http::Client> preview_http;
+  ui::Palette palette;
+  Instant animation_start{};
+  float animation_time = 0;
+  bool sign_in_focused = true;
+  bool window_focused = true;
+  std::uint8_t typing_tick = 0;
+
+  // What the core takes from outside.
+  Services services;
+
+  // Creates the application from the program entry's record (taken from its
+  // slot: a second boot stops the program) with the first batch of tasks.
+  static std::pair<std::unique_ptr<App>, ui::Task> boot(std::optional<store::BootRecord>& record,
+                                                        Services services);
+  // Applies one message; returns the work it asks for.
+  ui::Task update(Message message);
+  // The event sources wanted in this state; a pure function of the state.
+  ui::Subscription subscription() const;
+  std::string title() const;
+  // The window's contents (built by the views library).
+  ui::Element view() const;
+
+  bool signed_in() const { return session.has_value(); }
+  // The entry of the channel shown, if any (first match in list order).
+  ChannelEntry* current_entry();
+  const ChannelEntry* current_entry() const;
+  ChannelEntry* entry(std::uint64_t channel);
+  const ChannelEntry* entry(std::uint64_t channel) const;
+};
+
+}  // namespace pilsar::app

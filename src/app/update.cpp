@@ -1,0 +1,74 @@
+#include <type_traits>
+
+#include "app/core.hpp"
+
+namespace pilsar::app {
+
+Task perform(std::function<Message()> work) {
+  return Task::perform([work = std::move(work)]() -> ui::Msg { return work(); });
+}
+
+Task done(Message m) { return Task::done(std::move(m)); }
+
+Task App::update(Message message) {
+  return std::visit(
+      [this](auto&& area) -> Task {
+        using A = std::remove_cvref_t<decltype(area)>;
+        if constexpr (std::is_same_v<A, AccountMessage>) return update_account(*this, std::move(area));
+        else if constexpr (std::is_same_v<A, ChannelsMessage>) return update_channels(*this, std::move(area));
+        else if constexpr (std::is_same_v<A, RoomsMessage>) return update_rooms(*this, std::move(area));
+        else if constexpr (std::is_same_v<A, ComposerMessage>) return update_composer(*this, std::move(area));
+        else if constexpr (std::is_same_v<A, VoiceMessage>) return update_voice(*this, std::move(area));
+        else if constexpr (std::is_same_v<A, ModerationMessage>) return update_moderation(*this, std::move(area));
+        else if constexpr (std::is_same_v<A, SettingsMessage>) return update_settings(*this, std::move(area));
+        else if constexpr (std::is_same_v<A, ShellMessage>) return update_shell(*this, std::move(area));
+        else return update_updates(*this, std::move(area));
+      },
+      std::move(message.area));
+}
+
+ChannelEntry* App::entry(std::uint64_t channel) {
+  for (auto& e : channels)
+    if (e.server.id == channel) return &e;
+  return nullptr;
+}
+
+const ChannelEntry* App::entry(std::uint64_t channel) const {
+  for (const auto& e : channels)
+    if (e.server.id == channel) return &e;
+  return nullptr;
+}
+
+ChannelEntry* App::current_entry() { return view_channel ? entry(*view_channel) : nullptr; }
+const ChannelEntry* App::current_entry() const { return view_channel ? entry(*view_channel) : nullptr; }
+
+bool ChannelConnection::has_feature(std::string_view name) const {
+  for (const auto& f : features)
+    if (f == name) return true;
+  return false;
+}
+
+namespace {
+
+// Type names without their namespace, for logs.
+template <class T>
+constexpr std::string_view short_name() {
+  std::string_view n = __PRETTY_FUNCTION__;
+  const auto eq = n.find("T = ");
+  n = n.substr(eq + 4);
+  n = n.substr(0, n.find_first_of(";]"));
+  if (const auto colons = n.rfind("::"); colons != std::string_view::npos) n = n.substr(colons + 2);
+  return n;
+}
+
+}  // namespace
+
+std::string_view message_name(const Message& m) {
+  return std::visit(
+      [](const auto& area) {
+        return std::visit([](const auto& one) { return short_name<std::remove_cvref_t<decltype(one)>>(); }, area);
+      },
+      m.area);
+}
+
+}  // namespace pilsar::app

@@ -1,0 +1,76 @@
+#pragma once
+// The core test driver: boots a real App in a temporary home, feeds it
+// messages, runs the tasks it returns that finish at once (immediate messages
+// and blocking work, inline), and records every other effect: focus and
+// clipboard operations, timers, streams, the exit, sound requests, opened
+// addresses. Time is a fake clock the test moves.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core.hpp"
+#include "local/temp_dir.hpp"
+
+namespace pilsar::test {
+
+struct DriverOptions {
+  std::string auth_url = "http://127.0.0.1:9";  // nothing listens: account requests fail at once
+  std::string web_url = "https://web.test";
+  std::string avatar_url = "https://avatars.test";
+  std::map<std::string, std::string> env;  // what the locale rule reads
+  store::Settings settings;
+  std::optional<std::string> session_json;  // stored in the secret file before boot
+  bool run_performs = true;  // false: blocking work is recorded, not run
+};
+
+class AppDriver {
+ public:
+  using Instant = app::Instant;
+
+  explicit AppDriver(DriverOptions options = {});
+  ~AppDriver();
+
+  app::App& app() { return *app_; }
+  const std::filesystem::path& home() const { return home_.path; }
+  std::filesystem::path config_dir() const;
+  std::filesystem::path data_dir() const;
+
+  // Feeds one message and runs what comes back.
+  void send(app::Message m);
+  void run(ui::Task task);
+
+  // The fake monotonic clock.
+  Instant now() const { return *now_; }
+  void advance(std::chrono::milliseconds d) { *now_ += d; }
+
+  // Effects recorded since the last take.
+  std::vector<ui::Task::Action> take_effects();
+  std::vector<sounds::SoundRequest> take_sounds();
+  std::vector<std::string> take_opened();
+  // Runs the recorded delayed tasks whose delay is at most `limit`.
+  void fire_timers(std::chrono::milliseconds limit);
+
+  // The boot's own task batch, as returned.
+  const std::vector<ui::Task::Action>& boot_actions() const { return boot_actions_; }
+
+  bool run_performs = true;
+
+ private:
+  TempDir home_;
+  std::shared_ptr<Instant> now_;
+  std::shared_ptr<std::vector<std::string>> opened_;
+  sounds::SoundReceiver sounds_;
+  std::unique_ptr<app::App> app_;
+  std::vector<ui::Task::Action> effects_;
+  std::vector<ui::Task::Action> boot_actions_;
+};
+
+// The message a recorded action delivers, when it is an application message.
+const app::Message* message_of(const ui::Task::Action& action);
+// Every action of a task, timers' inner tasks flattened in.
+std::vector<const ui::Task::Action*> flatten(const std::vector<ui::Task::Action>& actions);
+
+}  // namespace pilsar::test
