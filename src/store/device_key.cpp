@@ -84,9 +84,14 @@ LoadedDeviceKey load_device_key(const SecretPlace& place) {
     return {DeviceKey::generate(), true, found.store_error};
   }
   LoadedDeviceKey out{DeviceKey::generate(), false, {}};
-  if (auto stored = store_secret(place, name, out.key.seed_text()); !stored) {
+  auto stored = store_secret(place, name, out.key.seed_text());
+  if (!stored) {
     out.temporary = true;
     out.failure = stored.error();
+  } else if (*stored == SecretSource::file && found.source == SecretSource::keyring) {
+    // The unusable text in the store would still be read first at the next start.
+    out.temporary = true;
+    out.failure = "the unusable device key in the credential store could not be replaced";
   }
   return out;
 }

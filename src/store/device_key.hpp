@@ -33,7 +33,8 @@ struct LoadedDeviceKey {
   DeviceKey key;
   // The key lives only in this run: the secret store failed without giving a usable
   // key (so nothing was written, and a key it holds stays for the next start), or a new
-  // key could be stored nowhere. The application should tell the user.
+  // key could not be stored where the next start will find it. The application should
+  // tell the user.
   bool temporary = false;
   std::string failure;  // why, when temporary; holds no secret
 };

@@ -35,9 +35,10 @@ std::optional<std::string> lookup(const std::string& service, const std::string&
 
 // Stores a value with `secret-tool` as an earlier run would have: the same attributes,
 // so the program's own writes replace this item instead of adding a second one.
-void store_outside(const std::string& service, const std::string& user, const std::string& value) {
-  const std::string cmd =
-      "secret-tool store --label=x xdg:schema org.pilsar.Secret service '" + service + "' username '" + user + "'";
+void store_outside(const std::string& service, const std::string& user, const std::string& value,
+                   const std::string& collection = "default") {
+  const std::string cmd = "secret-tool store --label=x --collection=" + collection +
+                          " xdg:schema org.pilsar.Secret service '" + service + "' username '" + user + "'";
   std::FILE* p = ::popen(cmd.c_str(), "w");
   ASSERT_NE(p, nullptr);
   std::fwrite(value.data(), 1, value.size(), p);
@@ -257,6 +258,17 @@ TEST_F(SecretsKeyring, LockedStoreNeverReplacesTheKey) {
   EXPECT_FALSE(next.temporary);
   EXPECT_EQ(next.key.seed, stored.seed);
   EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(SecretsKeyring, UnusableKeyThatCannotBeReplacedInTheStoreIsTemporary) {
+  // Readable junk in the daemon's in-memory collection, while the default collection,
+  // where new entries go, is locked.
+  store_outside(place.app_id, "device-key", "junk", "session");
+  lock();
+  const LoadedDeviceKey loaded = load_device_key(place);
+  EXPECT_TRUE(loaded.temporary);
+  EXPECT_FALSE(loaded.failure.empty());
+  EXPECT_EQ(lookup_secret(place, "device-key").value, "junk");
 }
 
 TEST_F(SecretsKeyring, SessionWhileTheStoreIsLocked) {
