@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "log/log.hpp"
+
 namespace pilsar::store {
 namespace {
+
+constexpr std::string_view TARGET = "pilsar_client::store";
 
 void ensure_sodium() {
   if (sodium_init() < 0) {
@@ -67,13 +71,31 @@ std::optional<std::array<std::uint8_t, 32>> parse_device_key_text(std::string_vi
   return seed;
 }
 
-DeviceKey load_or_create_device_key(const SecretPlace& place) {
-  if (auto text = load_secret(place, "device-key")) {
-    if (auto seed = parse_device_key_text(*text)) return DeviceKey::from_seed(*seed);
+LoadedDeviceKey load_device_key(const SecretPlace& place) {
+  constexpr std::string_view name = "device-key";
+  auto found = lookup_secret(place, name);
+  if (found.source != SecretSource::none) {
+    if (auto seed = parse_device_key_text(found.value)) return {DeviceKey::from_seed(*seed), false, {}};
   }
-  DeviceKey k = DeviceKey::generate();
-  save_secret(place, "device-key", k.seed_text());
-  return k;
+  if (found.store == StoreState::failed) {
+    // The store may hold this installation's key: writing a new one anywhere would give
+    // the installation a new identity.
+    log::warn(TARGET, "credential store failed ({}); using a temporary device key for this run", found.store_error);
+    return {DeviceKey::generate(), true, found.store_error};
+  }
+  LoadedDeviceKey out{DeviceKey::generate(), false, {}};
+  auto stored = store_secret(place, name, out.key.seed_text());
+  if (!stored) {
+    out.temporary = true;
+    out.failure = stored.error();
+  } else if (*stored == SecretSource::file && found.source == SecretSource::keyring) {
+    // The unusable text in the store would still be read first at the next start.
+    out.temporary = true;
+    out.failure = "the unusable device key in the credential store could not be replaced";
+  }
+  return out;
 }
+
+DeviceKey load_or_create_device_key(const SecretPlace& place) { return load_device_key(place).key; }
 
 }  // namespace pilsar::store

@@ -29,7 +29,23 @@ struct DeviceKey {
 // The seed of a stored text: canonical padded base64 of exactly 32 bytes, else none.
 std::optional<std::array<std::uint8_t, 32>> parse_device_key_text(std::string_view text);
 
-// Loads "device-key"; when absent or unusable, makes a new key and stores it.
+struct LoadedDeviceKey {
+  DeviceKey key;
+  // The key lives only in this run: the secret store failed without giving a usable
+  // key (so nothing was written, and a key it holds stays for the next start), or a new
+  // key could not be stored where the next start will find it. The application should
+  // tell the user.
+  bool temporary = false;
+  std::string failure;  // why, when temporary; holds no secret
+};
+
+// Loads "device-key". A usable key from the store or the file is used as it is. When
+// none is found and the store answered (or this machine has none), a new key is made
+// and stored, replacing an unusable one. When the store failed, a key it may hold is
+// never replaced: a temporary key is used instead.
+LoadedDeviceKey load_device_key(const SecretPlace& place);
+
+// load_device_key's key alone.
 DeviceKey load_or_create_device_key(const SecretPlace& place);
 
 }  // namespace pilsar::store

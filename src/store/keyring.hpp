@@ -8,10 +8,24 @@
 
 namespace pilsar::store::keyring {
 
-// Found: the value; no such entry: none; failure: its description.
-std::expected<std::optional<std::string>, std::string> get(std::string_view service, std::string_view user);
-std::expected<void, std::string> set(std::string_view service, std::string_view user, std::string_view value);
-// No such entry counts as success.
-std::expected<void, std::string> remove(std::string_view service, std::string_view user);
+struct Failure {
+  enum class Kind {
+    // No session bus, or nothing on it provides the secret service: this machine has
+    // no keyring at all.
+    no_service,
+    // The service exists but the call failed: a locked collection, a dismissed
+    // prompt, a D-Bus error.
+    call_failed,
+  };
+  Kind kind = Kind::call_failed;
+  std::string text;
+};
+
+// Found: the value; no such entry: none. An entry that exists but stays locked is a
+// failure, never "no such entry".
+std::expected<std::optional<std::string>, Failure> get(std::string_view service, std::string_view user);
+std::expected<void, Failure> set(std::string_view service, std::string_view user, std::string_view value);
+// No such entry counts as success; an entry that stays locked is a failure.
+std::expected<void, Failure> remove(std::string_view service, std::string_view user);
 
 }  // namespace pilsar::store::keyring

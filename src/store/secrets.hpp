@@ -1,6 +1,7 @@
 #pragma once
 // Named secrets (the device key, the session) in the desktop secret store, with
 // "secrets.toml" in the data directory as the fallback when the store fails.
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,8 +16,38 @@ struct SecretPlace {
   std::filesystem::path data_dir;
 };
 
+// How the desktop secret store answered a call.
+enum class StoreState {
+  working,  // it answered (found, or no such entry)
+  missing,  // this machine has no secret service (no session bus, no provider): the file is the home
+  failed,   // the service exists but the call failed (locked, prompt dismissed, D-Bus error)
+};
+
+enum class SecretSource { none, keyring, file };
+
+struct SecretLookup {
+  SecretSource source = SecretSource::none;
+  std::string value;  // when source is not none
+  StoreState store = StoreState::working;
+  std::string store_error;  // the store's failure description when store is not working
+};
+
+// The secret from the store, else from the file, with how the store answered. When the
+// store failed, "not in the file" says nothing about the store.
+SecretLookup lookup_secret(const SecretPlace& place, std::string_view name);
+
 // The secret from the store, else from the file.
 std::optional<std::string> load_secret(const SecretPlace& place, std::string_view name);
+
+// Stores the secret in the store, or in the file when the store fails; a success takes
+// the name out of the file. The answer says where it went; an error means it is in
+// neither place (the file could not be written). Failures are logged.
+std::expected<SecretSource, std::string> store_secret(const SecretPlace& place, std::string_view name,
+                                                      std::string_view value);
+
+// Deletes the secret from both the store and the file. An error (logged) says a copy may
+// remain: the store exists but failed, or the file could not be rewritten.
+std::expected<void, std::string> delete_secret(const SecretPlace& place, std::string_view name);
 
 // Stores (value) or deletes (no value) the secret; a secret lives in exactly one place.
 // Failures are logged.

@@ -72,6 +72,15 @@ TEST_F(SecretsFile, StoreFailureMovesSecretsIntoAnOwnerOnlyFile) {
   EXPECT_EQ(cap.text().find("ERROR"), std::string::npos);
 }
 
+TEST_F(SecretsFile, NoBusIsNoSecretServiceSoTheKeyIsMadeInTheFile) {
+  const SecretLookup none = lookup_secret(place, "device-key");
+  EXPECT_EQ(none.store, StoreState::missing);
+  EXPECT_TRUE(none.store_error.starts_with("no session bus: ")) << none.store_error;
+  const LoadedDeviceKey loaded = load_device_key(place);
+  EXPECT_FALSE(loaded.temporary);
+  EXPECT_EQ(read_secrets_file(dir.path), (std::map<std::string, std::string>{{"device-key", loaded.key.seed_text()}}));
+}
+
 TEST_F(SecretsFile, NeverReadableByOthersEvenOverLooseLeftovers) {
   // A leftover temporary file and an old secrets file with loose bits.
   write_text(dir.path / "secrets.toml.tmp", "junk");

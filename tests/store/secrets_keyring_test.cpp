@@ -1,4 +1,5 @@
 // The secret store against a real Secret Service (run inside a private D-Bus session).
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,12 +33,104 @@ std::optional<std::string> lookup(const std::string& service, const std::string&
   return out;
 }
 
+// Stores a value with `secret-tool` as an earlier run would have: the same attributes,
+// so the program's own writes replace this item instead of adding a second one.
+void store_outside(const std::string& service, const std::string& user, const std::string& value,
+                   const std::string& collection = "default") {
+  const std::string cmd = "secret-tool store --label=x --collection=" + collection +
+                          " xdg:schema org.pilsar.Secret service '" + service + "' username '" + user + "'";
+  std::FILE* p = ::popen(cmd.c_str(), "w");
+  ASSERT_NE(p, nullptr);
+  std::fwrite(value.data(), 1, value.size(), p);
+  ASSERT_EQ(::pclose(p), 0);
+}
+
+// Calls a method of the keyring daemon; false (with the error printed) when it fails.
+GVariant* call_daemon(const char* path, const char* interface, const char* method, GVariant* args) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    ADD_FAILURE() << err->message;
+    g_error_free(err);
+    return nullptr;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+  g_object_unref(bus);
+  if (!reply) {
+    ADD_FAILURE() << method << ": " << err->message;
+    g_error_free(err);
+  }
+  return reply;
+}
+
+// The default collection's object path.
+std::string default_collection() {
+  GVariant* reply = call_daemon("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                                g_variant_new("(s)", "default"));
+  if (!reply) return {};
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  std::string out{path};
+  g_variant_unref(reply);
+  return out;
+}
+
+// Locks the default collection, as the desktop does when the screen locks. Reading a
+// locked item makes the daemon ask a prompter, which cannot open here, so every call on
+// the collection fails until it is unlocked.
+void lock_keyring() {
+  const std::string collection = default_collection();
+  ASSERT_FALSE(collection.empty());
+  const char* paths[] = {collection.c_str()};
+  GVariant* reply = call_daemon("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                g_variant_new("(@ao)", g_variant_new_objv(paths, 1)));
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+}
+
+// Unlocks it again with the test keyring's password (the daemon's own unlock call, which
+// needs no prompt).
+void unlock_keyring() {
+  const std::string collection = default_collection();
+  ASSERT_FALSE(collection.empty());
+  GVariant* opened = call_daemon("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                                 g_variant_new("(sv)", "plain", g_variant_new_string("")));
+  ASSERT_NE(opened, nullptr);
+  const gchar* session = nullptr;
+  GVariant* ignored = nullptr;
+  g_variant_get(opened, "(v&o)", &ignored, &session);
+  static const char password[] = "pilsar-test";
+  GVariant* master = g_variant_new("(o@ay@ays)", session,
+                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, sizeof password - 1, 1),
+                                   "text/plain");
+  GVariant* reply = call_daemon("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection.c_str(), master));
+  g_variant_unref(ignored);
+  g_variant_unref(opened);
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+}
+
 class SecretsKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through tests/support/secret-service.sh";
     log::install("debug", "1");
   }
+  void TearDown() override {
+    if (locked) unlock_keyring();  // for the next test, even after a failure
+  }
+  void lock() {
+    lock_keyring();
+    locked = true;
+  }
+  void unlock() {
+    unlock_keyring();
+    locked = false;
+  }
+  bool locked = false;
   TempDir dir;
   // Each test has its own service name so tests do not see each other's entries.
   SecretPlace place{"pilsar-" + std::string{::testing::UnitTest::GetInstance()->current_test_info()->name()}, dir.path};
@@ -87,6 +180,131 @@ TEST_F(SecretsKeyring, ProfilesDoNotSeeEachOther) {
   save_secret(other, "session", std::nullopt);
   EXPECT_EQ(load_secret(place, "session"), "a");
   EXPECT_EQ(lookup(other.app_id, "session"), std::nullopt);
+}
+
+TEST_F(SecretsKeyring, KeyInTheStoreIsUsedAndNothingIsWritten) {
+  const DeviceKey stored = DeviceKey::from_seed({7});
+  store_outside(place.app_id, "device-key", stored.seed_text());
+  // A different key left in the file does not count while the store has one.
+  write_text(file(), "device-key = \"" + DeviceKey::from_seed({8}).seed_text() + "\"\n");
+  const auto before = std::filesystem::last_write_time(file());
+  StdoutCapture cap;
+  const LoadedDeviceKey loaded = load_device_key(place);
+  EXPECT_EQ(loaded.key.seed, stored.seed);
+  EXPECT_FALSE(loaded.temporary);
+  EXPECT_EQ(lookup(place.app_id, "device-key"), stored.seed_text());
+  EXPECT_EQ(std::filesystem::last_write_time(file()), before);
+  EXPECT_EQ(cap.text(), "");
+}
+
+TEST_F(SecretsKeyring, UnusableKeyInTheStoreIsReplacedThere) {
+  const std::string good = DeviceKey::from_seed({1}).seed_text();
+  for (const std::string& text : {std::string{"not a key"}, good.substr(0, 43),
+                                 std::string{"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw=="}}) {
+    store_outside(place.app_id, "device-key", text);
+    const LoadedDeviceKey loaded = load_device_key(place);
+    EXPECT_FALSE(loaded.temporary) << text;
+    EXPECT_EQ(lookup(place.app_id, "device-key"), loaded.key.seed_text()) << text;
+    EXPECT_FALSE(std::filesystem::exists(file())) << text;
+  }
+}
+
+TEST_F(SecretsKeyring, LockedStoreNeverReplacesTheKey) {
+  const DeviceKey stored = DeviceKey::from_seed({9});
+  store_outside(place.app_id, "device-key", stored.seed_text());
+  lock();
+
+  const SecretLookup found = lookup_secret(place, "device-key");
+  EXPECT_EQ(found.store, StoreState::failed);
+  EXPECT_EQ(found.source, SecretSource::none);
+  EXPECT_FALSE(found.store_error.empty());
+
+  {
+    // Nothing usable anywhere: a key for this run only, nothing written, and a warning
+    // that names the failure but no key.
+    StdoutCapture cap;
+    const LoadedDeviceKey loaded = load_device_key(place);
+    EXPECT_TRUE(loaded.temporary);
+    EXPECT_EQ(loaded.failure, found.store_error);
+    EXPECT_NE(loaded.key.seed, stored.seed);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    const std::string out = cap.text();
+    EXPECT_NE(out.find("WARN pilsar_client::store: credential store failed (" + found.store_error +
+                       "); using a temporary device key for this run"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(loaded.key.seed_text()), std::string::npos);
+    EXPECT_EQ(out.find(stored.seed_text()), std::string::npos);
+  }
+
+  // An unusable key in the file is not replaced either: the store may hold the real one.
+  write_text(file(), "device-key = \"junk\"\n");
+  EXPECT_TRUE(load_device_key(place).temporary);
+  EXPECT_EQ(read_text(file()), "device-key = \"junk\"\n");
+
+  // A usable key in the file is used as it is.
+  const DeviceKey in_file = DeviceKey::from_seed({10});
+  write_text(file(), "device-key = \"" + in_file.seed_text() + "\"\n");
+  const LoadedDeviceKey from_file = load_device_key(place);
+  EXPECT_FALSE(from_file.temporary);
+  EXPECT_EQ(from_file.key.seed, in_file.seed);
+  EXPECT_EQ(read_text(file()), "device-key = \"" + in_file.seed_text() + "\"\n");
+  std::filesystem::remove(file());
+
+  // The next start with the store working finds the key it always had.
+  unlock();
+  EXPECT_EQ(lookup(place.app_id, "device-key"), stored.seed_text());
+  const LoadedDeviceKey next = load_device_key(place);
+  EXPECT_FALSE(next.temporary);
+  EXPECT_EQ(next.key.seed, stored.seed);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(SecretsKeyring, UnusableKeyThatCannotBeReplacedInTheStoreIsTemporary) {
+  // Readable junk in the daemon's in-memory collection, while the default collection,
+  // where new entries go, is locked.
+  store_outside(place.app_id, "device-key", "junk", "session");
+  lock();
+  const LoadedDeviceKey loaded = load_device_key(place);
+  EXPECT_TRUE(loaded.temporary);
+  EXPECT_FALSE(loaded.failure.empty());
+  EXPECT_EQ(lookup_secret(place, "device-key").value, "junk");
+}
+
+TEST_F(SecretsKeyring, SessionWhileTheStoreIsLocked) {
+  store_outside(place.app_id, "session", "old");
+  lock();
+  EXPECT_EQ(lookup_secret(place, "session").store, StoreState::failed);
+
+  // Signing in keeps the session in the file.
+  EXPECT_EQ(store_secret(place, "session", "new"), SecretSource::file);
+  EXPECT_EQ(read_text(file()), "session = \"new\"\n");
+
+  // Signing out takes it out of the file and says the store's copy may remain.
+  StdoutCapture cap;
+  const auto deleted = delete_secret(place, "session");
+  ASSERT_FALSE(deleted);
+  EXPECT_FALSE(deleted.error().empty());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_NE(cap.text().find("WARN pilsar_client::store: credential store failed ("), std::string::npos);
+  EXPECT_NE(cap.text().find("); session may remain in it"), std::string::npos);
+
+  unlock();
+  EXPECT_TRUE(delete_secret(place, "session"));
+  EXPECT_EQ(lookup(place.app_id, "session"), std::nullopt);
+}
+
+TEST_F(SecretsKeyring, SignOutDeletesTheSessionFromBothPlaces) {
+  // A session stored in the file while the store failed, and an older one in the store.
+  store_outside(place.app_id, "session", "older");
+  write_text(file(), "other = \"x\"\nsession = \"newer\"\n");
+  EXPECT_EQ(lookup_secret(place, "session").source, SecretSource::keyring);
+  EXPECT_TRUE(delete_secret(place, "session"));
+  EXPECT_EQ(lookup(place.app_id, "session"), std::nullopt);
+  EXPECT_EQ(read_text(file()), "other = \"x\"\n");
+  const SecretLookup gone = lookup_secret(place, "session");
+  EXPECT_EQ(gone.source, SecretSource::none);
+  EXPECT_EQ(gone.store, StoreState::working);
 }
 
 }  // namespace
