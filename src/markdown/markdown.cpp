@@ -16,6 +16,9 @@ using markup::is_alphanumeric;
 using markup::is_white_space;
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// Table entries are 32-bit to halve their memory; a longer line stays plain text.
+using Index = std::uint32_t;
+constexpr Index kNoIndex = std::numeric_limits<Index>::max();
 
 bool is_ascii_punct(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
@@ -65,6 +68,10 @@ class InlineParser {
   explicit InlineParser(std::size_t& work) : work_(work) {}
 
   void parse(std::string_view text, bool bold, bool italic, std::vector<MarkdownInline>& out) {
+    if (text.size() >= kNoIndex) {
+      if (!text.empty()) out.push_back({MarkdownInline::Text, bold, italic, text});
+      return;
+    }
     t_ = text;
     stars_ready_ = unders_ready_ = runs_ready_ = false;
     frames_.clear();
@@ -173,21 +180,21 @@ class InlineParser {
     ++work_;
     if (delim == "__") {
       ensure_unders();
-      const std::size_t r = double_under_[s];
-      if (r != kNone && r + 2 <= e) return r;
+      const Index r = double_under_[s];
+      if (r != kNoIndex && r + 2 <= e) return r;
       // Inside a span the pair at the very end closes even where the whole
       // text continues with a word character or another underscore.
-      if (e >= s + 2 && t_[e - 2] == '_' && t_[e - 1] == '_' && (e - 2 - std::max(s, run_start_[e - 2])) % 2 == 0)
+      if (e >= s + 2 && t_[e - 2] == '_' && t_[e - 1] == '_' && (e - 2 - std::max<std::size_t>(s, run_start_[e - 2])) % 2 == 0)
         return e - 2;
       return kNone;
     }
     const char d = delim[0];
     if (d == '*') ensure_stars();
     if (d == '_') ensure_unders();
-    const std::size_t r = (d == '*' ? star_ : under_)[s];
-    if (r != kNone && r < e) return r;
+    const Index r = (d == '*' ? star_ : under_)[s];
+    if (r != kNoIndex && r < e) return r;
     // Likewise a single delimiter as the inside's last byte is not doubled.
-    if (e >= s + 1 && t_[e - 1] == d && (e - 1 - std::max(s, run_start_[e - 1])) % 2 == 0) return e - 1;
+    if (e >= s + 1 && t_[e - 1] == d && (e - 1 - std::max<std::size_t>(s, run_start_[e - 1])) % 2 == 0) return e - 1;
     return kNone;
   }
 
@@ -196,7 +203,7 @@ class InlineParser {
     runs_ready_ = true;
     run_start_.assign(t_.size(), 0);
     for (std::size_t i = 0; i < t_.size(); ++i)
-      run_start_[i] = i > 0 && t_[i - 1] == t_[i] ? run_start_[i - 1] : i;
+      run_start_[i] = i > 0 && t_[i - 1] == t_[i] ? run_start_[i - 1] : static_cast<Index>(i);
     work_ += t_.size();
   }
 
@@ -207,11 +214,11 @@ class InlineParser {
     stars_ready_ = true;
     ensure_runs();
     const std::size_t n = t_.size();
-    star_.assign(n + 2, kNone);
+    star_.assign(n + 2, kNoIndex);
     for (std::size_t i = n; i-- > 0;) {
       if (t_[i] != '*') star_[i] = star_[i + 1];
       else if (i + 1 < n && t_[i + 1] == '*') star_[i] = star_[i + 2];
-      else star_[i] = i;
+      else star_[i] = static_cast<Index>(i);
     }
     work_ += n;
   }
@@ -223,8 +230,8 @@ class InlineParser {
     unders_ready_ = true;
     ensure_runs();
     const std::size_t n = t_.size();
-    under_.assign(n + 2, kNone);
-    double_under_.assign(n + 2, kNone);
+    under_.assign(n + 2, kNoIndex);
+    double_under_.assign(n + 2, kNoIndex);
     for (std::size_t i = n; i-- > 0;) {
       if (t_[i] != '_') {
         under_[i] = under_[i + 1];
@@ -234,10 +241,10 @@ class InlineParser {
       const bool doubled = i + 1 < n && t_[i + 1] == '_';
       if (doubled) under_[i] = under_[i + 2];
       else if (alnum_at(t_, i + 1)) under_[i] = under_[i + 1];
-      else under_[i] = i;
+      else under_[i] = static_cast<Index>(i);
       if (!doubled) double_under_[i] = double_under_[i + 1];
       else if (i + 2 < n && (t_[i + 2] == '_' || alnum_at(t_, i + 2))) double_under_[i] = double_under_[i + 2];
-      else double_under_[i] = i;
+      else double_under_[i] = static_cast<Index>(i);
     }
     work_ += n;
   }
@@ -246,7 +253,7 @@ class InlineParser {
   std::string_view t_;
   std::vector<Frame> frames_;
   bool stars_ready_ = false, unders_ready_ = false, runs_ready_ = false;
-  std::vector<std::size_t> star_, under_, double_under_, run_start_;
+  std::vector<Index> star_, under_, double_under_, run_start_;
 };
 
 std::size_t digits_at(std::string_view s) {
