@@ -57,12 +57,14 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-// The inline parser of one text. A closer search of the spec'd kind walks
+// The inline parser of one text. A closer search as the dialect defines it walks
 // forward and may skip doubled or word-bound delimiters; repeated from every
 // opener of a long line that is quadratic, so the walks of "*", "_" and "__"
 // are tabled once per text (right to left) and a span's inside, which ends
 // earlier than the text, is corrected at its last bytes. The tables are built
-// only for texts that hold the delimiter, and reused from line to line.
+// at the first opener that needs them; their memory is reused from line to
+// line. Span insides are parsed from an explicit stack of frames, as nesting
+// can be as deep as the text is long.
 class InlineParser {
  public:
   explicit InlineParser(std::size_t& work) : work_(work) {}
