@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build, the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and the protocol fuzzers
+# AddressSanitizer + UndefinedBehaviorSanitizer build, and the fuzzers
 # for a bounded time. PILSAR_QUICK=1 runs the normal build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
