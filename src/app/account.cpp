@@ -218,7 +218,9 @@ Task sign_out(App& app, std::optional<std::string> notice) {
   if (settings_open) save_settings(app);
   std::optional<account::Session> session = std::exchange(app.session, std::nullopt);
   app.friends.reset();
-  store::save_secret(secret_place(app), "session", std::nullopt);
+  if (auto deleted = store::delete_secret(secret_place(app), "session"); !deleted)
+    set_notice(app, tr("Signed out, but your keyring could not forget this session",
+                       "Sesión cerrada, pero tu llavero no pudo olvidar esta sesión"));
   app.credentials.reset();
   app.channels.clear();
   app.add_channel.reset();

@@ -70,7 +70,12 @@ std::pair<std::unique_ptr<App>, Task> App::boot(std::optional<store::BootRecord>
   app->app_id = record.app_id;
   app->data_dir = record.data_dir;
   const store::SecretPlace place{record.app_id, record.data_dir};
-  app->device_key = store::load_or_create_device_key(place);
+  store::LoadedDeviceKey loaded = store::load_device_key(place);
+  app->device_key = loaded.key;
+  // A keyring that failed keeps its key; this run signs with a key of its own, and says so.
+  if (loaded.temporary)
+    set_notice(*app, tr("Your keyring could not be read; this device uses a temporary key until it can",
+                        "No se pudo leer tu llavero; este dispositivo usa una clave temporal hasta que se pueda"));
 
   std::optional<account::Session> session;
   if (auto text = store::load_secret(place, "session"))
