@@ -66,6 +66,9 @@ Task on(App& app, msg::DismissNotice) {
 
 Task on(App& app, msg::Quit) {
   store::save_read_marks(app.read_marks, app.config_dir);
+  // Voice settings changed on the settings screen are written when it closes;
+  // quitting with it open must not lose them.
+  if (app.settings_screen.open) save_settings(app);
   app.screen_session.reset();
   app.direct_sessions.clear();
   for (auto& entry : app.channels) {

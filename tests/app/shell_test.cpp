@@ -308,6 +308,14 @@ TEST(Quit, WritesReadMarksThenEndsAfter150ms) {
   EXPECT_EQ(effects[0].then->actions().at(0).type, Type::Exit);
 }
 
+TEST(Quit, KeepsSettingsChangedOnAnOpenSettingsScreen) {
+  AppDriver d;
+  d.send(msg::OpenSettings{static_cast<std::uint8_t>(app::SettingsSection::VoiceAndAudio)});
+  d.app().settings.voice.ptt_key = "F7";  // as the voice page leaves it, unwritten
+  d.send(msg::Quit{});
+  EXPECT_EQ(store::load_settings(d.config_dir()).voice.ptt_key, "F7");
+}
+
 TEST(Links, OpenedThroughTheLauncherAsGiven) {
   AppDriver d;
   d.send(msg::OpenLink{"https://example.org/a b"});
