@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -224,6 +225,9 @@ struct TestHttpServer::Impl {
 
 TestHttpServer::TestHttpServer(Handler handler, std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  // GnuTLS writes with plain send(): a client that hangs up mid-reply must not
+  // kill the test process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   if (tls) {
     gnutls_global_init();
     gnutls_certificate_allocate_credentials(&impl_->creds);
