@@ -83,6 +83,13 @@ ChannelEntry* composer_target(App& app);
 // The first user name offered for the "@" word being typed, if any.
 std::optional<std::string> first_mention_suggestion(const App& app, const ChannelEntry& entry);
 
+// Feature gates of administration.
+bool can_ban(const ChannelConnection& connection);
+bool can_review_reports(const ChannelConnection& connection);
+// Queues the request of a member action on the channel (and a fresh ban list
+// after a ban, when that list is on screen).
+void run_member_action(App& app, std::uint64_t channel, const MemberAction& action);
+
 // Ends the account session; the result is the logout request (or nothing).
 Task sign_out(App& app, std::optional<std::string> notice);
 Task refresh_friends(App& app);
