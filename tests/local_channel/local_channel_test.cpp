@@ -1,173 +1,15 @@
 // The local channel program with real client sessions over loopback QUIC.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <map>
-
-#include <nlohmann/json.hpp>
-#include <pilsar/protocol/invite.hpp>
 #include <pilsar/protocol/voice.hpp>
 
 #include "audio/mod.hpp"
-#include "local_channel/local_channel.hpp"
-#include "net/harness.hpp"
+#include "local_channel/harness.hpp"
 #include "net/voice_sink.hpp"
 
 namespace pilsar::net::test {
 namespace {
 
-using protocol::ClientMessage;
-using protocol::ServerMessage;
-
-// The program, started with the fake account's key; its "key=value" lines.
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv;
-      std::string bin = PILSAR_LOCAL_CHANNEL_BIN;
-      argv.push_back(bin.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  // Lines up to and including the one that starts with `last`, as key -> value.
-  std::map<std::string, std::string> read_until(const std::string& last, std::chrono::milliseconds limit = 10s) {
-    std::map<std::string, std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string line;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char ch;
-      if (::read(out_, &ch, 1) != 1) break;
-      if (ch != '\n') {
-        line += ch;
-        continue;
-      }
-      auto eq = line.find('=');
-      if (eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
-      if (line.starts_with(last + "=")) return seen;
-      line.clear();
-    }
-    ADD_FAILURE() << "no " << last << " line";
-    return seen;
-  }
-
-  // SIGTERM, then the exit status (or -1 when it does not end in time).
-  int terminate(std::chrono::milliseconds limit = 5s) {
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
-// One signed-in user with a connection stream to the program.
-struct User {
-  User(testing::FakeAccount& fake, const std::string& id, const std::string& name)
-      : username(name),
-        identity{*account::AccountClient::make(fake.base_url(), ""), fake.token(), device},
-        user_id(*protocol::Uuid::parse(id)) {}
-
-  // The fake certifies whoever it was last told about; this identity fetches
-  // its certificate on connecting and keeps it cached afterwards.
-  void connect(testing::FakeAccount& fake, NetRuntime& runtime, const protocol::InviteLink& link) {
-    fake.set_user_json(nlohmann::json{{"id", user_id.to_string()},
-                                      {"email", username + "@example.org"},
-                                      {"username", username},
-                                      {"display_name", username},
-                                      {"avatar_url", nullptr}}
-                           .dump());
-    fake.set_device_key(device.public_key);
-    SessionConfig c{link.host, identity, link.invite, std::nullopt, {}, {}, {}, {}, link.port, link.fingerprint};
-    c.use_slots(slots);
-    stream.emplace(start_channel_stream(runtime, c, fast_settings()));
-    for (int i = 0; i < 4 && !welcome; ++i) {
-      auto e = next_event(stream->events());
-      if (auto* connected = e.get_if<NetEvent::Connected>()) {
-        welcome = connected->welcome;
-        features = connected->features;
-        fingerprint = connected->fingerprint;
-        commands = connected->commands;
-      }
-    }
-    ASSERT_TRUE(welcome.has_value());
-  }
-
-  void send(ClientMessage m) { ASSERT_TRUE(commands->send(std::move(m))); }
-
-  // Server messages up to the first that `pred` accepts; that one, or nothing.
-  template <class Pred>
-  std::optional<ServerMessage> wait_for(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto e = stream->events().recv_for(100ms);
-      if (!e) continue;
-      auto* s = e->get_if<NetEvent::Server>();
-      if (!s) continue;
-      seen.push_back(s->message);
-      if (pred(s->message)) return s->message;
-    }
-    return std::nullopt;
-  }
-  template <class T>
-  std::optional<T> wait_for() {
-    auto m = wait_for([](const ServerMessage& s) { return s.is<T>(); });
-    if (!m) return std::nullopt;
-    return *m->template get_if<T>();
-  }
-
-  std::string username;
-  store::DeviceKey device = store::DeviceKey::generate();
-  account::AccountIdentity identity;
-  protocol::Uuid user_id;
-  ChannelSlots slots = ChannelSlots::make();
-  std::optional<ChannelStream> stream;
-  std::optional<protocol::Welcome> welcome;
-  std::vector<std::string> features;
-  protocol::Fingerprint fingerprint;
-  std::optional<CommandSender> commands;
-  std::vector<ServerMessage> seen;
-};
-
-std::int64_t room_of_kind(const protocol::Welcome& w, protocol::RoomKind kind) {
-  for (auto& r : w.rooms)
-    if (r.kind == kind) return r.id;
-  ADD_FAILURE() << "no room of that kind";
-  return 0;
-}
+constexpr const char* kBobId = "0b0b0b0b-1111-4222-8333-444455556666";
+constexpr const char* kCarlId = "0c0c0c0c-1111-4222-8333-444455556666";
 
 TEST(LocalChannel, TwoClientsTalkSignedAndShareVoice) {
   testing::FakeAccount fake;
@@ -181,10 +23,9 @@ TEST(LocalChannel, TwoClientsTalkSignedAndShareVoice) {
   ASSERT_TRUE(link->fingerprint && link->invite);
   EXPECT_EQ(link->fingerprint->fmt_display(), lines["fingerprint"]);
 
-  // Declared before the runtime, so their slots outlive every stream.
+  NetRuntime runtime{2, 1};  // its streams end with the users, before it does
   User ana(fake, std::string(testing::FakeAccount::kUserId), "ana");
-  User bob(fake, "0b0b0b0b-1111-4222-8333-444455556666", "bob");
-  NetRuntime runtime{2, 1};
+  User bob(fake, kBobId, "bob");
 
   ana.connect(fake, runtime, *link);
   ASSERT_FALSE(HasFailure());
@@ -301,6 +142,214 @@ TEST(LocalChannel, TwoClientsTalkSignedAndShareVoice) {
   EXPECT_TRUE(bob_left.has_value());
   ana.stream.reset();
   EXPECT_EQ(program.terminate(), 0);
+}
+
+struct AdmissionCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::optional<std::optional<std::string>> invite;  // instead of the link's code
+  std::optional<std::string> password;
+  std::string outcome;  // "welcome" or the stream's last event
+};
+
+TEST(LocalChannel, AdmissionFollowsTheJoinPolicy) {
+  const std::optional<std::string> none;
+  const std::vector<std::string> invite_only{"--join-policy", "invite"};
+  const std::vector<std::string> password{"--join-policy", "password", "--password", "secret1"};
+  const std::vector<std::string> both{"--join-policy", "invite-and-password", "--password", "secret1"};
+  const std::vector<AdmissionCase> cases = {
+      {"open without anything", {}, none, none, "welcome"},
+      {"invite missing", invite_only, none, none, "Failed(Rejected(InviteRequired))"},
+      {"invite unknown", invite_only, std::optional<std::string>("nope"), none, "Failed(Rejected(InvalidInvite))"},
+      {"invite from the link", invite_only, std::nullopt, none, "welcome"},
+      {"password missing", password, none, none, "Failed(Rejected(PasswordRequired))"},
+      {"password wrong", password, none, "secret2", "Failed(Rejected(WrongPassword))"},
+      {"password right", password, none, "secret1", "welcome"},
+      {"both, password missing", both, std::nullopt, none, "Failed(Rejected(PasswordRequired))"},
+      {"both, invite missing", both, none, "secret1", "Failed(Rejected(InviteRequired))"},
+      {"both given", both, std::nullopt, "secret1", "welcome"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeAccount fake;
+    Running server(fake, c.options);
+    NetRuntime runtime{2, 1};  // its streams end with the users, before it does
+    User ana(fake, std::string(testing::FakeAccount::kUserId), "ana");
+    User bob(fake, kBobId, "bob");
+    // The first user owns the channel and needs neither invite nor password.
+    ana.invite = none;
+    ana.connect(fake, runtime, server.link);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(ana.welcome->you.role, protocol::Role::Owner);
+    bob.invite = c.invite;
+    bob.password = c.password;
+    if (c.outcome == "welcome") {
+      bob.connect(fake, runtime, server.link);
+      ASSERT_FALSE(HasFailure());
+      EXPECT_EQ(bob.welcome->you.role, protocol::Role::Member);
+    } else {
+      EXPECT_EQ(bob.refused(fake, runtime, server.link), c.outcome);
+    }
+  }
+}
+
+TEST(LocalChannel, OwnerOptionNamesTheOwner) {
+  testing::FakeAccount fake;
+  Running server(fake, {"--owner", "bob"});
+  NetRuntime runtime{2, 1};  // its streams end with the users, before it does
+  User ana(fake, std::string(testing::FakeAccount::kUserId), "ana");
+  User bob(fake, kBobId, "bob");
+  ana.connect(fake, runtime, server.link);
+  bob.connect(fake, runtime, server.link);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(ana.welcome->you.role, protocol::Role::Member);
+  EXPECT_EQ(bob.welcome->you.role, protocol::Role::Owner);
+  EXPECT_EQ(bob.welcome->your_permissions.bits, 0xfffu);
+}
+
+TEST(LocalChannel, RolesKicksBansAndOneSessionPerAccount) {
+  testing::FakeAccount fake;
+  Running server(fake);
+  NetRuntime runtime{2, 1};  // its streams end with the users, before it does
+  User ana(fake, std::string(testing::FakeAccount::kUserId), "ana");
+  User bob(fake, kBobId, "bob");
+  User bob_elsewhere(fake, kBobId, "bob");  // the same account on another device
+  ana.connect(fake, runtime, server.link);
+  bob.connect(fake, runtime, server.link);
+  ASSERT_FALSE(HasFailure());
+  auto forbidden = [](std::optional<ServerMessage::Error> e) {
+    return e && e->code == protocol::ErrorCode::Forbidden;
+  };
+
+  // A member may not moderate; an admin may, but not above their own rank.
+  bob.send(ClientMessage::Kick{ana.user_id});
+  EXPECT_TRUE(forbidden(bob.wait_for<ServerMessage::Error>()));
+  ana.send(ClientMessage::SetRole{bob.user_id, protocol::Role::Admin});
+  auto perms = bob.wait_for<ServerMessage::YourPermissions>();
+  ASSERT_TRUE(perms.has_value());
+  EXPECT_TRUE(perms->value.contains(protocol::Permissions::KICK | protocol::Permissions::BAN));
+  EXPECT_FALSE(perms->value.contains(protocol::Permissions::MANAGE_SERVER));
+  bob.send(ClientMessage::Kick{ana.user_id});
+  EXPECT_TRUE(forbidden(bob.wait_for<ServerMessage::Error>()));
+  ana.send(ClientMessage::SetRole{bob.user_id, protocol::Role::Member});
+  ASSERT_TRUE(bob.wait_for<ServerMessage::YourPermissions>());
+
+  // Kicked: removed, and free to come back to an open channel.
+  ana.send(ClientMessage::Kick{bob.user_id});
+  EXPECT_EQ(bob.failure(), "Failed(Removed { banned: false })");
+  EXPECT_TRUE(ana.wait_for([&](const ServerMessage& m) {
+    auto* r = m.get_if<ServerMessage::MemberRemoved>();
+    return r && r->user_id == bob.user_id;
+  }));
+  bob.connect(fake, runtime, server.link);
+  ASSERT_FALSE(HasFailure());
+
+  // Banned: removed and refused until unbanned.
+  ana.send(ClientMessage::Ban{bob.user_id});
+  EXPECT_EQ(bob.failure(), "Failed(Removed { banned: true })");
+  EXPECT_EQ(bob.refused(fake, runtime, server.link), "Failed(Rejected(Banned))");
+  ana.send(ClientMessage::ListBans{});
+  auto bans = ana.wait_for<ServerMessage::Bans>();
+  ASSERT_TRUE(bans.has_value());
+  ASSERT_EQ(bans->value.size(), 1u);
+  EXPECT_EQ(bans->value[0].user_id, bob.user_id);
+  EXPECT_EQ(bans->value[0].username, "bob");
+  ana.send(ClientMessage::Unban{bob.user_id});
+  auto after = ana.wait_for<ServerMessage::Bans>();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->value.empty());
+  bob.connect(fake, runtime, server.link);
+  ASSERT_FALSE(HasFailure());
+
+  // The same account from another device replaces the older session.
+  bob_elsewhere.connect(fake, runtime, server.link);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(bob.failure(), "Failed(SignedInElsewhere)");
+  ana.send(ClientMessage::Ping{5});
+  EXPECT_TRUE(ana.wait_for<ServerMessage::Pong>());
+}
+
+TEST(LocalChannel, InvitesReportsAndRules) {
+  testing::FakeAccount fake;
+  Running server(fake, {"--join-policy", "invite"});
+  NetRuntime runtime{2, 1};  // its streams end with the users, before it does
+  User ana(fake, std::string(testing::FakeAccount::kUserId), "ana");
+  User bob(fake, kBobId, "bob");
+  User carl(fake, kCarlId, "carl");
+  ana.connect(fake, runtime, server.link);
+  ASSERT_FALSE(HasFailure());
+
+  // A single-use invite lets one new member in, then is gone.
+  ana.send(ClientMessage::CreateInvite{1, 3600});
+  auto made = ana.wait_for<ServerMessage::InviteCreated>();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->value.uses_left, std::optional<std::uint32_t>(1));
+  EXPECT_EQ(made->value.created_by, ana.user_id);
+  ASSERT_TRUE(made->value.expires_at.has_value());
+  bob.invite = std::optional<std::string>(made->value.code);
+  bob.connect(fake, runtime, server.link);
+  ASSERT_FALSE(HasFailure());
+  carl.invite = bob.invite;
+  EXPECT_EQ(carl.refused(fake, runtime, server.link), "Failed(Rejected(InvalidInvite))");
+  ana.send(ClientMessage::ListInvites{});
+  auto listed = ana.wait_for<ServerMessage::Invites>();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->value.size(), 1u);  // the program's own invite
+  EXPECT_EQ(listed->value[0].code, *server.link.invite);
+
+  // Reports reach the moderators; nobody reports their own message.
+  const auto room = room_of_kind(*ana.welcome, protocol::RoomKind::Text);
+  ana.send(ClientMessage::SendMessage{room, "buy now", 1, {}});
+  auto message = bob.wait_for<ServerMessage::MessageCreated>();
+  ASSERT_TRUE(message.has_value());
+  bob.send(ClientMessage::ReportMessage{message->message.id, protocol::ChannelReportReason::Spam, "ads"});
+  EXPECT_TRUE(bob.wait_for<ServerMessage::ReportSent>());
+  auto open = ana.wait_for<ServerMessage::ReportsOpen>();
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(open->count, 1u);
+  ana.send(ClientMessage::ListReports{});
+  auto reports = ana.wait_for<ServerMessage::Reports>();
+  ASSERT_TRUE(reports.has_value());
+  ASSERT_EQ(reports->value.size(), 1u);
+  EXPECT_EQ(reports->value[0].message.body, "buy now");
+  EXPECT_TRUE(reports->value[0].still_there);
+  ASSERT_EQ(reports->value[0].entries.size(), 1u);
+  EXPECT_EQ(reports->value[0].entries[0].note, "ads");
+  ana.send(ClientMessage::ReportMessage{message->message.id, protocol::ChannelReportReason::Other, ""});
+  auto own = ana.wait_for<ServerMessage::Error>();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->message, "that's your own message");
+  ana.send(ClientMessage::ResolveReport{message->message.id});
+  auto resolved = ana.wait_for<ServerMessage::ReportsOpen>();
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->count, 0u);
+
+  // Rules go to everyone; only who manages the channel sets them.
+  ana.send(ClientMessage::SetRules{"Be kind"});
+  auto rules = bob.wait_for<ServerMessage::Rules>();
+  ASSERT_TRUE(rules.has_value());
+  EXPECT_EQ(rules->text, "Be kind");
+  bob.send(ClientMessage::SetRules{"anything goes"});
+  auto refused = bob.wait_for<ServerMessage::Error>();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, protocol::ErrorCode::Forbidden);
+}
+
+TEST(LocalChannel, CommandLineMistakesEndWithUsage) {
+  testing::FakeAccount fake;
+  auto key = fake.auth_key();
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--key-id", key.kid},
+      {"--key-id", key.kid, "--public-key", "not base64"},
+      {"--key-id", key.kid, "--public-key", key.public_key, "--port", "70000"},
+      {"--key-id", key.kid, "--public-key", key.public_key, "--join-policy", "password"},
+      {"--key-id", key.kid, "--public-key", key.public_key, "--bogus", "1"},
+  };
+  for (const auto& args : cases) {
+    Program program(args);
+    EXPECT_EQ(program.wait_exit(), 2) << ::testing::PrintToString(args);
+  }
 }
 
 }  // namespace
