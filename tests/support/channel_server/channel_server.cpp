@@ -69,7 +69,10 @@ struct ChannelServer::Impl {
       std::lock_guard lock(mu);
       c = cert;
     }
-    auto bound = co_await bind_channel_endpoint(io.get_executor(), asio::ip::udp::endpoint(address(), port), c, 100);
+    // Named arguments: g++ 12 destroys a co_await's temporaries twice when a jump follows.
+    const asio::any_io_executor executor = io.get_executor();
+    const asio::ip::udp::endpoint local(address(), port);
+    auto bound = co_await bind_channel_endpoint(executor, local, c, 100);
     if (!bound) throw std::runtime_error("cannot bind the channel server: " + bound.error());
     endpoint = std::move(*bound);
     port = endpoint.local_endpoint().port();

@@ -388,7 +388,7 @@ struct Server::Impl {
   }
 
   // Waits (bounded) for the peer to close after a refusal, then closes.
-  asio::awaitable<void> linger_and_close(std::shared_ptr<quic::Connection> conn, std::string reason) {
+  asio::awaitable<void> linger_and_close(std::shared_ptr<quic::Connection> conn, const char* reason) {
     for (int i = 0; i < 100 && !conn->close_error(); ++i) {
       asio::steady_timer t(io, 20ms);
       co_await t.async_wait(use_awaitable);
@@ -397,7 +397,8 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> reject(std::shared_ptr<quic::Connection> conn, quic::Stream& stream, protocol::RejectReason why) {
-    (void)co_await quic::write_frame(stream, ServerMessage{ServerMessage::Rejected{why}});
+    const ServerMessage reply{ServerMessage::Rejected{why}};
+    (void)co_await quic::write_frame(stream, reply);
     co_await linger_and_close(conn, "rejected");
   }
 
@@ -419,7 +420,8 @@ struct Server::Impl {
     auto& payload = std::get<0>(read);
     if (!payload || !*payload) co_return;
     if (auto version = protocol::peek_protocol_version(**payload); version && *version != protocol::PROTOCOL_VERSION) {
-      co_await reject(conn, stream, Reject::version_mismatch(protocol::PROTOCOL_VERSION));
+      const auto why = Reject::version_mismatch(protocol::PROTOCOL_VERSION);
+      co_await reject(conn, stream, why);
       co_return;
     }
     auto decoded = protocol::decode_record<protocol::ClientHello>(**payload);
@@ -430,16 +432,19 @@ struct Server::Impl {
     const auto& ch = *decoded;
     const auto check = testing::check_client_hello(ch, options.auth_keys, hello.challenge, fp);
     if (!check.certificate_ok) {
-      co_await reject(conn, stream, Reject{Reject::InvalidCertificate});
+      const auto why = Reject{Reject::InvalidCertificate};
+      co_await reject(conn, stream, why);
       co_return;
     }
     const auto& claims = *check.claims;
     if (static_cast<std::int64_t>(claims.expires_at) < now_s()) {
-      co_await reject(conn, stream, Reject{Reject::CertificateExpired});
+      const auto why = Reject{Reject::CertificateExpired};
+      co_await reject(conn, stream, why);
       co_return;
     }
     if (!check.proof_ok) {
-      co_await reject(conn, stream, Reject{Reject::InvalidProof});
+      const auto why = Reject{Reject::InvalidProof};
+      co_await reject(conn, stream, why);
       co_return;
     }
     if (stopping) co_return;
@@ -641,76 +646,66 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<void> media_error(quic::Stream& s, ErrorCode code, std::string message) {
-    (void)co_await quic::write_frame(s, protocol::MediaReply{protocol::MediaReply::Error{code, std::move(message)}});
-    (void)s.finish();
+  static protocol::MediaReply media_refusal(ErrorCode code, std::string message) {
+    return protocol::MediaReply{protocol::MediaReply::Error{code, std::move(message)}};
   }
 
+  // Every argument of a co_await here is a named value: g++ 12 destroys the
+  // temporaries of a co_await expression twice when a jump follows.
   asio::awaitable<void> transfer(ClientPtr c, quic::Stream s) {
     asio::steady_timer limit(io, 60s);
     auto first = co_await (quic::read_frame_payload(s) || limit.async_wait(use_awaitable));
     if (first.index() != 0) co_return;
     auto& payload = std::get<0>(first);
-    if (!payload || !*payload) co_return;
-    auto request = protocol::decode_media_request(**payload);
-    if (!request) {
-      co_await media_error(s, ErrorCode::InvalidInput, "unreadable request");
-      co_return;
-    }
-    if (c->gone) co_return;
+    if (!payload || !*payload || c->gone) co_return;
+    Bytes body;  // the file bytes that follow the reply of a download
+    const auto reply = co_await answer_transfer(*c, s, **payload, body);
+    if (!co_await quic::write_frame(s, reply)) co_return;
+    if (!body.empty() && !co_await s.write_all(body)) co_return;
+    (void)s.finish();
+  }
+
+  // The reply to one transfer request, after reading an upload's bytes.
+  asio::awaitable<protocol::MediaReply> answer_transfer(const Client& c, quic::Stream& s, const Bytes& payload,
+                                                         Bytes& body) {
+    auto request = protocol::decode_media_request(payload);
+    if (!request) co_return media_refusal(ErrorCode::InvalidInput, "unreadable request");
     if (auto* down = request->get_if<protocol::MediaRequest::Download>()) {
       auto it = files.find(down->id);
-      if (it == files.end()) {
-        co_await media_error(s, ErrorCode::NotFound, "file not found");
-        co_return;
-      }
+      if (it == files.end()) co_return media_refusal(ErrorCode::NotFound, "file not found");
       // A copy: the file may go while this transfer waits on the peer.
-      auto file = it->second;
-      if (!co_await quic::write_frame(s, protocol::MediaReply{protocol::MediaReply::File{file.attachment.size,
-                                                                                           file.attachment.kind}}))
-        co_return;
-      if (!co_await s.write_all(file.bytes)) co_return;
-      (void)s.finish();
-      co_return;
+      body = it->second.bytes;
+      co_return protocol::MediaReply{protocol::MediaReply::File{it->second.attachment.size, it->second.attachment.kind}};
     }
-    const auto& up = *request->get_if<protocol::MediaRequest::Upload>();
-    if (!may(*c, Permissions::ATTACH_FILES)) {
-      co_await media_error(s, ErrorCode::Forbidden, "not allowed");
-      co_return;
-    }
+    const auto up = *request->get_if<protocol::MediaRequest::Upload>();
+    if (!may(c, Permissions::ATTACH_FILES)) co_return media_refusal(ErrorCode::Forbidden, "not allowed");
     if (up.size == 0 || up.size > options.max_upload_bytes) {
       s.stop_sending(0);
-      co_await media_error(s, ErrorCode::InvalidInput, "files go up to " + std::to_string(options.max_upload_bytes) +
-                                                           " bytes");
-      co_return;
+      co_return media_refusal(ErrorCode::InvalidInput,
+                              "files go up to " + std::to_string(options.max_upload_bytes) + " bytes");
     }
     if (stored_bytes + up.size > kMaxStoredBytes) {
       s.stop_sending(0);
-      co_await media_error(s, ErrorCode::Internal, "storage full");
-      co_return;
+      co_return media_refusal(ErrorCode::Internal, "storage full");
     }
     Bytes bytes(static_cast<std::size_t>(up.size));
-    if (!co_await s.read_exact(bytes)) co_return;
+    auto read = co_await s.read_exact(bytes);
+    if (!read) co_return media_refusal(ErrorCode::InvalidInput, "fewer bytes than announced");
     std::uint8_t extra = 0;
-    auto end = co_await s.read_some(std::span<std::uint8_t>(&extra, 1));
+    const std::span<std::uint8_t> probe(&extra, 1);
+    auto end = co_await s.read_some(probe);
     if (!end || *end != 0) {
       s.stop_sending(0);
-      co_await media_error(s, ErrorCode::InvalidInput, "more bytes than announced");
-      co_return;
+      co_return media_refusal(ErrorCode::InvalidInput, "more bytes than announced");
     }
     auto size = image_size(up.kind, bytes);
-    if (!size) {
-      co_await media_error(s, ErrorCode::InvalidInput,
-                           "not a " + std::string(protocol::enum_name(up.kind)) + " image");
-      co_return;
-    }
+    if (!size) co_return media_refusal(ErrorCode::InvalidInput, "not a " + std::string(protocol::enum_name(up.kind)) + " image");
     protocol::Attachment att{protocol::sha256_hex(bytes), up.kind, size->first, size->second, up.size};
     if (!files.contains(att.id)) {
       stored_bytes += up.size;
       files[att.id] = StoredFile{std::move(bytes), att};
     }
-    if (!co_await quic::write_frame(s, protocol::MediaReply{protocol::MediaReply::Stored{att}})) co_return;
-    (void)s.finish();
+    co_return protocol::MediaReply{protocol::MediaReply::Stored{att}};
   }
 
   // ------------------------------------------------------------ requests
