@@ -352,5 +352,150 @@ TEST(LocalChannel, CommandLineMistakesEndWithUsage) {
   }
 }
 
+TEST(LocalChannel, EditsDeletesTypingAndRooms) {
+  testing::FakeAccount fake;
+  Running server(fake);
+  NetRuntime runtime{2, 1};  // its streams end with the users, before it does
+  User ana(fake, std::string(testing::FakeAccount::kUserId), "ana");
+  User bob(fake, kBobId, "bob");
+  ana.connect(fake, runtime, server.link);
+  bob.connect(fake, runtime, server.link);
+  ASSERT_FALSE(HasFailure());
+  const auto room = room_of_kind(*ana.welcome, protocol::RoomKind::Text);
+  auto error_text = [](User& u) {
+    auto e = u.wait_for<ServerMessage::Error>();
+    return e ? e->message : std::string("no error");
+  };
+
+  bob.send(ClientMessage::Typing{room});
+  auto typing = ana.wait_for<ServerMessage::Typing>();
+  ASSERT_TRUE(typing.has_value());
+  EXPECT_EQ(typing->user_id, bob.user_id);
+
+  ana.send(ClientMessage::SendMessage{room, "first", 1, {}});
+  auto created = bob.wait_for<ServerMessage::MessageCreated>();
+  ASSERT_TRUE(created.has_value());
+  const auto id = created->message.id;
+
+  // A signed edit covers the edited message's id; the proofs come first.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  protocol::MessageSigningFields fields{ana.fingerprint, room, ana.user_id, id, "second", {}};
+  auto proof = protocol::sign_message(fields, protocol::SigningKey::from_seed(ana.device.seed), now_ms);
+  ana.send(ClientMessage::EditMessageSigned{id, "second", proof});
+  auto proofs = bob.wait_for<ServerMessage::Proofs>();
+  auto edited = bob.wait_for<ServerMessage::MessageEdited>();
+  ASSERT_TRUE(proofs && edited);
+  EXPECT_EQ(edited->value.body, "second");
+  EXPECT_TRUE(edited->value.edited_at.has_value());
+  ASSERT_EQ(proofs->proofs.size(), 1u);
+  EXPECT_EQ(proofs->proofs[0].second, std::optional(proof));
+  // The same proof presented as a new message does not verify.
+  ana.send(ClientMessage::SendMessageSigned{room, "second", 2, {}, proof});
+  EXPECT_EQ(error_text(ana), "the signature doesn't match the message");
+  // Made on another device, or long ago.
+  auto other = protocol::sign_message(fields, protocol::SigningKey::generate(), now_ms);
+  ana.send(ClientMessage::EditMessageSigned{id, "second", other});
+  EXPECT_EQ(error_text(ana), "sign with this connection's device");
+  auto stale = protocol::sign_message(fields, protocol::SigningKey::from_seed(ana.device.seed), now_ms - 3600000);
+  ana.send(ClientMessage::EditMessageSigned{id, "second", stale});
+  EXPECT_EQ(error_text(ana), "the signature's time is off; check the clock");
+
+  // Only the author edits; the author or a moderator deletes.
+  bob.send(ClientMessage::EditMessage{id, "mine now"});
+  EXPECT_EQ(error_text(bob), "only the author edits a message");
+  bob.send(ClientMessage::DeleteMessage{id});
+  EXPECT_EQ(error_text(bob), "not allowed");
+  ana.send(ClientMessage::SendMessage{room, std::string(4001, 'x'), 3, {}});
+  EXPECT_EQ(error_text(ana), "messages must be 1-4000 bytes");
+  ana.send(ClientMessage::DeleteMessage{id});
+  auto deleted = bob.wait_for<ServerMessage::MessageDeleted>();
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->message_id, id);
+  ana.send(ClientMessage::EditMessage{id, "gone"});
+  EXPECT_EQ(error_text(ana), "message not found");
+
+  // Rooms: made, renamed and deleted for everyone; names are checked.
+  ana.send(ClientMessage::CreateRoom{protocol::RoomKind::Text, std::string(65, 'n')});
+  EXPECT_EQ(error_text(ana), "names must be 1-64 characters");
+  ana.send(ClientMessage::CreateRoom{protocol::RoomKind::Text, "news"});
+  auto made = bob.wait_for<ServerMessage::RoomUpserted>();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->value.name, "news");
+  ana.send(ClientMessage::RenameRoom{made->value.id, "old news"});
+  auto renamed = bob.wait_for<ServerMessage::RoomUpserted>();
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->value.name, "old news");
+  EXPECT_EQ(renamed->value.id, made->value.id);
+  ana.send(ClientMessage::DeleteRoom{made->value.id});
+  auto gone = bob.wait_for<ServerMessage::RoomDeleted>();
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->room_id, made->value.id);
+  bob.send(ClientMessage::RequestHistory{made->value.id, std::nullopt, 50});
+  EXPECT_EQ(error_text(bob), "text room not found");
+}
+
+TEST(LocalChannel, VoiceStatesAndScreenShareSignalling) {
+  testing::FakeAccount fake;
+  Running server(fake);
+  NetRuntime runtime{2, 1};  // its streams end with the users, before it does
+  User ana(fake, std::string(testing::FakeAccount::kUserId), "ana");
+  User bob(fake, kBobId, "bob");
+  ana.connect(fake, runtime, server.link);
+  bob.connect(fake, runtime, server.link);
+  ASSERT_FALSE(HasFailure());
+  const auto text_room = room_of_kind(*ana.welcome, protocol::RoomKind::Text);
+  const auto voice_room = room_of_kind(*ana.welcome, protocol::RoomKind::Voice);
+  auto state_of = [](User& u, const protocol::Uuid& who) {
+    auto m = u.wait_for([&](const ServerMessage& s) {
+      auto* v = s.get_if<ServerMessage::VoiceStateChanged>();
+      return v && v->value.user_id == who;
+    });
+    return m ? std::optional(m->get_if<ServerMessage::VoiceStateChanged>()->value) : std::nullopt;
+  };
+
+  ana.send(ClientMessage::JoinVoice{text_room});
+  auto refused = ana.wait_for<ServerMessage::Error>();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message, "voice room not found");
+  ana.send(ClientMessage::SetVoiceState{true, false});  // kept for the join
+  ana.send(ClientMessage::JoinVoice{voice_room});
+  auto joined = state_of(bob, ana.user_id);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->room_id, std::optional(voice_room));
+  EXPECT_EQ(joined->ssrc, ana.welcome->your_ssrc);
+  EXPECT_TRUE(joined->muted);
+
+  // A share belongs to the sharer's voice room; watchers must be in it.
+  ana.send(ClientMessage::StartShare{protocol::ShareSpec{protocol::ShareMode::Game, protocol::VideoCodec::H264, 1280,
+                                                         720, 30, false}});
+  auto started = bob.wait_for<ServerMessage::ShareStarted>();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->value.user_id, ana.user_id);
+  EXPECT_EQ(started->value.room_id, voice_room);
+  const auto share = started->value.share_id;
+  bob.send(ClientMessage::WatchShare{share});
+  auto outside = bob.wait_for<ServerMessage::Error>();
+  ASSERT_TRUE(outside.has_value());
+  EXPECT_EQ(outside->message, "join the share's voice room first");
+  bob.send(ClientMessage::JoinVoice{voice_room});
+  bob.send(ClientMessage::WatchShare{share});
+  auto viewers = ana.wait_for<ServerMessage::ShareViewers>();
+  ASSERT_TRUE(viewers.has_value());
+  EXPECT_EQ(viewers->viewers, 1u);
+  bob.send(ClientMessage::RequestKeyframe{share});
+  EXPECT_TRUE(ana.wait_for<ServerMessage::KeyframeRequested>());
+
+  // Leaving voice ends the sharer's share and shows the user in no room.
+  ana.send(ClientMessage::LeaveVoice{});
+  auto ended = bob.wait_for<ServerMessage::ShareEnded>();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->share_id, share);
+  auto left = state_of(bob, ana.user_id);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_FALSE(left->room_id.has_value());
+}
+
 }  // namespace
 }  // namespace pilsar::net::test
