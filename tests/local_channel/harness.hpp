@@ -107,13 +107,17 @@ struct User {
   User(const User&) = delete;
   User& operator=(const User&) = delete;
 
+  ~User() { leave(); }
+
   // Ends a live stream the way the application does, by letting go of its
-  // request queue and reading on to the stream's end, rather than aborting it
-  // just before the runtime stops (which can crash the runtime's teardown).
-  ~User() {
+  // request queue and reading on to the stream's end. Aborting a running
+  // stream instead can crash the network runtime now and then (a channel wait
+  // completing into a finished coroutine).
+  void leave() {
     if (!stream) return;
     commands.reset();
     for (int i = 0; i < 300 && !stream->events().ended(); ++i) (void)stream->events().recv_for(20ms);
+    stream.reset();
   }
 
   // The fake certifies whoever it was last told about; this identity fetches

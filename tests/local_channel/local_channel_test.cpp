@@ -134,13 +134,13 @@ TEST(LocalChannel, TwoClientsTalkSignedAndShareVoice) {
   set_voice_sink(*bob.slots.voice_sink, std::nullopt);
 
   // Ending the streams and the program.
-  bob.stream.reset();
+  bob.leave();
   auto bob_left = ana.wait_for([&](const ServerMessage& m) {
     auto* u = m.get_if<ServerMessage::MemberUpserted>();
     return u && u->value.user_id == bob.user_id && !u->value.online;
   });
   EXPECT_TRUE(bob_left.has_value());
-  ana.stream.reset();
+  ana.leave();
   EXPECT_EQ(program.terminate(), 0);
 }
 
