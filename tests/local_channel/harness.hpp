@@ -163,7 +163,8 @@ struct User {
     welcome.reset();
     commands.reset();
     seen.clear();
-    SessionConfig c{link.host, identity, invite.value_or(link.invite), password, {}, {}, {}, {}, link.port, link.fingerprint};
+    SessionConfig c{link.host, identity, invite.value_or(link.invite), password, {}, {}, {}, {},
+                    link.port, link.fingerprint};
     c.use_slots(slots);
     stream.emplace(start_channel_stream(runtime, c, fast_settings()));
   }

@@ -355,7 +355,8 @@ struct Server::Impl {
   }
 
   std::uint32_t open_reports() const {
-    return static_cast<std::uint32_t>(std::count_if(reports.begin(), reports.end(), [](auto& r) { return r.second.open; }));
+    return static_cast<std::uint32_t>(
+        std::count_if(reports.begin(), reports.end(), [](auto& r) { return r.second.open; }));
   }
 
   // ------------------------------------------------------------ connections
@@ -396,7 +397,8 @@ struct Server::Impl {
     conn->close(0, reason);
   }
 
-  asio::awaitable<void> reject(std::shared_ptr<quic::Connection> conn, quic::Stream& stream, protocol::RejectReason why) {
+  asio::awaitable<void> reject(std::shared_ptr<quic::Connection> conn, quic::Stream& stream,
+                               protocol::RejectReason why) {
     const ServerMessage reply{ServerMessage::Rejected{why}};
     (void)co_await quic::write_frame(stream, reply);
     co_await linger_and_close(conn, "rejected");
@@ -675,7 +677,8 @@ struct Server::Impl {
       if (it == files.end()) co_return media_refusal(ErrorCode::NotFound, "file not found");
       // A copy: the file may go while this transfer waits on the peer.
       body = it->second.bytes;
-      co_return protocol::MediaReply{protocol::MediaReply::File{it->second.attachment.size, it->second.attachment.kind}};
+      const auto& att = it->second.attachment;
+      co_return protocol::MediaReply{protocol::MediaReply::File{att.size, att.kind}};
     }
     const auto up = *request->get_if<protocol::MediaRequest::Upload>();
     if (!may(c, Permissions::ATTACH_FILES)) co_return media_refusal(ErrorCode::Forbidden, "not allowed");
@@ -699,7 +702,8 @@ struct Server::Impl {
       co_return media_refusal(ErrorCode::InvalidInput, "more bytes than announced");
     }
     auto size = image_size(up.kind, bytes);
-    if (!size) co_return media_refusal(ErrorCode::InvalidInput, "not a " + std::string(protocol::enum_name(up.kind)) + " image");
+    if (!size)
+      co_return media_refusal(ErrorCode::InvalidInput, "not a " + std::string(protocol::enum_name(up.kind)) + " image");
     protocol::Attachment att{protocol::sha256_hex(bytes), up.kind, size->first, size->second, up.size};
     if (!files.contains(att.id)) {
       stored_bytes += up.size;
@@ -844,7 +848,9 @@ struct Server::Impl {
     return {};
   }
 
-  Handled on(const ClientPtr& c, const ClientMessage::EditMessage& m) { return edit_message(c, m.message_id, m.body, nullptr); }
+  Handled on(const ClientPtr& c, const ClientMessage::EditMessage& m) {
+    return edit_message(c, m.message_id, m.body, nullptr);
+  }
   Handled on(const ClientPtr& c, const ClientMessage::EditMessageSigned& m) {
     return edit_message(c, m.message_id, m.body, &m.proof);
   }
@@ -1076,7 +1082,8 @@ struct Server::Impl {
     auto* sm = find_message(m.message_id);
     if (!sm) return not_found("message not found");
     if (sm->message.author_id == c->user) return invalid("that's your own message");
-    if (char_count(m.note) > kMaxNote || !protocol::is_valid_text(m.note)) return invalid("notes go up to 1000 characters");
+    if (char_count(m.note) > kMaxNote || !protocol::is_valid_text(m.note))
+      return invalid("notes go up to 1000 characters");
     auto& times = report_times[c->user];
     std::erase_if(times, [now = now_s()](std::int64_t t) { return t <= now - 86400; });
     if (times.size() >= kReportsPerDay) return {{ErrorCode::RateLimited, "too many reports today"}};
