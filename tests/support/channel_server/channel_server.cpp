@@ -1,4 +1,5 @@
 #include "channel_server/channel_server.hpp"
+#include "channel_server/serving.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -11,13 +12,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include <sodium.h>
-
 #include <thread>
 
-#include <pilsar/protocol/voice.hpp>
 #include <pilsar/quic/certificate.hpp>
-#include <pilsar/quic/config.hpp>
 #include <pilsar/quic/endpoint.hpp>
 #include <pilsar/quic/frame.hpp>
 
@@ -72,22 +69,13 @@ struct ChannelServer::Impl {
       std::lock_guard lock(mu);
       c = cert;
     }
-    auto server_config = quic::quic_server_endpoint(c.certificate_der, c.private_key_der);
-    if (!server_config) throw std::runtime_error("server config: " + server_config.error());
-    std::optional<quic::Endpoint> bound;
-    for (int attempt = 0; attempt < 100 && !bound; ++attempt) {
-      auto ep = quic::Endpoint::bind(io.get_executor(), asio::ip::udp::endpoint(address(), port));
-      if (ep) {
-        bound = std::move(*ep);
-      } else {
-        asio::steady_timer t(io, 20ms);
-        co_await t.async_wait(use_awaitable);
-      }
-    }
-    if (!bound) throw std::runtime_error("cannot bind the channel server");
+    // Named arguments: g++ 12 destroys a co_await's temporaries twice when a jump follows.
+    const asio::any_io_executor executor = io.get_executor();
+    const asio::ip::udp::endpoint local(address(), port);
+    auto bound = co_await bind_channel_endpoint(executor, local, c, 100);
+    if (!bound) throw std::runtime_error("cannot bind the channel server: " + bound.error());
     endpoint = std::move(*bound);
     port = endpoint.local_endpoint().port();
-    endpoint.set_server_config(*server_config);
     accept_cancel = std::make_unique<asio::cancellation_signal>();
     asio::co_spawn(io, accept_loop(endpoint), asio::bind_cancellation_slot(accept_cancel->slot(), asio::detached));
   }
@@ -115,10 +103,7 @@ struct ChannelServer::Impl {
         datagrams.push_back(*d);
         ssrc = relay_ssrc;
       }
-      if (auto packet = protocol::parse_voice_packet(*d)) {
-        conn->send_datagram(protocol::encode_relayed_voice_packet(protocol::VOICE_KIND, ssrc, packet->sequence,
-                                                                  packet->timestamp, packet->payload));
-      }
+      if (auto relayed = relayed_voice(*d, ssrc)) conn->send_datagram(*relayed);
     }
     if (auto err = conn->close_error(); err && err->kind == quic::ErrorKind::ApplicationClosed) {
       std::lock_guard lock(mu);
@@ -156,10 +141,9 @@ struct ChannelServer::Impl {
       co_return;
     }
 
-    hello.name = "test channel";
-    randombytes_buf(hello.challenge.data(), hello.challenge.size());
-    hello.version = "0.9.0";
-    hello.features = {"signed-messages", "profile-refresh"};
+    const auto protocol_number = hello.protocol;
+    hello = make_server_hello("test channel", "0.9.0", {"signed-messages", "profile-refresh"});
+    hello.protocol = protocol_number;
     if (!co_await quic::write_frame(*stream, hello)) co_return;
     if (m == HelloMode::CloseMidHello) {
       conn->close(0, "restart");
@@ -170,9 +154,9 @@ struct ChannelServer::Impl {
     if (!answer || !*answer) co_return;
     const auto fp = protocol::Fingerprint::of_der(cert_der());
     SeenHello seen{**answer};
-    auto claims = protocol::verify_identity_cert(seen.hello.cert, options.auth_keys);
-    seen.certificate_ok = claims.has_value();
-    seen.proof_ok = claims && protocol::verify_handshake(claims->device_key, hello.challenge, fp, seen.hello.proof);
+    const auto check = check_client_hello(seen.hello, options.auth_keys, hello.challenge, fp);
+    seen.certificate_ok = check.certificate_ok;
+    seen.proof_ok = check.proof_ok;
     std::optional<protocol::ServerMessage> chosen;
     protocol::ServerMessage welcome_message;
     std::vector<protocol::ServerMessage> after;
