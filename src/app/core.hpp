@@ -90,6 +90,13 @@ bool can_review_reports(const ChannelConnection& connection);
 // after a ban, when that list is on screen).
 void run_member_action(App& app, std::uint64_t channel, const MemberAction& action);
 
+// Applies a server message about the channel's administration, reports,
+// rules, signatures or a refusal; false for other kinds (or no connection).
+bool apply_admin_message(App& app, ChannelEntry& entry, const protocol::ServerMessage& message);
+// The notice texts of the server's NotFound and InvalidInput refusals.
+std::string not_found_text(std::string_view message);
+std::string server_error_text(std::string_view message);
+
 // Ends the account session; the result is the logout request (or nothing).
 Task sign_out(App& app, std::optional<std::string> notice);
 Task refresh_friends(App& app);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app_driver/app_driver.hpp"
+#include "i18n/i18n.hpp"
 
 namespace pilsar::test {
 namespace {
@@ -159,6 +160,77 @@ TEST(Reports, ActionsNotesAndInvites) {
   const auto& invite = std::get<cm::CreateInvite>(sent[0].value);
   EXPECT_FALSE(invite.max_uses);
   EXPECT_EQ(invite.expires_in, std::optional<std::uint64_t>(604800));
+}
+
+}  // namespace
+}  // namespace pilsar::test
+
+namespace pilsar::test {
+namespace {
+
+namespace sm = protocol::server_message;
+
+bool apply(app::App& app, protocol::ServerMessage m) { return app::apply_admin_message(app, app.channels[0], m); }
+
+TEST(ServerAdmin, RefusalsBecomeNoticesInTheUsersLanguage) {
+  AppDriver d;
+  Channel ch(d.app(), 5, Permissions{}, kAll);
+  struct Case {
+    protocol::ErrorCode code;
+    std::string text;
+    std::string want;
+  };
+  const std::string long_text(5000, 'x');
+  const Case cases[] = {
+      {protocol::ErrorCode::RateLimited, "too many reports today", "You've reached today's limit of reports"},
+      {protocol::ErrorCode::RateLimited, "too many", "You're going too fast, wait a moment"},
+      {protocol::ErrorCode::NotFound, "Room not found", "That no longer exists"},
+      {protocol::ErrorCode::NotFound, "voice room not found", "That room no longer exists"},
+      {protocol::ErrorCode::InvalidInput, "names must be 1-64 characters", "Names go from 1 to 64 characters"},
+      {protocol::ErrorCode::InvalidInput, "something new", "something new"},
+      {protocol::ErrorCode::Forbidden, "", "You don't have permission to do that"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(apply(d.app(), protocol::ServerMessage{sm::Error{c.code, c.text}}));
+    EXPECT_EQ(d.app().notice.text, c.want) << c.text;
+  }
+  apply(d.app(), protocol::ServerMessage{sm::Error{protocol::ErrorCode::InvalidInput, long_text}});
+  EXPECT_LT(d.app().notice.text->size(), 400u) << "a server's own text is capped";
+  UI_LANGUAGE = 1;
+  apply(d.app(), protocol::ServerMessage{sm::Error{protocol::ErrorCode::InvalidInput, "names must be 1-64 characters"}});
+  UI_LANGUAGE = 0;
+  EXPECT_EQ(d.app().notice.text, "Los nombres van de 1 a 64 caracteres");
+}
+
+TEST(ServerAdmin, InvitesReportsAndRules) {
+  AppDriver d;
+  Channel ch(d.app(), 5, Permissions{}, kAll);
+  auto& entry = d.app().channels[0];
+  entry.server.host = "chat.example";
+  entry.server.port = 7700;
+  protocol::Invite invite;
+  invite.code = "abc";
+  apply(d.app(), protocol::ServerMessage{sm::InviteCreated{invite}});
+  EXPECT_FALSE(entry.connection->invites) << "an unknown list stays unknown";
+  ASSERT_TRUE(entry.invite_link);
+  apply(d.app(), protocol::ServerMessage{sm::Invites{{invite}}});
+  EXPECT_TRUE(entry.invite_link) << "still listed";
+  apply(d.app(), protocol::ServerMessage{sm::Invites{}});
+  EXPECT_FALSE(entry.invite_link) << "revoked or expired";
+
+  apply(d.app(), protocol::ServerMessage{sm::ReportsOpen{2}});
+  EXPECT_TRUE(ch.take().empty()) << "the list was never loaded";
+  apply(d.app(), protocol::ServerMessage{sm::Reports{}});
+  apply(d.app(), protocol::ServerMessage{sm::ReportsOpen{0}});
+  EXPECT_TRUE(ch.take().empty()) << "same count";
+  apply(d.app(), protocol::ServerMessage{sm::ReportsOpen{1}});
+  EXPECT_EQ(ch.take().size(), 1u);
+  EXPECT_EQ(entry.connection->open_reports, 1u);
+
+  entry.flags.rules_shown = true;
+  apply(d.app(), protocol::ServerMessage{sm::Rules{""}});
+  EXPECT_FALSE(entry.flags.rules_shown);
+  EXPECT_FALSE(apply(d.app(), protocol::ServerMessage{sm::Pong{}})) << "not an administration message";
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// What the server says about the channel itself, its moderation lists, the
+// message signatures it holds, and its refusals.
+#include <algorithm>
+
+#include <pilsar/protocol/invite.hpp>
+#include <pilsar/protocol/sign.hpp>
+
+#include "app/core.hpp"
+#include "i18n/i18n.hpp"
+#include "markup/unicode.hpp"
+
+namespace pilsar::app {
+namespace {
+
+namespace sm = protocol::server_message;
+
+// A server's own text reaches the notice at most this long (in graphemes).
+constexpr std::size_t kServerTextLimit = 300;
+
+void on(App&, ChannelEntry& entry, const sm::Invites& m) {
+  auto& c = *entry.connection;
+  if (entry.invite_link) {
+    if (auto link = protocol::parse_invite_link(*entry.invite_link); link && link->invite) {
+      const bool listed = std::ranges::any_of(m.value, [&](const auto& i) { return i.code == *link->invite; });
+      if (!listed) entry.invite_link.reset();
+    }
+  }
+  c.invites = m.value;
+}
+
+void on(App&, ChannelEntry& entry, const sm::InviteCreated& m) {
+  if (entry.connection->invites) entry.connection->invites->push_back(m.value);
+  entry.invite_link = protocol::invite_link(entry.server.host, entry.server.port, entry.server.fingerprint, m.value.code);
+}
+
+void on(App&, ChannelEntry& entry, const sm::ServerUpdated& m) {
+  entry.connection->server_name = m.name;
+  entry.connection->join_policy = m.join_policy;
+  entry.server.name = m.name;
+}
+
+void on(App& app, ChannelEntry&, const sm::Error& m) {
+  using protocol::ErrorCode;
+  switch (m.code) {
+    case ErrorCode::Forbidden:
+      set_notice(app, tr("You don't have permission to do that", "No tienes permiso para hacer eso"));
+      break;
+    case ErrorCode::NotFound: set_notice(app, not_found_text(m.message)); break;
+    case ErrorCode::InvalidInput: set_notice(app, server_error_text(m.message)); break;
+    case ErrorCode::RateLimited:
+      set_notice(app, m.message.starts_with("too many reports")
+                          ? tr("You've reached today's limit of reports", "Llegaste al límite de reportes de hoy")
+                          : tr("You're going too fast, wait a moment", "Vas muy rápido, espera un momento"));
+      break;
+    case ErrorCode::Internal: set_notice(app, tr("The server had an error", "El servidor tuvo un error")); break;
+  }
+}
+
+void on(App&, ChannelEntry& entry, const sm::Bans& m) { entry.connection->bans = m.value; }
+
+void on(App&, ChannelEntry& entry, const sm::YourPermissions& m) { entry.connection->permissions = m.value; }
+
+void on(App&, ChannelEntry& entry, const sm::Reports& m) {
+  entry.connection->open_reports = static_cast<std::uint32_t>(m.value.size());
+  entry.connection->reports = m.value;
+}
+
+void on(App&, ChannelEntry& entry, const sm::ReportsOpen& m) {
+  auto& c = *entry.connection;
+  if (c.reports && m.count != c.open_reports && entry.commands)
+    send_command(entry, protocol::ClientMessage{protocol::client_message::ListReports{}});
+  c.open_reports = m.count;
+}
+
+void on(App& app, ChannelEntry&, const sm::ReportSent&) {
+  set_notice(app, tr("Report sent to the channel's moderators", "Reporte enviado a los moderadores del canal"));
+}
+
+void on(App&, ChannelEntry& entry, const sm::Rules& m) {
+  if (m.text.empty()) entry.flags.rules_shown = false;
+  entry.connection->rules = m.text;
+}
+
+void on(App&, ChannelEntry& entry, const sm::UpdateAvailable& m) {
+  entry.connection->update_notice = std::pair{m.version, m.install};
+}
+
+void on(App&, ChannelEntry& entry, const sm::Proofs& m) {
+  auto& c = *entry.connection;
+  for (const auto& [id, proof] : m.proofs) c.proofs[id] = proof;
+  for (const auto& cert : m.certs)
+    if (auto claims = protocol::decode_identity_claims(cert.claims)) c.certificates[claims->device_key] = cert;
+}
+
+template <class M>
+concept AdminMessage = requires(App& a, ChannelEntry& e, const M& m) { on(a, e, m); };
+
+}  // namespace
+
+bool apply_admin_message(App& app, ChannelEntry& entry, const protocol::ServerMessage& message) {
+  if (!entry.connection) return false;
+  return std::visit(
+      [&](const auto& m) {
+        if constexpr (AdminMessage<std::remove_cvref_t<decltype(m)>>) {
+          on(app, entry, m);
+          return true;
+        } else {
+          return false;
+        }
+      },
+      message.value);
+}
+
+std::string not_found_text(std::string_view message) {
+  if (message == "room not found" || message == "text room not found" || message == "voice room not found")
+    return tr("That room no longer exists", "Esa sala ya no existe");
+  if (message == "share not found")
+    return tr("That screen is no longer being shared", "Esa pantalla ya no se está compartiendo");
+  if (message == "invite not found") return tr("That invite no longer exists", "Esa invitación ya no existe");
+  if (message == "member not found") return tr("That person is no longer a member", "Esa persona ya no es miembro");
+  if (message == "message not found") return tr("That message no longer exists", "Ese mensaje ya no existe");
+  return tr("That no longer exists", "Eso ya no existe");
+}
+
+std::string server_error_text(std::string_view message) {
+  struct Known {
+    std::string_view server;
+    const char* en;
+    const char* es;
+  };
+  static constexpr Known kKnown[] = {
+      {"that's your own message", "You can't report your own messages", "No puedes reportar tus propios mensajes"},
+      {"upload the images first", "The images didn't finish uploading", "Las imágenes no terminaron de subir"},
+      {"up to 4 images per message", "Up to 4 images per message", "Hasta 4 imágenes por mensaje"},
+      {"messages must be 1-4000 bytes", "Messages go up to 4000 characters",
+       "Los mensajes llegan hasta 4000 caracteres"},
+      {"names must be 1-64 characters", "Names go from 1 to 64 characters", "Los nombres van de 1 a 64 caracteres"},
+      {"set a password for this policy", "Write a password for that kind of access",
+       "Escribe una contraseña para ese tipo de acceso"},
+      {"notes go up to 1000 characters", "Notes go up to 1000 characters", "La nota llega hasta 1000 caracteres"},
+      {"password must be 4-256 characters", "The password needs 4 to 256 characters",
+       "La contraseña necesita entre 4 y 256 caracteres"},
+      {"join the share's voice room first", "Join that voice room to watch", "Entra a esa sala de voz para mirar"},
+      {"sign with this connection's device", "The server didn't accept the message's signature",
+       "El servidor no aceptó la firma del mensaje"},
+      {"sign the message as it will be stored", "The server didn't accept the message's signature",
+       "El servidor no aceptó la firma del mensaje"},
+      {"the signature doesn't match the message", "The server didn't accept the message's signature",
+       "El servidor no aceptó la firma del mensaje"},
+      {"the signature's time is off; check the clock",
+       "Your computer's clock is off; set it to the right time to send messages",
+       "La hora de tu equipo está mal; ajústala para poder enviar mensajes"},
+      {"rules must be up to 8000 characters of plain text", "Rules go up to 8000 characters",
+       "Las reglas llegan hasta 8000 caracteres"},
+  };
+  for (const auto& k : kKnown)
+    if (message == k.server) return tr(k.en, k.es);
+  // Shown as the server wrote it, but never a wall of text.
+  return markup::truncate_graphemes(message, kServerTextLimit);
+}
+
+}  // namespace pilsar::app
