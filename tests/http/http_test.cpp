@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "fake_account/test_http_server.hpp"
@@ -283,6 +286,70 @@ TEST(HttpClient, HttpsWithATrustedTestCa) {
     auto refused = stranger.send({.url = server.base_url() + "/secure"});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::Send);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Sets an environment variable (or unsets it, with nullopt) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClient, SslCertFileChoosesTheTrustedRoots) {
+  auto dir = std::filesystem::temp_directory_path() / ("pilsar-http-env-ca-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "other");
+  auto ca = testing::make_test_ca(dir);
+  auto other = testing::make_test_ca(dir / "other");
+  {
+    TestHttpServer server(echo, ca.server);
+    struct Case {
+      const char* what;
+      std::optional<std::string> env;  // SSL_CERT_FILE; nullopt: unset
+      std::optional<std::string> own;  // the client's own ca_file
+      bool reaches;
+    };
+    const Case cases[] = {
+        {"the variable names the server's CA", ca.ca_file, std::nullopt, true},
+        {"unset: the system's roots, which lack the test CA", std::nullopt, std::nullopt, false},
+        {"empty counts as unset", std::string(), std::nullopt, false},
+        {"another CA", other.ca_file, std::nullopt, false},
+        {"a missing file never falls back to the system's roots", (dir / "missing.pem").string(), std::nullopt,
+         false},
+        {"the client's own file wins over the variable", other.ca_file, ca.ca_file, true},
+        {"and the other way round", ca.ca_file, other.ca_file, false},
+    };
+    for (const auto& c : cases) {
+      ScopedEnv env("SSL_CERT_FILE", c.env);
+      auto client = make_client({.ca_file = c.own});
+      auto reply = client.send({.url = server.base_url() + "/roots"});
+      EXPECT_EQ(reply.has_value(), c.reaches) << c.what;
+      if (reply) {
+        EXPECT_EQ(reply->body, "GET /roots") << c.what;
+      } else {
+        EXPECT_EQ(reply.error().kind, ErrorKind::Send) << c.what;
+      }
+    }
   }
   std::filesystem::remove_all(dir);
 }
