@@ -10,6 +10,7 @@
 #include "fake_account/test_http_server.hpp"
 #include "http/async.hpp"
 #include "http/http.hpp"
+#include "local/scoped_env.hpp"
 
 namespace pilsar::http {
 namespace {
@@ -290,32 +291,6 @@ TEST(HttpClient, HttpsWithATrustedTestCa) {
   std::filesystem::remove_all(dir);
 }
 
-// Sets an environment variable (or unsets it, with nullopt) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(HttpClient, SslCertFileChoosesTheTrustedRoots) {
   auto dir = std::filesystem::temp_directory_path() / ("pilsar-http-env-ca-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "other");
@@ -340,7 +315,7 @@ TEST(HttpClient, SslCertFileChoosesTheTrustedRoots) {
         {"and the other way round", ca.ca_file, other.ca_file, false},
     };
     for (const auto& c : cases) {
-      ScopedEnv env("SSL_CERT_FILE", c.env);
+      test::ScopedEnv env("SSL_CERT_FILE", c.env);
       auto client = make_client({.ca_file = c.own});
       auto reply = client.send({.url = server.base_url() + "/roots"});
       EXPECT_EQ(reply.has_value(), c.reaches) << c.what;

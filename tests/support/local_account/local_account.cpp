@@ -131,7 +131,7 @@ struct LocalAccount::State {
   std::map<Uuid, Account> accounts;
   std::map<std::string, SessionRec> sessions;  // by token
   std::map<std::string, WebCode> web_codes;
-  std::map<std::string, std::deque<std::int64_t>> failed_logins;  // by lower-case login
+  std::map<std::string, std::deque<std::int64_t>> failed_logins;  // by account id, else login
   std::vector<std::string> reports;
 
   Account* find(const Uuid& id) {
@@ -286,12 +286,13 @@ Reply LocalAccount::route(const RecordedRequest& req) {
       auto device = read_public_key(body["device"].value("public_key", json()));
       if (!device) return bad_request("device.public_key must be 32 key bytes in standard base64");
       const auto& login = body["login"].get_ref<const std::string&>();
-      auto& failures = s.failed_logins[lower(login)];
+      auto* a = s.find_login(login);
+      // Counted per account, whether it is named by user name or by email.
+      auto& failures = s.failed_logins[a != nullptr ? a->user.id.to_string() : lower(login)];
       while (!failures.empty() && failures.front() <= now - kLoginWindow) failures.pop_front();
       if (failures.size() >= kLoginFailures) {
         return error_reply(429, "rate_limited", say("too many attempts", "demasiados intentos"));
       }
-      auto* a = s.find_login(login);
       if (a == nullptr || body["password"] != a->user.password) {
         failures.push_back(now);
         return error_reply(401, "invalid_credentials", say("wrong username or password", "usuario o contraseña incorrectos"));
