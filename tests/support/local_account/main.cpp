@@ -34,12 +34,13 @@ using pilsar::testing::LocalAccountOptions;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pilsar-local-account [--port N] [--dir DIR] [--ca-file PATH] [--max-seconds N]\n"
+    "usage: pilsar-local-account [--port N] [--dir DIR] [--ca-file PATH] [--max-seconds N] [--watch-pid PID]\n"
     "  --port N         port on 127.0.0.1 (default 0: any free port)\n"
     "  --dir DIR        state and output directory (default: a new one under $TMPDIR);\n"
     "                   the signing key kept there is reused at the next start\n"
     "  --ca-file PATH   where to write the test CA certificate (default DIR/ca.pem)\n"
-    "  --max-seconds N  stop by itself after N seconds (default 0: run until signalled)\n";
+    "  --max-seconds N  stop by itself after N seconds (default 0: run until signalled)\n"
+    "  --watch-pid PID  stop by itself once process PID has ended\n";
 
 std::mutex out_mutex;
 
@@ -80,9 +81,7 @@ pilsar::protocol::SigningKey signing_key(const fs::path& dir) {
   const auto seed = key.seed();
   const std::string tmp = (dir / "auth-key.seed.tmp").string();
   {
-    const mode_t old = ::umask(077);
     std::ofstream out(tmp, std::ios::trunc);
-    ::umask(old);
     out << pilsar::protocol::base64_encode(seed) << '\n';
     if (!out) fail("cannot write " + tmp);
   }
@@ -95,6 +94,7 @@ pilsar::protocol::SigningKey signing_key(const fs::path& dir) {
 int main(int argc, char** argv) {
   long port = 0;
   long max_seconds = 0;
+  long watch_pid = 0;
   std::optional<fs::path> dir;
   std::optional<fs::path> ca_out;
   for (int i = 1; i < argc; ++i) {
@@ -113,6 +113,8 @@ int main(int argc, char** argv) {
       port = *n;
     } else if (arg == "--max-seconds" && (n = number(value, 1L << 30))) {
       max_seconds = *n;
+    } else if (arg == "--watch-pid" && (n = number(value, 1L << 30)) && *n > 0) {
+      watch_pid = *n;
     } else if (arg == "--dir") {
       dir = value;
     } else if (arg == "--ca-file") {
@@ -123,6 +125,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The keys it writes are nobody else's business.
+  ::umask(077);
   std::error_code ec;
   if (!dir) {
     std::string tmpl = (fs::temp_directory_path() / "pilsar-local-account-XXXXXX").string();
@@ -189,6 +193,10 @@ int main(int argc, char** argv) {
       }
       if (deadline != 0 && std::time(nullptr) >= deadline) {
         say("stopped=time limit");
+        break;
+      }
+      if (watch_pid != 0 && ::kill(static_cast<pid_t>(watch_pid), 0) != 0 && errno == ESRCH) {
+        say("stopped=watched process ended");
         break;
       }
     }
