@@ -11,8 +11,10 @@
 # builds them). Each run keeps its state and logs in its own directory under
 # build/local-services/, removed when it stops, so several runs can coexist.
 #
-# Each service has a start_* function that starts it in the background, waits
-# for its "ready=1" line and exports what it offers; one trap stops them all.
+# Each service has a start_* function that starts it through start_service
+# (in the background, waiting for its "ready=1" line) and exports what it
+# offers; one trap stops them all. A program that takes --watch-pid is given
+# this script's pid, so it also stops when the script is killed outright.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PILSAR_BUILD_DIR:-$root/build}
@@ -43,7 +45,7 @@ start_service() {
     echo "local-services: $program is missing; build it first (scripts/run.sh does)" >&2
     exit 1
   fi
-  "$program" "$@" --watch-pid $$ >"$log" 2>&1 &
+  "$program" "$@" >"$log" 2>&1 &
   local pid=$!
   pids+=("$pid")
   local tries=0
@@ -61,7 +63,7 @@ start_service() {
 start_account() {
   local log=$state/account.log
   start_service "account service" "$log" "$build/tests/support/local_account/pilsar-local-account" \
-    --dir "$state/account" --port "${PILSAR_LOCAL_ACCOUNT_PORT:-0}"
+    --dir "$state/account" --port "${PILSAR_LOCAL_ACCOUNT_PORT:-0}" --watch-pid $$
   cat "$(fact "$log" ca_file)" >>"$trusted"
   export PILSAR_AUTH_URL PILSAR_WEB_URL PILSAR_AVATAR_URL
   PILSAR_AUTH_URL=$(fact "$log" auth_url)
@@ -89,11 +91,11 @@ if [ $# -eq 0 ]; then
   echo "  export PILSAR_AUTH_URL=$PILSAR_AUTH_URL PILSAR_WEB_URL=$PILSAR_WEB_URL \\"
   echo "    PILSAR_AVATAR_URL=$PILSAR_AVATAR_URL SSL_CERT_FILE=$SSL_CERT_FILE"
   echo "Running; Ctrl-C stops them."
-  # A background waiter, so a TERM is handled at once.
-  tail -f /dev/null &
-  pids+=("$!")
-  wait "$!"
-  exit 0
+  # Waiting on the services themselves, so a signal is handled at once.
+  status=0
+  wait -n "${pids[@]}" || status=$?
+  echo "local-services: a service stopped (status $status); stopping the others" >&2
+  exit 1
 fi
 echo "They stop when $(basename "$1") exits."
 status=0
