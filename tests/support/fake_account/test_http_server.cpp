@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -45,6 +46,13 @@ const char* reason(int status) {
   }
 }
 
+// GnuTLS writes with a plain send(); a peer that already hung up (a client
+// that refused the certificate, one that stopped reading) must not raise
+// SIGPIPE in the test process.
+ssize_t push_nosignal(gnutls_transport_ptr_t fd, const void* data, std::size_t n) {
+  return ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), data, n, MSG_NOSIGNAL);
+}
+
 // One accepted connection, plain or TLS.
 class Conn {
  public:
@@ -54,6 +62,7 @@ class Conn {
     gnutls_set_default_priority(tls_);
     gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, creds);
     gnutls_transport_set_int(tls_, fd_);
+    gnutls_transport_set_push_function(tls_, push_nosignal);
     gnutls_handshake_set_timeout(tls_, 5000);
     int rc;
     do {
