@@ -11,6 +11,8 @@
 #include "http/async.hpp"
 #include "http/http.hpp"
 #include "local/scoped_env.hpp"
+#include "local/stdout_capture.hpp"
+#include "log/log.hpp"
 
 namespace pilsar::http {
 namespace {
@@ -327,6 +329,26 @@ TEST(HttpClient, SslCertFileChoosesTheTrustedRoots) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(HttpClient, LoggedAddressesLeaveOutCredentialsAndQueries) {
+  TestHttpServer server([](const RecordedRequest&) { return Reply::empty(204); });
+  const std::string port = std::to_string(server.port());
+  std::string logged;
+  {
+    log::install("pilsar_client::http=debug", "1");
+    test::StdoutCapture out;
+    auto client = make_client();
+    ASSERT_TRUE(client.send({.url = "http://alice-login:hunter2@127.0.0.1:" + port + "/web/enter?code=one-time-77#frag"}));
+    ASSERT_FALSE(client.send({.url = "http://127.0.0.1:1/gone?token=tok-88"}));
+    logged = out.text();
+    log::install(std::nullopt, "1");
+  }
+  EXPECT_NE(logged.find("GET http://127.0.0.1:" + port + "/web/enter"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("GET http://127.0.0.1:1/gone failed"), std::string::npos) << logged;
+  for (const char* secret : {"hunter2", "alice-login", "one-time-77", "frag", "tok-88", "?"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in " << logged;
+  }
 }
 
 TEST(HttpClient, AsyncSendRunsOnThePoolAndResumesOnTheCaller) {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <pilsar/protocol/helpers.hpp>
 
-
 namespace pilsar::testing {
 
 namespace {
