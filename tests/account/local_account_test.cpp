@@ -112,7 +112,9 @@ Facts read_facts(const std::string& text) {
   return facts;
 }
 
-std::span<const std::uint8_t, 32> key_of(const store::DeviceKey& k) { return std::span<const std::uint8_t, 32>(k.public_key); }
+std::span<const std::uint8_t, 32> key_of(const store::DeviceKey& k) {
+  return std::span<const std::uint8_t, 32>(k.public_key);
+}
 
 bool has_person(const std::vector<Person>& list, const std::string& username) {
   return std::any_of(list.begin(), list.end(), [&](const Person& p) { return p.username == username; });
@@ -209,8 +211,8 @@ TEST(LocalAccountProgram, ServesTheClientOverHttpsWithSslCertFile) {
     ASSERT_TRUE(client.has_value());
     auto refused = load_auth_keys_task(*client);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().network_text(), "error sending request for url (" + v.at("auth_url") +
-                                                  "/.well-known/pilsar-keys)");
+    EXPECT_EQ(refused.error().network_text(),
+              "error sending request for url (" + v.at("auth_url") + "/.well-known/pilsar-keys)");
   }
 
   ASSERT_TRUE(program.stop());
@@ -265,11 +267,11 @@ TEST_F(LocalService, FriendsRequestsAndBlocks) {
   const Step steps[] = {
       {"alice", {FriendAction::RequestByName{"nobody"}}, "not_found"},
       {"alice", {FriendAction::RequestByName{"alice"}}, "bad_request"},
-      {"alice", {FriendAction::RequestByName{"BOB"}}, ""},          // names ignore case
-      {"bob", {FriendAction::RequestById{ids.at("alice")}}, ""},    // a request back befriends
+      {"alice", {FriendAction::RequestByName{"BOB"}}, ""},        // names ignore case
+      {"bob", {FriendAction::RequestById{ids.at("alice")}}, ""},  // a request back befriends
       {"carol", {FriendAction::Accept{ids.at("alice")}}, "no_request"},
       {"carol", {FriendAction::RequestById{ids.at("alice")}}, ""},
-      {"alice", {FriendAction::Block{ids.at("carol")}}, ""},        // drops carol's request
+      {"alice", {FriendAction::Block{ids.at("carol")}}, ""},  // drops carol's request
       {"alice", {FriendAction::RequestById{ids.at("carol")}}, "blocked"},
       {"carol", {FriendAction::RequestById{ids.at("alice")}}, ""},  // looks sent, is not
       {"alice", {FriendAction::Remove{Uuid{}}}, "not_found"},
@@ -321,12 +323,17 @@ TEST_F(LocalService, MessageReportsCountTheCertificatesItSigned) {
   ASSERT_TRUE(cert.has_value());
 
   std::vector<protocol::Message> room;
-  for (std::int64_t id = 1; id <= 3; ++id) room.push_back({id, 7, ids.at("alice"), "hello " + std::to_string(id), id * 1000, {}, {}});
+  for (std::int64_t id = 1; id <= 3; ++id)
+    room.push_back({id, 7, ids.at("alice"), "hello " + std::to_string(id), id * 1000, {}, {}});
   protocol::MessageProof proof{device.public_key, 1000, protocol::Bytes(64, 0)};
   report::ChannelReportData channel;
-  channel.room_messages = [&](std::int64_t r) { return r == 7 ? std::span<const protocol::Message>(room) : std::span<const protocol::Message>(); };
+  channel.room_messages = [&](std::int64_t r) {
+    return r == 7 ? std::span<const protocol::Message>(room) : std::span<const protocol::Message>();
+  };
   channel.proof = [&](std::int64_t) { return &proof; };
-  channel.certificate = [&](const std::array<std::uint8_t, 32>& k) { return k == device.public_key ? &*cert : nullptr; };
+  channel.certificate = [&](const std::array<std::uint8_t, 32>& k) {
+    return k == device.public_key ? &*cert : nullptr;
+  };
   const protocol::Fingerprint server{protocol::sha256(std::vector<std::uint8_t>{9})};
 
   auto doc = report::message_report_document(channel, room[2], report::ReportReason::Threats, "", server);

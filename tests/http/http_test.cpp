@@ -339,7 +339,8 @@ TEST(HttpClient, LoggedAddressesLeaveOutCredentialsAndQueries) {
     log::install("pilsar_client::http=debug", "1");
     test::StdoutCapture out;
     auto client = make_client();
-    ASSERT_TRUE(client.send({.url = "http://alice-login:hunter2@127.0.0.1:" + port + "/web/enter?code=one-time-77#frag"}));
+    const std::string url = "http://alice-login:hunter2@127.0.0.1:" + port + "/web/enter?code=one-time-77#frag";
+    ASSERT_TRUE(client.send({.url = url}));
     ASSERT_FALSE(client.send({.url = "http://127.0.0.1:1/gone?token=tok-88"}));
     logged = out.text();
     log::install(std::nullopt, "1");

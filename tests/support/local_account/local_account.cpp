@@ -82,8 +82,8 @@ Reply html(int status, std::string_view title, std::string_view text) {
   Reply r;
   r.status = status;
   r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-  r.body = "<!doctype html><meta charset=\"utf-8\"><title>" + std::string(title) + "</title><h1>" +
-           std::string(title) + "</h1><p>" + std::string(text) + "</p>\n";
+  r.body = "<!doctype html><meta charset=\"utf-8\"><title>" + std::string(title) + "</title><h1>" + std::string(title) +
+           "</h1><p>" + std::string(text) + "</p>\n";
   return r;
 }
 
@@ -147,7 +147,8 @@ struct LocalAccount::State {
   }
 
   static json person(const LocalUser& u) {
-    return {{"id", u.id.to_string()}, {"username", u.username}, {"display_name", u.display_name}, {"avatar_url", nullptr}};
+    return {
+        {"id", u.id.to_string()}, {"username", u.username}, {"display_name", u.display_name}, {"avatar_url", nullptr}};
   }
   static json user(const LocalUser& u) {
     auto j = person(u);
@@ -231,7 +232,8 @@ Reply LocalAccount::handle(const RecordedRequest& req) {
   Reply reply = route(req);
   // The path only: a query may hold a one-time code, and bodies and headers
   // hold passwords and tokens.
-  if (state_->options.log) state_->options.log("request=" + req.method + " " + req.path() + " " + std::to_string(reply.status));
+  if (state_->options.log)
+    state_->options.log("request=" + req.method + " " + req.path() + " " + std::to_string(reply.status));
   return reply;
 }
 
@@ -268,7 +270,8 @@ Reply LocalAccount::route(const RecordedRequest& req) {
       }
       const auto* a = s.find(it->second.user);
       s.web_codes.erase(it);
-      return html(200, "Signed in", "Signed in to the account site as " + (a ? a->user.username : std::string("?")) + ".");
+      return html(200, "Signed in",
+                  "Signed in to the account site as " + (a ? a->user.username : std::string("?")) + ".");
     }
     if (m == "GET" && path == "/debug/reports") {
       json list = json::array();
@@ -295,7 +298,8 @@ Reply LocalAccount::route(const RecordedRequest& req) {
       }
       if (a == nullptr || body["password"] != a->user.password) {
         failures.push_back(now);
-        return error_reply(401, "invalid_credentials", say("wrong username or password", "usuario o contraseña incorrectos"));
+        return error_reply(401, "invalid_credentials",
+                           say("wrong username or password", "usuario o contraseña incorrectos"));
       }
       failures.clear();
       std::string token = random_hex(32);
@@ -305,7 +309,8 @@ Reply LocalAccount::route(const RecordedRequest& req) {
 
     // Everything below needs a session.
     const std::string* auth = req.header("authorization");
-    auto session = auth != nullptr && auth->starts_with("Bearer ") ? s.sessions.find(auth->substr(7)) : s.sessions.end();
+    auto session =
+        auth != nullptr && auth->starts_with("Bearer ") ? s.sessions.find(auth->substr(7)) : s.sessions.end();
     if (parts.empty() || parts[0] != "v1") return not_found();
     if (session == s.sessions.end()) {
       return error_reply(401, "unauthorized", say("your session expired", "tu sesión expiró"));
@@ -351,9 +356,11 @@ Reply LocalAccount::route(const RecordedRequest& req) {
           if (lower(a.user.username) == name) them = &a;
         }
       }
-      if (them == nullptr) return error_reply(404, "not_found", say("No account with that username", "No hay una cuenta con ese usuario"));
+      if (them == nullptr)
+        return error_reply(404, "not_found", say("No account with that username", "No hay una cuenta con ese usuario"));
       if (them == me) return bad_request(say("You can't add yourself", "No puedes agregarte a ti mismo"));
-      if (me->blocked.contains(them->user.id)) return error_reply(403, "blocked", say("You blocked this person", "Bloqueaste a esta persona"));
+      if (me->blocked.contains(them->user.id))
+        return error_reply(403, "blocked", say("You blocked this person", "Bloqueaste a esta persona"));
       auto status = [](std::string_view st) { return Reply::json(200, json{{"status", st}}.dump()); };
       // Someone who blocked you sees nothing; to you it looks sent.
       if (them->blocked.contains(me->user.id)) return status("sent");
@@ -366,8 +373,9 @@ Reply LocalAccount::route(const RecordedRequest& req) {
         return status("accepted");
       }
       if (me->outgoing.size() >= s.options.pending_requests) {
-        return error_reply(429, "too_many_requests", say("Too many friend requests waiting for an answer",
-                                                         "Demasiadas solicitudes de amistad sin responder"));
+        return error_reply(
+            429, "too_many_requests",
+            say("Too many friend requests waiting for an answer", "Demasiadas solicitudes de amistad sin responder"));
       }
       me->outgoing.insert(them->user.id);
       return status("sent");
@@ -387,8 +395,9 @@ Reply LocalAccount::route(const RecordedRequest& req) {
       if (them == me) return bad_request(say("That is you", "Eres tú"));
       if (accept) {
         if (!them->outgoing.contains(me->user.id)) {
-          return error_reply(404, "no_request", say("This person has not asked to be your friend",
-                                                    "Esta persona no te pidió ser tu amigo"));
+          return error_reply(
+              404, "no_request",
+              say("This person has not asked to be your friend", "Esta persona no te pidió ser tu amigo"));
         }
         s.untie(*me, *them);
         me->friends.insert(them->user.id);
@@ -424,7 +433,8 @@ Reply LocalAccount::route(const RecordedRequest& req) {
       if (doc.contains("kind")) {
         kind = doc["kind"].is_string() ? doc["kind"].get<std::string>() : "";
         if (kind != "avatar" && kind != "screen") return bad_request("kind is avatar or screen");
-        auto user = doc.value("user_id", json()).is_string() ? Uuid::parse(doc["user_id"].get<std::string>()) : std::nullopt;
+        auto user =
+            doc.value("user_id", json()).is_string() ? Uuid::parse(doc["user_id"].get<std::string>()) : std::nullopt;
         if (!user) return bad_request("user_id is not a user id");
         what = kind + " " + user->to_string();
         if (kind == "avatar") {

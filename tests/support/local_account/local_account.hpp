@@ -31,8 +31,8 @@ struct LocalUser {
 };
 
 struct LocalAccountOptions {
-  std::optional<TlsFiles> tls;  // plain http without
-  std::uint16_t port = 0;       // 0: an ephemeral port
+  std::optional<TlsFiles> tls;                      // plain http without
+  std::uint16_t port = 0;                           // 0: an ephemeral port
   std::optional<protocol::SigningKey> signing_key;  // a new one when absent
   std::string key_id = "local-auth-1";
   std::int64_t certificate_lifetime = 86400;  // seconds

@@ -177,8 +177,8 @@ int main(int argc, char** argv) {
     for (const auto& u : service.users()) {
       // Made-up passwords of made-up accounts, printed on purpose so a person
       // can sign in; nothing else this program prints holds a secret.
-      say("account=" + u.email + " username=" + u.username + " password=" + u.password + " user_id=" +
-          u.id.to_string());
+      say("account=" + u.email + " username=" + u.username + " password=" + u.password +
+          " user_id=" + u.id.to_string());
     }
     say("reports=" + base + "/debug/reports");
     say("ready=1");
