@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -98,6 +99,33 @@ bool is_credential_header(std::string_view name) {
          iequals(name, "proxy-authorization");
 }
 
+// An address as it may be logged: without user name, password, query or
+// fragment, which can carry credentials or one-time codes.
+std::string loggable(const std::string& url) {
+  UrlPtr u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "(address)";
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  auto port = url_part(u.get(), CURLUPART_PORT);
+  auto path = url_part(u.get(), CURLUPART_PATH);
+  if (!scheme || !host) return "(address)";
+  return *scheme + "://" + *host + (port ? ":" + *port : "") + path.value_or("/");
+}
+
+// The one place that chooses the trusted roots of every HTTP client: the
+// client's own CA file (tests), else the PEM file SSL_CERT_FILE names, else
+// the system's. A file is used instead of the system's roots, never besides.
+std::optional<std::string> choose_ca_file(const ClientOptions& options) {
+  if (options.ca_file) return options.ca_file;
+  const char* env = std::getenv("SSL_CERT_FILE");
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  if (!std::ifstream(env).good()) {
+    // Kept all the same: https then fails rather than falling back to the system's roots.
+    log::warn(kLog, "SSL_CERT_FILE {} cannot be read; https requests will fail", env);
+  }
+  return std::string(env);
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -147,6 +175,7 @@ RedirectRule never_follow() {
 
 struct Client::Impl {
   ClientOptions options;
+  std::optional<std::string> ca_file;  // trusted roots instead of the system's
   CURLSH* share = nullptr;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
   // Idle easy handles keep their live connections: taking one reuses them.
@@ -336,6 +365,7 @@ std::expected<Client, std::string> Client::make(ClientOptions options) {
     return std::unexpected("cannot read the CA file " + *options.ca_file);
   }
   auto impl = std::make_shared<Impl>();
+  impl->ca_file = choose_ca_file(options);
   impl->options = std::move(options);
   impl->share = curl_share_init();
   if (impl->share == nullptr) return std::unexpected(std::string("cannot make a libcurl share"));
@@ -412,7 +442,11 @@ Result Client::send(Request request, const BodyReader& reader) const {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
     if (!opts.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opts.user_agent.c_str());
-    if (opts.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, opts.ca_file->c_str());
+    if (impl_->ca_file) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->ca_file->c_str());
+      // libcurl's built-in directory of system roots would be trusted too.
+      curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     SlistPtr resolve;
     for (const auto& entry : opts.resolve) resolve.add(entry);
     if (resolve.list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
@@ -450,7 +484,7 @@ Result Client::send(Request request, const BodyReader& reader) const {
         break;
     }
 
-    log::debug(kLog, "{} {}", method_name(method), url);
+    log::debug(kLog, "{} {}", method_name(method), loggable(url));
     CURLcode rc = curl_easy_perform(easy);
     curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
     impl_->give(easy);
@@ -469,7 +503,7 @@ Result Client::send(Request request, const BodyReader& reader) const {
       if (hop.peer_refused) e.detail = "peer address refused";
       e.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
       if (hop.head_done) e.status = hop.response.status;
-      log::debug(kLog, "{} {} failed: {}", method_name(method), url, e.detail);
+      log::debug(kLog, "{} {} failed: {}", method_name(method), loggable(url), e.detail);
       return std::unexpected(e);
     }
     if (!hop.next_url) return std::move(hop.response);

@@ -120,6 +120,9 @@ struct ClientOptions {
   RedirectRule redirect = follow_up_to(10);
   PeerFilter peer_filter;
   // Trust only the certificates in this PEM file (tests point it at their CA).
+  // Unset: the file SSL_CERT_FILE names when it is set and not empty, else
+  // the system's roots. Every client of the program is made here, so this is
+  // the one place where its trusted roots are chosen.
   std::optional<std::string> ca_file;
   // Fixed name lookups, "host:port:address" (tests send names to loopback).
   std::vector<std::string> resolve;

@@ -7,6 +7,7 @@
 #include "account/tasks.hpp"
 #include "fake_account/fake_account.hpp"
 #include "i18n/i18n.hpp"
+#include "local/scoped_env.hpp"
 
 namespace pilsar::account {
 namespace {
@@ -22,19 +23,7 @@ struct Language {
   ~Language() { UI_LANGUAGE = 0; }
 };
 
-struct Env {
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~Env() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Env = test::ScopedEnv;
 
 class Account : public ::testing::Test {
  protected:

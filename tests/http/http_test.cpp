@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "fake_account/test_http_server.hpp"
 #include "http/async.hpp"
 #include "http/http.hpp"
+#include "local/scoped_env.hpp"
+#include "local/stdout_capture.hpp"
+#include "log/log.hpp"
 
 namespace pilsar::http {
 namespace {
@@ -285,6 +291,65 @@ TEST(HttpClient, HttpsWithATrustedTestCa) {
     EXPECT_EQ(refused.error().kind, ErrorKind::Send);
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(HttpClient, SslCertFileChoosesTheTrustedRoots) {
+  auto dir = std::filesystem::temp_directory_path() / ("pilsar-http-env-ca-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "other");
+  auto ca = testing::make_test_ca(dir);
+  auto other = testing::make_test_ca(dir / "other");
+  {
+    TestHttpServer server(echo, ca.server);
+    struct Case {
+      const char* what;
+      std::optional<std::string> env;  // SSL_CERT_FILE; nullopt: unset
+      std::optional<std::string> own;  // the client's own ca_file
+      bool reaches;
+    };
+    const Case cases[] = {
+        {"the variable names the server's CA", ca.ca_file, std::nullopt, true},
+        {"unset: the system's roots, which lack the test CA", std::nullopt, std::nullopt, false},
+        {"empty counts as unset", std::string(), std::nullopt, false},
+        {"another CA", other.ca_file, std::nullopt, false},
+        {"a missing file never falls back to the system's roots", (dir / "missing.pem").string(), std::nullopt,
+         false},
+        {"the client's own file wins over the variable", other.ca_file, ca.ca_file, true},
+        {"and the other way round", ca.ca_file, other.ca_file, false},
+    };
+    for (const auto& c : cases) {
+      test::ScopedEnv env("SSL_CERT_FILE", c.env);
+      auto client = make_client({.ca_file = c.own});
+      auto reply = client.send({.url = server.base_url() + "/roots"});
+      EXPECT_EQ(reply.has_value(), c.reaches) << c.what;
+      if (reply) {
+        EXPECT_EQ(reply->body, "GET /roots") << c.what;
+      } else {
+        EXPECT_EQ(reply.error().kind, ErrorKind::Send) << c.what;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpClient, LoggedAddressesLeaveOutCredentialsAndQueries) {
+  TestHttpServer server([](const RecordedRequest&) { return Reply::empty(204); });
+  const std::string port = std::to_string(server.port());
+  std::string logged;
+  {
+    log::install("pilsar_client::http=debug", "1");
+    test::StdoutCapture out;
+    auto client = make_client();
+    const std::string url = "http://alice-login:hunter2@127.0.0.1:" + port + "/web/enter?code=one-time-77#frag";
+    ASSERT_TRUE(client.send({.url = url}));
+    ASSERT_FALSE(client.send({.url = "http://127.0.0.1:1/gone?token=tok-88"}));
+    logged = out.text();
+    log::install(std::nullopt, "1");
+  }
+  EXPECT_NE(logged.find("GET http://127.0.0.1:" + port + "/web/enter"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("GET http://127.0.0.1:1/gone failed"), std::string::npos) << logged;
+  for (const char* secret : {"hunter2", "alice-login", "one-time-77", "frag", "tok-88", "?"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in " << logged;
+  }
 }
 
 TEST(HttpClient, AsyncSendRunsOnThePoolAndResumesOnTheCaller) {

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "fake_account/test_http_server.hpp"
+#include "support/local/scoped_env.hpp"
 #include "support/local/temp_dir.hpp"
 
 using namespace pilsar;
@@ -60,10 +61,11 @@ struct Site {
   std::string url(std::string_view host, std::string_view path) const {
     return "https://" + std::string(host) + ":" + std::to_string(server->port()) + std::string(path);
   }
-  http::Client client(bool allow_loopback = true) const {
+  // Without its own CA file the client trusts what SSL_CERT_FILE names.
+  http::Client client(bool allow_loopback = true, bool own_ca = true) const {
     preview::PreviewClientSettings s;
     s.testing_allow_loopback = allow_loopback;
-    s.ca_file = ca.ca_file;
+    if (own_ca) s.ca_file = ca.ca_file;
     const std::string port = std::to_string(server->port());
     s.resolve = {"news.test.example:" + port + ":127.0.0.1", "img.test.example:" + port + ":127.0.0.1"};
     return *preview::make_preview_http_client(s);
@@ -186,4 +188,14 @@ TEST(PreviewFetch, PageWithoutHeadEndIsReadToTheLimit) {
   ASSERT_TRUE(card);
   EXPECT_EQ(card->title, "Long");
   EXPECT_FALSE(card->description);  // beyond the first 256 KiB
+}
+
+TEST(PreviewFetch, TrustsTheRootsSslCertFileNames) {
+  Site site;
+  site.routes["/a"] = html("<title>Rooted</title>");
+  for (bool trusted : {true, false}) {
+    pilsar::test::ScopedEnv env("SSL_CERT_FILE", trusted ? site.ca.ca_file.c_str() : nullptr);
+    auto card = preview::fetch_link_preview(site.url("news.test.example", "/a"), site.client(true, false));
+    EXPECT_EQ(card.has_value(), trusted);
+  }
 }

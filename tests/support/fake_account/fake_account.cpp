@@ -3,15 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <pilsar/protocol/helpers.hpp>
 
-#include <chrono>
-
 namespace pilsar::testing {
 
 namespace {
-
-Reply err(int status, std::string_view code, std::string_view message) {
-  return Reply::json(status, nlohmann::json{{"error", code}, {"message", message}}.dump());
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -26,19 +20,13 @@ FakeAccount::FakeAccount(std::optional<TlsFiles> tls)
                      .dump()),
       friends_json_(R"({"friends":[],"incoming":[],"outgoing":[],"blocked":[]})"),
       server_([this](const RecordedRequest& r) { return handle(r); }, std::move(tls)) {
-  auto key = auth_key();
-  keys_json_ = nlohmann::json{{"keys", {{{"kid", key.kid}, {"public_key", key.public_key}}}}}.dump();
+  keys_json_ = issuer_.keys_json();
 }
 
-protocol::AuthPublicKey FakeAccount::auth_key() const {
-  return {std::string(kKeyId), protocol::base64_encode(signer_.public_key())};
-}
+protocol::AuthPublicKey FakeAccount::auth_key() const { return issuer_.auth_key(); }
 
 protocol::IdentityCert FakeAccount::issue_certificate(const protocol::IdentityClaims& claims) const {
-  protocol::IdentityCert cert{std::string(kKeyId), protocol::encode_record(claims), {}};
-  auto sig = signer_.sign(*protocol::identity_cert_signing_bytes(cert));
-  cert.signature.assign(sig.begin(), sig.end());
-  return cert;
+  return issuer_.issue(claims);
 }
 
 void FakeAccount::set_device_key(const protocol::PublicKey& key) {
@@ -145,9 +133,9 @@ Reply FakeAccount::normal(const RecordedRequest& req) {
   if (m == "POST" && path == "/v1/login") {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("password") || !body["password"].is_string()) {
-      return err(400, "bad_request", "login body");
+      return error_reply(400, "bad_request", "login body");
     }
-    if (body["password"] != password_) return err(401, "invalid_credentials", "wrong username or password");
+    if (body["password"] != password_) return error_reply(401, "invalid_credentials", "wrong username or password");
     if (body.contains("device") && body["device"].is_object() && body["device"].contains("public_key") &&
         body["device"]["public_key"].is_string()) {
       auto key = protocol::base64_decode(body["device"]["public_key"].get<std::string>());
@@ -157,7 +145,7 @@ Reply FakeAccount::normal(const RecordedRequest& req) {
   }
 
   const std::string* auth = req.header("authorization");
-  if (auth == nullptr || *auth != "Bearer " + token_) return err(401, "unauthorized", "session expired");
+  if (auth == nullptr || *auth != "Bearer " + token_) return error_reply(401, "unauthorized", "session expired");
 
   if (m == "POST" && path == "/v1/web-login") {
     return Reply::json(200, nlohmann::json{{"url", server_.base_url() + "/web/enter?code=one-time"}}.dump());
@@ -171,8 +159,7 @@ Reply FakeAccount::normal(const RecordedRequest& req) {
   if (m == "POST" && path == "/v1/logout") return Reply::empty(204);
   if (m == "POST" && path == "/v1/certificate") {
     if (!certificate_json_.empty()) return Reply::json(200, certificate_json_);
-    const std::int64_t now =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+    const std::int64_t now = unix_now();
     auto user = nlohmann::json::parse(user_json_, nullptr, false);
     protocol::IdentityClaims claims;
     if (user.is_object()) {
@@ -183,12 +170,9 @@ Reply FakeAccount::normal(const RecordedRequest& req) {
     claims.device_key = device_key_;
     claims.not_before = static_cast<std::uint64_t>(now - 60);
     last_expires_at_ = fixed_expiry_.value_or(now + lifetime_);
-    claims.expires_at = static_cast<std::uint64_t>(std::max<std::int64_t>(last_expires_at_, 0));
-    auto bytes = protocol::encode_record(issue_certificate(claims));
-    return Reply::json(200, nlohmann::json{{"certificate", protocol::base64_encode(bytes)},
-                                           {"expires_at", last_expires_at_}}.dump());
+    return Reply::json(200, issuer_.certificate_json(claims, last_expires_at_));
   }
-  return err(404, "not_found", "no such endpoint");
+  return error_reply(404, "not_found", "no such endpoint");
 }
 
 }  // namespace pilsar::testing

@@ -15,6 +15,7 @@
 #include <pilsar/protocol/records.hpp>
 #include <pilsar/protocol/sign.hpp>
 
+#include "fake_account/issuer.hpp"
 #include "fake_account/test_http_server.hpp"
 
 namespace pilsar::testing {
@@ -73,7 +74,7 @@ class FakeAccount {
   std::string friends_json_;
   std::string keys_json_;
   std::string certificate_json_;
-  protocol::SigningKey signer_ = protocol::SigningKey::generate();
+  CertificateIssuer issuer_{std::string(kKeyId)};
   protocol::PublicKey device_key_{};
   std::int64_t lifetime_ = 86400;
   std::optional<std::int64_t> fixed_expiry_;

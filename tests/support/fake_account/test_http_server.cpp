@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <csignal>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -45,6 +47,13 @@ const char* reason(int status) {
   }
 }
 
+// GnuTLS writes with a plain send(); a peer that already hung up (a client
+// that refused the certificate, one that stopped reading) must not raise
+// SIGPIPE in the test process.
+ssize_t push_nosignal(gnutls_transport_ptr_t fd, const void* data, std::size_t n) {
+  return ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), data, n, MSG_NOSIGNAL);
+}
+
 // One accepted connection, plain or TLS.
 class Conn {
  public:
@@ -54,6 +63,7 @@ class Conn {
     gnutls_set_default_priority(tls_);
     gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, creds);
     gnutls_transport_set_int(tls_, fd_);
+    gnutls_transport_set_push_function(tls_, push_nosignal);
     gnutls_handshake_set_timeout(tls_, 5000);
     int rc;
     do {
@@ -129,7 +139,9 @@ struct TestHttpServer::Impl {
   bool stopping = false;
   std::vector<int> open_fds;
   std::vector<std::thread> workers;
+  std::vector<std::thread::id> finished;  // workers done, to be joined
   std::vector<RecordedRequest> recorded;
+  bool recording = true;
   std::size_t accepted = 0;
 
   void accept_loop() {
@@ -140,11 +152,24 @@ struct TestHttpServer::Impl {
         if (fd >= 0) ::close(fd);
         return;
       }
+      reap_finished();
       if (fd < 0) continue;
       ++accepted;
       open_fds.push_back(fd);
       workers.emplace_back([this, fd] { serve(fd); });
     }
+  }
+
+  // Joins the workers that have ended; called with the mutex held. A worker's
+  // last act under the mutex is to list itself, so the join returns at once.
+  void reap_finished() {
+    for (auto id : finished) {
+      auto it = std::find_if(workers.begin(), workers.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == workers.end()) continue;
+      it->join();
+      workers.erase(it);
+    }
+    finished.clear();
   }
 
   // Waits for `d` unless the server stops first; false when it stopped.
@@ -161,6 +186,7 @@ struct TestHttpServer::Impl {
     std::lock_guard lock(mutex);
     std::erase(open_fds, fd);
     ::close(fd);
+    if (!stopping) finished.push_back(std::this_thread::get_id());
   }
 
   void serve_requests(Conn& conn) {
@@ -207,7 +233,7 @@ struct TestHttpServer::Impl {
       buf.erase(0, length);
       {
         std::lock_guard lock(mutex);
-        recorded.push_back(req);
+        if (recording) recorded.push_back(req);
       }
       Reply reply = handler(req);
       if (reply.delay.count() > 0 && !wait(reply.delay)) return;
@@ -223,7 +249,8 @@ struct TestHttpServer::Impl {
   }
 };
 
-TestHttpServer::TestHttpServer(Handler handler, std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>()) {
+TestHttpServer::TestHttpServer(Handler handler, std::optional<TlsFiles> tls, std::uint16_t port)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   // GnuTLS writes with plain send(): a client that hangs up mid-reply must not
   // kill the test process with SIGPIPE.
@@ -240,11 +267,20 @@ TestHttpServer::TestHttpServer(Handler handler, std::optional<TlsFiles> tls) : i
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
+  const int reuse = 1;
+  if (impl_->listen_fd >= 0) ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (impl_->listen_fd < 0 || ::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(impl_->listen_fd, 64) != 0 ||
       ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+    const std::string why = std::strerror(errno);
+    if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+    if (impl_->creds != nullptr) {
+      gnutls_certificate_free_credentials(impl_->creds);
+      gnutls_global_deinit();
+    }
+    throw std::runtime_error("test server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
   }
   impl_->port = ntohs(addr.sin_port);
   impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
@@ -281,6 +317,11 @@ std::string TestHttpServer::base_url() const {
 std::vector<RecordedRequest> TestHttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->recorded;
+}
+
+void TestHttpServer::set_recording(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->recording = on;
 }
 
 void TestHttpServer::clear_requests() {

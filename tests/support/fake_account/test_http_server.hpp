@@ -1,6 +1,6 @@
 #pragma once
-// A small HTTP/1.1 server for tests: listens on 127.0.0.1 with an ephemeral
-// port, serves each connection on its own thread (keep-alive), optionally over
+// A small HTTP/1.1 server for tests: listens on 127.0.0.1 (an ephemeral port
+// unless one is given), serves each connection on its own thread (keep-alive), optionally over
 // TLS, records every request and answers through a handler. Stops in its
 // destructor; a delayed reply is cut short by the stop.
 #include <chrono>
@@ -49,7 +49,8 @@ class TestHttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  explicit TestHttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt);
+  // Port 0 takes an ephemeral one.
+  explicit TestHttpServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt, std::uint16_t port = 0);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -59,6 +60,8 @@ class TestHttpServer {
 
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
+  // On by default; a long-running server turns it off so memory stays flat.
+  void set_recording(bool on);
   std::size_t connections_accepted() const;
 
  private:
