@@ -82,8 +82,36 @@ start_account() {
   sed -n 's/^account=\([^ ]*\) username=\([^ ]*\) password=\([^ ]*\).*/    \1  (\2)  password: \3/p' "$log"
 }
 
+start_channel() {
+  local log=$state/channel.log
+  local program=$build/tests/support/local_channel/pilsar-local-channel
+  if [ ! -x "$program" ]; then
+    echo "local-services: $program is missing; build it first (scripts/run.sh does)" >&2
+    exit 1
+  fi
+  "$program" --key-id "$account_key_id" --public-key "$account_public_key" --host 127.0.0.1 \
+    --port "${PILSAR_LOCAL_CHANNEL_PORT:-0}" --name "Local channel" >"$log" 2>"$state/channel.err" &
+  pids+=("$!")
+  local tries=0
+  until grep -q '^invite=' "$log"; do
+    if ! kill -0 "${pids[-1]}" 2>/dev/null || [ $tries -ge 200 ]; then
+      echo "local-services: the channel server did not start; its output:" >&2
+      cat "$log" "$state/channel.err" >&2
+      exit 1
+    fi
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+  PILSAR_LOCAL_INVITE=$(fact "$log" invite)
+  export PILSAR_LOCAL_INVITE
+  echo "channel server   $(fact "$log" address)  (log: $log)"
+  echo "  invite link    $PILSAR_LOCAL_INVITE"
+  echo "  (add it in the client with Add channel; the first to join owns the channel)"
+}
+
 echo "Starting the local services on 127.0.0.1:"
 start_account
+start_channel
 export SSL_CERT_FILE=$trusted
 
 if [ $# -eq 0 ]; then

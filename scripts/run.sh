@@ -12,5 +12,5 @@ if [ -n "${PILSAR_AUTH_URL+set}" ]; then
   cmake --build build --target pilsar-client
   exec ./build/src/main/pilsar-client
 fi
-cmake --build build --target pilsar-client pilsar-local-account
+cmake --build build --target pilsar-client pilsar-local-account pilsar-local-channel
 exec ./scripts/local-services.sh ./build/src/main/pilsar-client

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/local-services.sh points its command at the local account service
-# over https and stops the service when the command ends.
+# over https, starts a channel server that trusts it, and stops both when the
+# command ends.
 # Usage: local_services_test.sh SOURCE_DIR BUILD_DIR
 set -u
 src=$1
@@ -23,6 +24,7 @@ grep -qx "web=$url" <<<"$out" || fail "PILSAR_WEB_URL"
 grep -qx "avatar=$url/avatars" <<<"$out" || fail "PILSAR_AVATAR_URL"
 grep -qx "ca=ok" <<<"$out" || fail "SSL_CERT_FILE holds no certificate"
 grep -q "alice@example.org .*password: alice-secret" <<<"$out" || fail "the test accounts were not printed"
+grep -q "invite link    pilsar://127\.0\.0\.1:[0-9]*?fp=" <<<"$out" || fail "the channel server's invite was not printed"
 
 # Stopped with the command: nothing listens on its port any more.
 if timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then

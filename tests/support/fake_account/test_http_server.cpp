@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -252,9 +251,6 @@ struct TestHttpServer::Impl {
 TestHttpServer::TestHttpServer(Handler handler, std::optional<TlsFiles> tls, std::uint16_t port)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  // GnuTLS writes with plain send(): a client that hangs up mid-reply must not
-  // kill the test process with SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
   if (tls) {
     gnutls_global_init();
     gnutls_certificate_allocate_credentials(&impl_->creds);
