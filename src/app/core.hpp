@@ -93,6 +93,9 @@ void run_member_action(App& app, std::uint64_t channel, const MemberAction& acti
 // Applies a server message about the channel's administration, reports,
 // rules, signatures or a refusal; false for other kinds (or no connection).
 bool apply_admin_message(App& app, ChannelEntry& entry, const protocol::ServerMessage& message);
+// Applies MemberUpserted or MemberRemoved (the task loads a new avatar);
+// nothing for other kinds.
+std::optional<Task> apply_member_message(App& app, ChannelEntry& entry, const protocol::ServerMessage& message);
 // The notice texts of the server's NotFound and InvalidInput refusals.
 std::string not_found_text(std::string_view message);
 std::string server_error_text(std::string_view message);

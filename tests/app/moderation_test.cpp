@@ -235,3 +235,30 @@ TEST(ServerAdmin, InvitesReportsAndRules) {
 
 }  // namespace
 }  // namespace pilsar::test
+
+namespace pilsar::test {
+namespace {
+
+TEST(ServerMembers, UpsertReplacesAndKeepsYouCurrentRemoveForgets) {
+  AppDriver d;
+  Channel ch(d.app(), 5, Permissions{}, kAll);
+  auto& c = *d.app().channels[0].connection;
+  protocol::Member me;
+  me.user_id.bytes[0] = 1;
+  me.display_name = "Me";
+  c.you = me;
+  me.display_name = "Me again";
+  me.role = protocol::Role::Admin;
+  ASSERT_TRUE(app::apply_member_message(d.app(), d.app().channels[0],
+                                        protocol::ServerMessage{protocol::server_message::MemberUpserted{me}}));
+  EXPECT_EQ(c.you.display_name, "Me again");
+  EXPECT_EQ(c.members.at(me.user_id).role, protocol::Role::Admin);
+  app::apply_member_message(d.app(), d.app().channels[0],
+                            protocol::ServerMessage{protocol::server_message::MemberRemoved{me.user_id}});
+  EXPECT_TRUE(c.members.empty());
+  EXPECT_FALSE(app::apply_member_message(d.app(), d.app().channels[0],
+                                         protocol::ServerMessage{protocol::server_message::Pong{}}));
+}
+
+}  // namespace
+}  // namespace pilsar::test
