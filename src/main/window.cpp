@@ -1,5 +1,8 @@
 #include "main/window.hpp"
 
+#include "app/core.hpp"
+#include "app/message.hpp"
+#include "app/state.hpp"
 #include "store/settings.hpp"
 #include "ui/runner.hpp"
 #include "ui/theme.hpp"
@@ -7,13 +10,6 @@
 namespace pilsar::main {
 
 namespace {
-
-struct Shell {
-  std::string title;
-  bool light = false;
-};
-
-enum class ShellMessage { Quit };
 
 ui::Settings toolkit_settings(const GuiSettings& gui) {
   ui::Settings s;
@@ -39,22 +35,20 @@ GuiRunner window_runner() {
   return [](GuiSettings gui, store::BootRecord boot) -> std::expected<void, RunnerError> {
     ui::Settings settings = toolkit_settings(gui);
     settings.window.title = window_title(boot.app_id);
-    ui::Program<Shell, ShellMessage> program;
-    program.boot = [&boot] {
-      auto shell = std::make_unique<Shell>();
-      shell->title = window_title(boot.app_id);
-      shell->light = boot.settings.theme == store::Theme::Light;
-      return std::pair{std::move(shell), ui::Task::none()};
+    // The application takes the record from this slot when the runner boots it.
+    std::optional<store::BootRecord> slot(std::move(boot));
+    ui::Program<app::App, app::Message> program;
+    program.boot = [&slot] { return app::App::boot(slot, app::Services::system()); };
+    program.update = [](app::App& a, app::Message m) { return a.update(std::move(m)); };
+    program.view = [](const app::App& a) { return a.view(); };
+    program.title = [](const app::App& a) { return a.title(); };
+    // Closing the window reaches the application as Quit through this.
+    program.subscription = [](const app::App& a) { return a.subscription(); };
+    // Rebuilt only when the palette changes.
+    program.theme = [cached = std::shared_ptr<const ui::Theme>()](const app::App& a) mutable {
+      if (!cached || !(cached->palette == a.palette)) cached = ui::theme_for(a.palette);
+      return cached;
     };
-    program.update = [](Shell&, ShellMessage) { return ui::Task::exit(); };
-    program.view = [](const Shell& shell) {
-      const ui::Palette& p = ui::palette_for(shell.light);
-      ui::ContainerLook look;
-      look.background = ui::Background{p.background};
-      return ui::container(ui::space()).width(ui::Fill).height(ui::Fill).style(look).theme(ui::theme_for(p));
-    };
-    program.title = [](const Shell& shell) { return shell.title; };
-    program.subscription = [](const Shell&) { return ui::Subscription::close_requests(ShellMessage::Quit); };
     auto ran = ui::run(settings, std::move(program));
     if (!ran) return std::unexpected(RunnerError{ran.error().stage, ran.error().detail});
     return {};

@@ -4,9 +4,9 @@
 
 namespace pilsar::main {
 
-// Opens the program's window with the GUI toolkit and runs until it closes.
-// Until the application itself is built the window shows an empty themed
-// shell; a close request ends the program with status 0.
+// Opens the program's window with the GUI toolkit and runs the application in
+// it until it quits; a close request goes through the application's Quit and
+// ends the program with status 0.
 GuiRunner window_runner();
 
 // "pilsar", or "pilsar ({profile})" for an app id "pilsar-{profile}".
