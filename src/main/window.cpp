@@ -45,8 +45,13 @@ GuiRunner window_runner() {
     // Closing the window reaches the application as Quit through this.
     program.subscription = [](const app::App& a) { return a.subscription(); };
     // Rebuilt only when the palette changes.
-    program.theme = [cached = std::shared_ptr<const ui::Theme>()](const app::App& a) mutable {
-      if (!cached || !(cached->palette == a.palette)) cached = ui::theme_for(a.palette);
+    program.theme = [settings, cached = std::shared_ptr<const ui::Theme>()](const app::App& a) mutable {
+      if (!cached || !(cached->palette == a.palette)) {
+        auto t = std::make_shared<ui::Theme>(*ui::theme_for(a.palette));
+        t->text_size = settings.default_text_size;
+        t->font = settings.default_font;
+        cached = std::move(t);
+      }
       return cached;
     };
     auto ran = ui::run(settings, std::move(program));

@@ -190,3 +190,29 @@ TEST(ChannelScreen, TopBarOpensSettingsAndAddChannel) {
 
 }  // namespace
 }  // namespace pilsar::test
+
+namespace pilsar::test {
+namespace {
+
+TEST(SignIn, StartUpFocusLandsInTheFirstField) {
+  ViewFixture f;
+  f.harness.update([&](const ui::Msg& m) -> ui::Task {
+    if (auto* am = std::any_cast<app::Message>(&m)) f.driver.send(*am);
+    return ui::Task::none();
+  });
+  f.refresh();
+  bool focused = false;
+  for (const ui::Task::Action& a : f.driver.boot_actions())
+    if (a.type == ui::Task::Type::Focus) {
+      f.harness.run(ui::Task::focus(a.text));
+      focused = true;
+    }
+  ASSERT_TRUE(focused) << "the signed-out boot focuses an input";
+  EXPECT_EQ(f.harness.focused_id(), "auth-first");
+  f.harness.type("ana@example.com");
+  EXPECT_EQ(f.app().sign_in.email, "ana@example.com");
+  EXPECT_EQ(f.app().sign_in.password, "");
+}
+
+}  // namespace
+}  // namespace pilsar::test

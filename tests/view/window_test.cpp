@@ -102,10 +102,10 @@ TEST_P(SignedOutWindow, ShowsTheThemeTypesASignInAndQuitsOnClose) {
   // The e-mail field has the focus from the start: type both fields and sign in
   // against an address where nothing listens.
   const auto before = x.average(720, 200, 540, 400);
-  std::system(("xdotool mousemove --window " + id + " 1000 40 windowfocus --sync " + id +
-               " type --delay 5 ana@example.com").c_str());
-  std::system(("xdotool key --window " + id + " --clearmodifiers Tab type --delay 5 secret").c_str());
-  std::system("xdotool key Return");
+  std::system(("xdotool mousemove --window " + id + " 640 40 windowfocus --sync " + id).c_str());
+  std::this_thread::sleep_for(200ms);
+  for (const char* step : {"type --delay 10 ana@example.com", "key Tab", "type --delay 10 secret", "key Return"})
+    std::system((std::string("xdotool ") + step).c_str());
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(x.screenshot(base + "-failed.png"));
   const auto after = x.average(720, 200, 540, 400);
