@@ -9,8 +9,6 @@
 
 namespace pilsar::main {
 
-namespace {
-
 ui::Settings toolkit_settings(const GuiSettings& gui) {
   ui::Settings s;
   s.window.width = gui.window_width;
@@ -23,38 +21,41 @@ ui::Settings toolkit_settings(const GuiSettings& gui) {
   return s;
 }
 
-}  // namespace
-
 std::string window_title(std::string_view app_id) {
   constexpr std::string_view prefix = "pilsar-";
   if (app_id.starts_with(prefix)) return "pilsar (" + std::string(app_id.substr(prefix.size())) + ")";
   return "pilsar";
 }
 
+ui::Program<app::App, app::Message> app_program(std::optional<store::BootRecord>& slot, const ui::Settings& settings) {
+  ui::Program<app::App, app::Message> program;
+  // The application takes the record from the slot when the runner boots it.
+  program.boot = [&slot] { return app::App::boot(slot, app::Services::system()); };
+  program.update = [](app::App& a, app::Message m) { return a.update(std::move(m)); };
+  program.view = [](const app::App& a) { return a.view(); };
+  program.title = [](const app::App& a) { return a.title(); };
+  // Closing the window reaches the application as Quit through this.
+  program.subscription = [](const app::App& a) { return a.subscription(); };
+  // Rebuilt only when the palette changes.
+  program.theme = [text_size = settings.default_text_size, font = settings.default_font,
+                   cached = std::shared_ptr<const ui::Theme>()](const app::App& a) mutable {
+    if (!cached || !(cached->palette == a.palette)) {
+      auto t = std::make_shared<ui::Theme>(*ui::theme_for(a.palette));
+      t->text_size = text_size;
+      t->font = font;
+      cached = std::move(t);
+    }
+    return cached;
+  };
+  return program;
+}
+
 GuiRunner window_runner() {
   return [](GuiSettings gui, store::BootRecord boot) -> std::expected<void, RunnerError> {
     ui::Settings settings = toolkit_settings(gui);
     settings.window.title = window_title(boot.app_id);
-    // The application takes the record from this slot when the runner boots it.
     std::optional<store::BootRecord> slot(std::move(boot));
-    ui::Program<app::App, app::Message> program;
-    program.boot = [&slot] { return app::App::boot(slot, app::Services::system()); };
-    program.update = [](app::App& a, app::Message m) { return a.update(std::move(m)); };
-    program.view = [](const app::App& a) { return a.view(); };
-    program.title = [](const app::App& a) { return a.title(); };
-    // Closing the window reaches the application as Quit through this.
-    program.subscription = [](const app::App& a) { return a.subscription(); };
-    // Rebuilt only when the palette changes.
-    program.theme = [settings, cached = std::shared_ptr<const ui::Theme>()](const app::App& a) mutable {
-      if (!cached || !(cached->palette == a.palette)) {
-        auto t = std::make_shared<ui::Theme>(*ui::theme_for(a.palette));
-        t->text_size = settings.default_text_size;
-        t->font = settings.default_font;
-        cached = std::move(t);
-      }
-      return cached;
-    };
-    auto ran = ui::run(settings, std::move(program));
+    auto ran = ui::run(settings, app_program(slot, settings));
     if (!ran) return std::unexpected(RunnerError{ran.error().stage, ran.error().detail});
     return {};
   };
