@@ -126,3 +126,72 @@ TEST(Layers, BackdropOfADialogCoversTheNotice) {
 
 }  // namespace
 }  // namespace pilsar::test
+
+namespace pilsar::test {
+namespace {
+
+// Each overlay drawn alone (saved for a person to look at); a press on the
+// window's corner reaches only what the overlay lets through.
+TEST(Layers, OverlaysDrawAndOwnTheCorner) {
+  struct Case {
+    const char* name;
+    std::function<void(ViewFixture&)> setup;
+    std::function<bool(const app::Message&)> corner;  // null: the corner sends nothing
+  };
+  const Case cases[] = {
+      {"add-channel", [](ViewFixture& f) { f.driver.send(app::msg::OpenAddChannel{}); }, nullptr},
+      {"share-picker", [](ViewFixture& f) { f.driver.send(app::msg::ShowSharePicker{true}); }, nullptr},
+      {"profile-card",
+       [](ViewFixture& f) {
+         f.app().profile_card = app::ProfileCard{7, kBo, app::ProfileCard::Open{}};
+       },
+       nullptr},
+      {"channel-settings",
+       [](ViewFixture& f) {
+         f.app().channel_settings.emplace();
+         f.app().channel_settings->channel = 7;
+       },
+       nullptr},
+      {"image-viewer", [](ViewFixture& f) { f.app().gallery->viewer.emplace(); },
+       [](const app::Message& m) { return m.is<app::msg::Gallery>(); }},
+      {"member-menu", [](ViewFixture& f) { f.app().member_menu = app::MemberMenu{kBo, 7, 300, 200}; },
+       [](const app::Message& m) { return m.is<app::msg::CloseMemberMenu>(); }},
+      {"report-message",
+       [](ViewFixture& f) {
+         f.app().report_dialog.emplace();
+         f.app().report_dialog->channel = 7;
+         f.app().report_dialog->message.body = "something rude";
+       },
+       nullptr},
+      {"report-media",
+       [](ViewFixture& f) {
+         f.app().media_report.emplace();
+         f.app().media_report->channel = 7;
+         f.app().media_report->user = kBo;
+       },
+       nullptr},
+  };
+  for (bool light : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ViewFixture f;
+      f.set_palette(light);
+      f.sign_in();
+      f.add_channel(7);
+      c.setup(f);
+      f.refresh();
+      f.harness.frame();
+      f.harness.save_png(screenshot_path(std::string("overlay-") + c.name + (light ? "-light" : "-dark") + ".png"));
+      f.harness.click(4, 716);
+      auto sent = f.take();
+      if (!c.corner) {
+        EXPECT_TRUE(sent.empty());
+      } else {
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(c.corner(sent[0]));
+      }
+    }
+}
+
+}  // namespace
+}  // namespace pilsar::test
