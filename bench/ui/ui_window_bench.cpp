@@ -52,9 +52,27 @@ void print_idle(const char* name, const char* phase, double used) {
 ProgramCore measured(ProgramCore inner, const char* name, Clock::time_point t0, std::optional<Msg> blur) {
   auto idle_cpu = std::make_shared<double>(0);
   auto boot = inner.boot;
-  inner.boot = [boot] { return Task::batch({boot(), probes()}); };
+  inner.boot = [boot, name, t0] {
+    const auto start = Clock::now();
+    Task t = boot();
+    std::printf("%s: window open after %.1f ms; boot took %.1f ms\n", name,
+                std::chrono::duration<double, std::milli>(start - t0).count(),
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return Task::batch({std::move(t), probes()});
+  };
+  // The first view's build, and the average over the rest.
+  auto view = inner.view;
+  auto views = std::make_shared<std::pair<int, double>>(0, 0.0);
+  inner.view = [view, views, name] {
+    const auto start = Clock::now();
+    Element e = view();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (views->first++ == 0) std::printf("%s: first view built in %.2f ms\n", name, ms);
+    else views->second += ms;
+    return e;
+  };
   auto update = inner.update;
-  inner.update = [update, name, t0, idle_cpu, blur](Msg&& m) -> Task {
+  inner.update = [update, name, t0, idle_cpu, blur, views](Msg&& m) -> Task {
     auto* probe = std::any_cast<Message>(&m);
     if (!probe) return update(std::move(m));
     if (std::holds_alternative<FirstFrame>(*probe))
@@ -68,6 +86,9 @@ ProgramCore measured(ProgramCore inner, const char* name, Clock::time_point t0, 
       return t;
     }
     if (std::holds_alternative<IdleEnd>(*probe)) {
+      if (views->first > 1)
+        std::printf("%s: %d later views built in %.3f ms each\n", name, views->first - 1,
+                    views->second / (views->first - 1));
       print_idle(name, "unfocused", cpu_ms() - *idle_cpu);
       return Task::exit();
     }
