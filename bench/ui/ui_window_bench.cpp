@@ -1,24 +1,33 @@
 // With a real window (needs a display, e.g. under xvfb-run): time from start to
 // the first frame, and the processor time the loop uses while nothing happens.
+// The first run drives a bare view; the second the real application, booted
+// from a temporary home the way the program boots.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <variant>
 
+#include "app/message.hpp"
+#include "app/state.hpp"
+#include "main/entry.hpp"
+#include "main/window.hpp"
 #include "ui/runner.hpp"
 
 namespace {
 
 using namespace pilsar::ui;
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct FirstFrame {};
 struct IdleStart {};
+struct Blur {};
 struct IdleEnd {};
-using Message = std::variant<FirstFrame, IdleStart, IdleEnd>;
-
-struct App {};
+using Message = std::variant<FirstFrame, IdleStart, Blur, IdleEnd>;
 
 double cpu_ms() {
   rusage u{};
@@ -26,37 +35,108 @@ double cpu_ms() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
 }
 
-}  // namespace
+Task probes() {
+  return Task::batch({Task::done(Message(FirstFrame{})), Task::after(500ms, Task::done(Message(IdleStart{}))),
+                      Task::after(2500ms, Task::done(Message(Blur{}))),
+                      Task::after(4500ms, Task::done(Message(IdleEnd{})))});
+}
 
-int main() {
-  auto t0 = Clock::now();
-  double idle_cpu = 0;
-  Program<App, Message> p;
-  p.boot = [] {
-    using namespace std::chrono_literals;
-    return std::pair{std::make_unique<App>(),
-                     Task::batch({Task::done(Message(FirstFrame{})), Task::after(500ms, Task::done(Message(IdleStart{}))),
-                                  Task::after(2500ms, Task::done(Message(IdleEnd{})))})};
+void print_idle(const char* name, const char* phase, double used) {
+  std::printf("%s: processor time while idle for 2 s, %s: %.1f ms (%.3f %% of one core; goal under 0.1 %%)\n", name,
+              phase, used, used / 2000 * 100);
+}
+
+// Wraps a program: boots it with the probes and answers them; everything else is
+// its own. Idle is measured twice: as started, then after `blur` (the window
+// losing the focus, which stops the sign-in screen's animation).
+ProgramCore measured(ProgramCore inner, const char* name, Clock::time_point t0, std::optional<Msg> blur) {
+  auto idle_cpu = std::make_shared<double>(0);
+  auto boot = inner.boot;
+  inner.boot = [boot, name, t0] {
+    const auto start = Clock::now();
+    Task t = boot();
+    std::printf("%s: window open after %.1f ms; boot took %.1f ms\n", name,
+                std::chrono::duration<double, std::milli>(start - t0).count(),
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return Task::batch({std::move(t), probes()});
   };
-  p.update = [&](App&, Message m) -> Task {
-    if (std::holds_alternative<FirstFrame>(m))
-      std::printf("start to first frame: %.1f ms (goal 300 ms)\n",
+  // The first view's build, and the average over the rest.
+  auto view = inner.view;
+  auto views = std::make_shared<std::pair<int, double>>(0, 0.0);
+  inner.view = [view, views, name] {
+    const auto start = Clock::now();
+    Element e = view();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (views->first++ == 0) std::printf("%s: first view built in %.2f ms\n", name, ms);
+    else views->second += ms;
+    return e;
+  };
+  auto update = inner.update;
+  inner.update = [update, name, t0, idle_cpu, blur, views](Msg&& m) -> Task {
+    auto* probe = std::any_cast<Message>(&m);
+    if (!probe) return update(std::move(m));
+    if (std::holds_alternative<FirstFrame>(*probe))
+      std::printf("%s: start to first frame: %.1f ms (goal 150 ms)\n", name,
                   std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (std::holds_alternative<IdleStart>(m)) idle_cpu = cpu_ms();
-    if (std::holds_alternative<IdleEnd>(m)) {
-      std::printf("processor time while idle for 2 s: %.1f ms\n", cpu_ms() - idle_cpu);
+    if (std::holds_alternative<IdleStart>(*probe)) *idle_cpu = cpu_ms();
+    if (std::holds_alternative<Blur>(*probe)) {
+      print_idle(name, "focused", cpu_ms() - *idle_cpu);
+      Task t = blur ? update(Msg(*blur)) : Task::none();
+      *idle_cpu = cpu_ms();
+      return t;
+    }
+    if (std::holds_alternative<IdleEnd>(*probe)) {
+      if (views->first > 1)
+        std::printf("%s: %d later views built in %.3f ms each\n", name, views->first - 1,
+                    views->second / (views->first - 1));
+      print_idle(name, "unfocused", cpu_ms() - *idle_cpu);
       return Task::exit();
     }
     return Task::none();
   };
-  p.view = [](const App&) {
+  return inner;
+}
+
+struct Bare {};
+
+int bare_view() {
+  const auto t0 = Clock::now();
+  Program<Bare, int> p;
+  p.boot = [] { return std::pair{std::make_unique<Bare>(), Task::none()}; };
+  p.update = [](Bare&, int) { return Task::none(); };
+  p.view = [](const Bare&) {
     const Palette& pal = dark_palette();
     return container(text("idle").size(20)).center().style(card_style(pal.background, pal.text));
   };
-  auto r = run(Settings{}, p);
-  if (!r) {
-    std::fprintf(stderr, "Error: %s\n", r.error().describe().c_str());
+  auto r = run_core(Settings{}, measured(erase(std::move(p)), "bare view", t0, std::nullopt));
+  if (!r) std::fprintf(stderr, "Error: %s\n", r.error().describe().c_str());
+  return r ? 0 : 1;
+}
+
+int application() {
+  const auto t0 = Clock::now();
+  // A private home without a session bus, so nothing of the user's is touched
+  // and the secrets go to files.
+  char tmpl[] = "/tmp/pilsar-bench-XXXXXX";
+  const std::filesystem::path home = ::mkdtemp(tmpl);
+  ::setenv("HOME", home.c_str(), 1);
+  for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "PILSAR_PROFILE"}) ::unsetenv(v);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  auto boot = pilsar::main::prepare_boot();
+  if (!boot) {
+    std::fprintf(stderr, "Error: %s\n", boot.error().c_str());
     return 1;
   }
-  return 0;
+  Settings settings = pilsar::main::toolkit_settings(pilsar::main::gui_settings());
+  std::optional<pilsar::store::BootRecord> slot(std::move(*boot));
+  auto r = run_core(settings, measured(erase(pilsar::main::app_program(slot, settings)), "application", t0,
+                                  Msg(pilsar::app::Message(pilsar::app::msg::SignInWindowFocused{false}))));
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  if (!r) std::fprintf(stderr, "Error: %s\n", r.error().describe().c_str());
+  return r ? 0 : 1;
 }
+
+}  // namespace
+
+int main() { return bare_view() | application(); }

@@ -1,19 +1,13 @@
 #include "main/window.hpp"
 
+#include "app/core.hpp"
+#include "app/message.hpp"
+#include "app/state.hpp"
 #include "store/settings.hpp"
 #include "ui/runner.hpp"
 #include "ui/theme.hpp"
 
 namespace pilsar::main {
-
-namespace {
-
-struct Shell {
-  std::string title;
-  bool light = false;
-};
-
-enum class ShellMessage { Quit };
 
 ui::Settings toolkit_settings(const GuiSettings& gui) {
   ui::Settings s;
@@ -27,35 +21,41 @@ ui::Settings toolkit_settings(const GuiSettings& gui) {
   return s;
 }
 
-}  // namespace
-
 std::string window_title(std::string_view app_id) {
   constexpr std::string_view prefix = "pilsar-";
   if (app_id.starts_with(prefix)) return "pilsar (" + std::string(app_id.substr(prefix.size())) + ")";
   return "pilsar";
 }
 
+ui::Program<app::App, app::Message> app_program(std::optional<store::BootRecord>& slot, const ui::Settings& settings) {
+  ui::Program<app::App, app::Message> program;
+  // The application takes the record from the slot when the runner boots it.
+  program.boot = [&slot] { return app::App::boot(slot, app::Services::system()); };
+  program.update = [](app::App& a, app::Message m) { return a.update(std::move(m)); };
+  program.view = [](const app::App& a) { return a.view(); };
+  program.title = [](const app::App& a) { return a.title(); };
+  // Closing the window reaches the application as Quit through this.
+  program.subscription = [](const app::App& a) { return a.subscription(); };
+  // Rebuilt only when the palette changes.
+  program.theme = [text_size = settings.default_text_size, font = settings.default_font,
+                   cached = std::shared_ptr<const ui::Theme>()](const app::App& a) mutable {
+    if (!cached || !(cached->palette == a.palette)) {
+      auto t = std::make_shared<ui::Theme>(*ui::theme_for(a.palette));
+      t->text_size = text_size;
+      t->font = font;
+      cached = std::move(t);
+    }
+    return cached;
+  };
+  return program;
+}
+
 GuiRunner window_runner() {
   return [](GuiSettings gui, store::BootRecord boot) -> std::expected<void, RunnerError> {
     ui::Settings settings = toolkit_settings(gui);
     settings.window.title = window_title(boot.app_id);
-    ui::Program<Shell, ShellMessage> program;
-    program.boot = [&boot] {
-      auto shell = std::make_unique<Shell>();
-      shell->title = window_title(boot.app_id);
-      shell->light = boot.settings.theme == store::Theme::Light;
-      return std::pair{std::move(shell), ui::Task::none()};
-    };
-    program.update = [](Shell&, ShellMessage) { return ui::Task::exit(); };
-    program.view = [](const Shell& shell) {
-      const ui::Palette& p = ui::palette_for(shell.light);
-      ui::ContainerLook look;
-      look.background = ui::Background{p.background};
-      return ui::container(ui::space()).width(ui::Fill).height(ui::Fill).style(look).theme(ui::theme_for(p));
-    };
-    program.title = [](const Shell& shell) { return shell.title; };
-    program.subscription = [](const Shell&) { return ui::Subscription::close_requests(ShellMessage::Quit); };
-    auto ran = ui::run(settings, std::move(program));
+    std::optional<store::BootRecord> slot(std::move(boot));
+    auto ran = ui::run(settings, app_program(slot, settings));
     if (!ran) return std::unexpected(RunnerError{ran.error().stage, ran.error().detail});
     return {};
   };

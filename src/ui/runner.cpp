@@ -94,8 +94,10 @@ class Loop {
     base->font = settings_.default_font;
     theme_ = base;
     engine_->set_theme(theme_);
-    run_task(program_.boot());
+    // The boot's tasks run against the first view, so a start-up focus finds its input.
+    Task first = program_.boot();
     rebuild();
+    run_task(first);
     event_loop();
     inbox_->close();  // late results from workers are dropped, not pushed at a closed window
     engine_.reset();
