@@ -110,7 +110,8 @@ std::string isolate(std::string_view name) {
       if (depth == 0) continue;
       --depth;
     }
-    out += piece;
+    if (d.cp == 0xFFFD && piece != "\uFFFD") out += "\uFFFD";  // an ill-formed byte
+    else out += piece;
   }
   for (; depth > 0; --depth) out += "\u2069";
   out += "\u2069";

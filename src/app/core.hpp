@@ -115,7 +115,9 @@ Task preview_links(App& app, const std::vector<std::string_view>& bodies);
 // The preview fetch of one link; its result comes back as LinkPreviewFetched.
 Task link_preview_task(const App& app, std::string url);
 const protocol::Message* find_message(const ChannelConnection& connection, std::int64_t id);
-// Whether the open message list shows the end of a room (follows new messages).
+// Whether the room's message list is at its end and so follows new messages;
+// false while the user reads older ones (MessagesScrolled keeps this: the
+// viewport's offset counts from the top, where the oldest messages are).
 bool follows_new_messages(const ChannelEntry& entry, std::int64_t room);
 
 // Composer helpers.

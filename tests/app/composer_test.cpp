@@ -254,6 +254,24 @@ TEST(Signatures, OwnSignedSendsAndEditsVerify) {
   EXPECT_EQ(f.state(50), app::ProofState::Verified);
 }
 
+// Messages that arrived before the account service's keys are checked once
+// the keys come.
+TEST(Signatures, KeysArrivingLaterCheckEveryHeldMessage) {
+  Signed f;
+  const auto keys = *f.app().auth_keys;
+  f.app().auth_keys.reset();
+  const auto m = text(1, kRandom, kBob, "early");
+  SM::Proofs proofs;
+  proofs.proofs = {{1, f.proof_of(m, std::nullopt)}};
+  proofs.certs = {f.cert_for(f.device, kBob, "bob")};
+  f.server(proofs);
+  f.server(SM::History{kRandom, {m, text(2, kRandom, kBob, "plain")}, false});
+  EXPECT_TRUE(f.conn().proof_states.empty());
+  f.d.send(msg::AuthKeysLoaded{keys});
+  EXPECT_EQ(f.state(1), app::ProofState::Verified);
+  EXPECT_EQ(f.state(2), app::ProofState::Unsigned);
+}
+
 TEST(Signatures, WithoutTheFeatureOrAFingerprintMessagesGoUnsigned) {
   {
     RoomFixture f;  // no "signed-messages"
@@ -309,6 +327,7 @@ TEST(Texts, IsolateKeepsNamesFromReorderingTheSentence) {
       {"a\u2069\u202Eb", "\u2068a\u202Eb\u2069"},         // a stray close would end ours early
       {"\u2067x", "\u2068\u2067x\u2069\u2069"},           // an open isolate is closed first
       {"\u2066x\u2069y", "\u2068\u2066x\u2069y\u2069"},   // balanced ones stay
+      {"a\xff", "\u2068a\uFFFD\u2069"},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(app::isolate(name), expected) << name;
 }
