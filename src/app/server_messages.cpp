@@ -149,7 +149,7 @@ void apply_proofs(ChannelConnection& conn, SM::Proofs proofs) {
 
 // Step 9: the channel data. Kinds not listed here belong to the members,
 // voice, screen-share and administration handling.
-void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
+void apply_to_connection(ChannelEntry& entry, SM& message) {
   ChannelConnection& conn = *entry.connection;
   if (auto* m = message.get_if<SM::RoomUpserted>()) {
     apply_room_upserted(conn, std::move(m->value));
@@ -176,7 +176,6 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
   } else if (auto* m = message.get_if<SM::Proofs>()) {
     apply_proofs(conn, std::move(*m));
   }
-  (void)app;
 }
 
 bool member_missing(const ChannelEntry* entry, const Uuid& user) {
@@ -255,7 +254,7 @@ Task handle_server_message(App& app, ChannelEntry& entry_in, protocol::ServerMes
       for (const auto& one : m->messages) ids.push_back(one.id);
 
     // 9. The channel data.
-    if (entry && entry->connection) apply_to_connection(app, *entry, message);
+    if (entry && entry->connection) apply_to_connection(*entry, message);
 
     // 10. Signature check against the proofs and certificates received so far.
     if (!ids.empty() && app.auth_keys && entry && entry->connection)

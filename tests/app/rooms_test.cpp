@@ -1,4 +1,5 @@
 // Rooms, history paging, unread state, cues and read marks in the core.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -131,6 +132,19 @@ TEST(History, OpeningARoomAsksForItsNewestPageOnce) {
   ASSERT_FALSE(effects.empty());
   EXPECT_EQ(effects.back().type, Type::Focus);
   EXPECT_EQ(effects.back().text, "composer");
+}
+
+TEST(History, OpeningARoomOfAChannelOpensOnlyRoomsItHas) {
+  RoomFixture f;
+  f.app().view_channel.reset();
+  f.d.send(msg::OpenChannelRoom{kChannel, 99});
+  EXPECT_EQ(f.app().view_channel, kChannel);
+  EXPECT_EQ(f.entry().selected_room, kGeneral);
+  f.d.send(msg::OpenChannelRoom{kChannel, kRandom});
+  EXPECT_EQ(f.entry().selected_room, kRandom);
+  // Selecting the channel may ask for the room it had open; the new room is asked for once.
+  const auto requests = history_requests(f.sent());
+  EXPECT_EQ(std::ranges::count(requests, kRandom, &protocol::client_message::RequestHistory::room_id), 1);
 }
 
 // One older page per scroll past the threshold: scrolling again while it
