@@ -190,8 +190,16 @@ Task on(App& app, msg::AuthKeysLoaded m) {
     log::warn(kTarget, "auth keys: {}", account::account_error_text(m.result.error()));
     return Task::none();
   }
-  // Checking the signatures of loaded messages belongs to the text rooms.
   app.auth_keys = std::move(*m.result);
+  for (auto& entry : app.channels) {
+    if (!entry.connected()) continue;
+    const auto server = decode_fingerprint(entry.server);
+    if (!server) continue;
+    std::vector<std::int64_t> ids;
+    for (const auto& [room, history] : entry.connection->messages)
+      for (const auto& [id, message] : history.messages) ids.push_back(id);
+    verify_message_signatures(*entry.connection, ids, *server, *app.auth_keys);
+  }
   return Task::none();
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/core.hpp"
 #include "log/log.hpp"
+#include "markup/unicode.hpp"
 #include "net/voice_sink.hpp"
 
 namespace pilsar::app {
@@ -68,25 +69,68 @@ ChannelEntry* composer_target(App& app) {
 }
 
 void mark_room_read(App& app, ChannelEntry& entry, std::int64_t room) {
-  if (!entry.connection) return;
-  auto history = entry.connection->messages.find(room);
+  entry.unread.erase(room);
   std::optional<std::int64_t> newest;
-  if (history != entry.connection->messages.end() && !history->second.messages.empty())
-    newest = history->second.messages.rbegin()->first;
+  if (entry.connected())
+    if (auto history = entry.connection->messages.find(room);
+        history != entry.connection->messages.end() && !history->second.messages.empty())
+      newest = history->second.messages.rbegin()->first;
   if (auto head = entry.room_heads.find(room); head != entry.room_heads.end())
     newest = newest ? std::max(*newest, head->second) : head->second;
-  if (newest && *newest > 0)
-    app.read_marks.mark(entry.server.id, static_cast<std::uint64_t>(room), static_cast<std::uint64_t>(*newest));
-  entry.unread.erase(room);
+  if (!newest || *newest < 0) return;
+  // Marks only move up; a first mark starts at 0.
+  app.read_marks.marks[entry.server.id].try_emplace(static_cast<std::uint64_t>(room), 0);
+  app.read_marks.mark(entry.server.id, static_cast<std::uint64_t>(room), static_cast<std::uint64_t>(*newest));
 }
 
 std::pair<std::uint64_t, std::uint64_t> unread_total(const ChannelEntry& entry) {
   std::uint64_t messages = 0, mentions = 0;
-  for (const auto& [room, counts] : entry.unread) {
-    messages += counts[0];
-    mentions += counts[1];
-  }
+  if (!entry.connected()) return {0, 0};
+  // Counters of rooms that no longer exist are not shown anywhere, so not counted.
+  for (const auto& room : entry.connection->rooms)
+    if (auto counts = entry.unread.find(room.id); counts != entry.unread.end()) {
+      messages += counts->second[0];
+      mentions += counts->second[1];
+    }
   return {messages, mentions};
+}
+
+std::string isolate(std::string_view name) {
+  // U+2066..U+2068 open an isolate, U+2069 closes one. A close without an
+  // open in the name would end ours early, and an open left unclosed would
+  // swallow our close: drop the first kind and close the second.
+  std::string out = "\u2068";
+  int depth = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto d = markup::decode_utf8(name, i);
+    const std::string_view piece = name.substr(i, d.len);
+    i += d.len;
+    if (d.cp >= 0x2066 && d.cp <= 0x2068) ++depth;
+    if (d.cp == 0x2069) {
+      if (depth == 0) continue;
+      --depth;
+    }
+    if (d.cp == 0xFFFD && piece != "\uFFFD") out += "\uFFFD";  // an ill-formed byte
+    else out += piece;
+  }
+  for (; depth > 0; --depth) out += "\u2069";
+  out += "\u2069";
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = 0, end = text.size();
+  while (start < end) {
+    const auto d = markup::decode_utf8(text, start);
+    if (!markup::is_white_space(d.cp)) break;
+    start += d.len;
+  }
+  while (end > start) {
+    const auto d = markup::decode_utf8_before(text, end);
+    if (!markup::is_white_space(d.cp)) break;
+    end -= d.len;
+  }
+  return text.substr(start, end - start);
 }
 
 void leave_voice(App& app) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -91,11 +92,10 @@ bool can_review_reports(const ChannelConnection& connection);
 void run_member_action(App& app, std::uint64_t channel, const MemberAction& action);
 
 // Applies a server message about the channel's administration, reports,
-// rules, signatures or a refusal; false for other kinds (or no connection).
+// rules or a refusal; false for other kinds (or no connection).
 bool apply_admin_message(App& app, ChannelEntry& entry, const protocol::ServerMessage& message);
-// Applies MemberUpserted or MemberRemoved (the task loads a new avatar);
-// nothing for other kinds.
-std::optional<Task> apply_member_message(App& app, ChannelEntry& entry, const protocol::ServerMessage& message);
+// Applies MemberUpserted or MemberRemoved; false for other kinds (or no connection).
+bool apply_member_message(App& app, ChannelEntry& entry, const protocol::ServerMessage& message);
 // The notice texts of the server's NotFound and InvalidInput refusals.
 std::string not_found_text(std::string_view message);
 std::string server_error_text(std::string_view message);
@@ -109,5 +109,47 @@ void leave_voice(App& app);
 void mark_room_read(App& app, ChannelEntry& entry, std::int64_t room);
 // Sums of unread messages and of unread mentions over an entry's rooms.
 std::pair<std::uint64_t, std::uint64_t> unread_total(const ChannelEntry& entry);
+
+// A name or other outside text set inside a sentence, wrapped in a first-strong
+// isolate (U+2068 ... U+2069) so its direction controls cannot reorder the rest
+// of the sentence; isolates the text opens or closes unevenly are balanced.
+std::string isolate(std::string_view name);
+// The text without Unicode White_Space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// Text rooms: server messages of a connected channel, in their fixed order.
+Task handle_server_message(App& app, ChannelEntry& entry, protocol::ServerMessage message);
+// Asks for a room's newest page (older false) or the page before the oldest held.
+void request_history(ChannelEntry& entry, std::int64_t room, bool older);
+// Queues the position changes that move the edited room one place (-1 or 1).
+void move_room(ChannelEntry& entry, std::int32_t direction);
+// Thumbnails of the open room's newest attachments, and its link previews.
+Task load_room_images(App& app, std::uint64_t channel);
+Task request_link_previews(App& app, std::uint64_t channel);
+// Starts the previews of the first https link of each body not yet cached.
+Task preview_links(App& app, const std::vector<std::string_view>& bodies);
+// The preview fetch of one link; its result comes back as LinkPreviewFetched.
+Task link_preview_task(const App& app, std::string url);
+const protocol::Message* find_message(const ChannelConnection& connection, std::int64_t id);
+// Whether the room's message list is at its end and so follows new messages;
+// false while the user reads older ones (MessagesScrolled keeps this: the
+// viewport's offset counts from the top, where the oldest messages are).
+bool follows_new_messages(const ChannelEntry& entry, std::int64_t room);
+
+// Composer helpers.
+void send_typing(App& app, ChannelEntry& entry);
+// Up to 5 members offered for the "@" word being typed.
+std::vector<const protocol::Member*> mention_suggestions(const ChannelConnection& connection, std::string_view text);
+bool can_attach_images(App& app);
+Task send_message(App& app, std::uint64_t channel);
+protocol::MessageProof sign_message_edit(const App& app, const protocol::Message& message,
+                                         const ChannelConnection& connection, const protocol::Fingerprint& server,
+                                         std::string_view body);
+std::string normalize_newlines(std::string_view text);
+
+// Signatures: the saved fingerprint as 32 bytes, and the check of loaded messages.
+std::optional<protocol::Fingerprint> decode_fingerprint(const store::SavedServer& server);
+void verify_message_signatures(ChannelConnection& connection, std::span<const std::int64_t> ids,
+                               const protocol::Fingerprint& server, const account::AuthKeySet& keys);
 
 }  // namespace pilsar::app

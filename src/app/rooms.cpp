@@ -1,16 +1,110 @@
 // Rooms, history, message edits and deletions.
+#include <algorithm>
+
 #include "app/core.hpp"
+#include "preview/fetch.hpp"
 
 namespace pilsar::app {
 namespace {
 
-Task on(App& app, msg::CancelEdit) {
-  if (ChannelEntry* entry = app.current_entry()) entry->editing.reset();
+// Older history is asked for while the top of the list is this close.
+constexpr float kHistoryThreshold = 120.0f;
+// The list still counts as at its end this close to it.
+constexpr float kEndSlack = 4.0f;
+
+void write_read_marks(App& app) { store::save_read_marks(app.read_marks, app.config_dir); }
+
+bool has_room(const ChannelEntry& entry, std::int64_t room) {
+  return entry.connected() && std::ranges::any_of(entry.connection->rooms, [&](const auto& r) { return r.id == room; });
+}
+
+Task on(App& app, msg::OpenChannelRoom m) {
+  Task first = app.update(msg::SelectChannel{m.channel});
+  const ChannelEntry* entry = app.entry(m.channel);
+  if (!entry || !has_room(*entry, m.room)) return first;
+  Task second = app.update(msg::OpenRoom{m.room});
+  return Task::batch({std::move(first), std::move(second)});
+}
+
+Task on(App& app, msg::OpenRoom m) {
+  ChannelEntry* entry = app.current_entry();
+  if (app.view_channel && entry) {
+    mark_room_read(app, *entry, m.room);
+    write_read_marks(app);
+  }
+  if (entry) {
+    entry->selected_room = m.room;
+    entry->flags.rules_shown = false;
+    entry->scrolled_back.erase(m.room);  // a room opens at its newest message
+    request_history(*entry, m.room, false);
+  }
+  std::vector<Task> tasks;
+  if (app.view_channel) {
+    tasks.push_back(load_room_images(app, *app.view_channel));
+    tasks.push_back(request_link_previews(app, *app.view_channel));
+  }
+  tasks.push_back(Task::focus("composer"));
+  return Task::batch(std::move(tasks));
+}
+
+// The toolkit reports the offset from the top of the list, where the oldest
+// messages are: near the top asks for the page before them.
+Task on(App& app, msg::MessagesScrolled m) {
+  ChannelEntry* entry = app.current_entry();
+  if (!entry || !entry->selected_room) return Task::none();
+  const ui::Viewport& v = m.viewport;
+  const float range = std::max(v.content_height - v.viewport_height, 0.0f);
+  const float offset = std::clamp(v.offset_y, 0.0f, range);
+  const std::int64_t room = *entry->selected_room;
+  if (range - offset > kEndSlack) entry->scrolled_back.insert(room);
+  else entry->scrolled_back.erase(room);
+  if (offset < kHistoryThreshold) request_history(*entry, room, true);
   return Task::none();
 }
 
-Task on(App& app, msg::DeleteMessagePrompt m) {
-  if (ChannelEntry* entry = app.current_entry()) entry->delete_prompt = m.message;
+Task on(App& app, msg::OpenNewRoom m) {
+  if (ChannelEntry* entry = app.current_entry()) entry->new_room = NewRoomForm{m.kind, {}};
+  return Task::none();
+}
+
+Task on(App& app, msg::NewRoomNameChanged m) {
+  if (ChannelEntry* entry = app.current_entry(); entry && entry->new_room) entry->new_room->name = std::move(m.text);
+  return Task::none();
+}
+
+Task on(App& app, msg::CloseNewRoom) {
+  if (ChannelEntry* entry = app.current_entry()) entry->new_room.reset();
+  return Task::none();
+}
+
+Task on(App& app, msg::CreateRoom) {
+  ChannelEntry* entry = app.current_entry();
+  if (!entry || !entry->new_room) return Task::none();
+  NewRoomForm form = std::move(*entry->new_room);
+  entry->new_room.reset();
+  if (!trim_white_space(form.name).empty())
+    send_command(*entry, protocol::client_message::CreateRoom{form.kind, std::move(form.name)});
+  return Task::none();
+}
+
+Task on(App& app, msg::EditRoom m) {
+  ChannelEntry* entry = app.current_entry();
+  if (!entry || !has_room(*entry, m.room)) return Task::none();
+  const auto& rooms = entry->connection->rooms;
+  const auto it = std::ranges::find(rooms, m.room, &protocol::Room::id);
+  entry->room_editor = RoomEditor{it->name, m.room, false};
+  return Task::none();
+}
+
+Task on(App& app, msg::RoomNameChanged m) {
+  if (ChannelEntry* entry = app.current_entry(); entry && entry->room_editor)
+    entry->room_editor->name = std::move(m.text);
+  return Task::none();
+}
+
+Task on(App& app, msg::DeleteRoomPrompt m) {
+  if (ChannelEntry* entry = app.current_entry(); entry && entry->room_editor)
+    entry->room_editor->delete_prompt = m.shown;
   return Task::none();
 }
 
@@ -19,9 +113,96 @@ Task on(App& app, msg::CloseRoomEditor) {
   return Task::none();
 }
 
-template <class M>
-Task on(App&, M) {
-  return Task::none();  // handled once the text rooms exist
+Task on(App& app, msg::SaveRoom) {
+  ChannelEntry* entry = app.current_entry();
+  if (!entry || !entry->room_editor) return Task::none();
+  RoomEditor editor = std::move(*entry->room_editor);
+  entry->room_editor.reset();
+  if (!has_room(*entry, editor.room_id)) return Task::none();
+  const std::string name(trim_white_space(editor.name));
+  const auto& rooms = entry->connection->rooms;
+  const auto it = std::ranges::find(rooms, editor.room_id, &protocol::Room::id);
+  if (name.empty() || name == it->name) return Task::none();
+  send_command(*entry, protocol::client_message::RenameRoom{editor.room_id, name});
+  return Task::none();
+}
+
+Task on(App& app, msg::MoveRoom m) {
+  if (ChannelEntry* entry = app.current_entry()) move_room(*entry, m.direction);
+  return Task::none();
+}
+
+Task on(App& app, msg::DeleteRoom) {
+  ChannelEntry* entry = app.current_entry();
+  if (!entry || !entry->room_editor) return Task::none();
+  const std::int64_t room = entry->room_editor->room_id;
+  entry->room_editor.reset();
+  send_command(*entry, protocol::client_message::DeleteRoom{room});
+  return Task::none();
+}
+
+Task on(App& app, msg::StartEdit m) {
+  ChannelEntry* entry = app.current_entry();
+  if (!entry || !entry->connected()) return Task::none();
+  const protocol::Message* message = find_message(*entry->connection, m.message);
+  if (!message) return Task::none();
+  entry->editing = EditBox{message->id, message->body};
+  entry->delete_prompt.reset();
+  return Task::focus("message-edit");
+}
+
+Task on(App& app, msg::EditTextChanged m) {
+  if (ChannelEntry* entry = app.current_entry(); entry && entry->editing) entry->editing->text = std::move(m.text);
+  return Task::none();
+}
+
+Task on(App& app, msg::CancelEdit) {
+  if (ChannelEntry* entry = app.current_entry()) entry->editing.reset();
+  return Task::focus("composer");
+}
+
+Task on(App& app, msg::SaveEdit) {
+  ChannelEntry* entry = app.current_entry();
+  if (!entry || !entry->editing) return Task::none();
+  EditBox box = std::move(*entry->editing);
+  entry->editing.reset();
+  if (!entry->connected()) return Task::none();
+  const protocol::Message* message = find_message(*entry->connection, box.message_id);
+  if (!message) return Task::none();
+  std::string body(trim_white_space(box.text));
+  if (body == message->body || (body.empty() && message->attachments.empty())) return Task::focus("composer");
+  const auto server = decode_fingerprint(entry->server);
+  if (server && entry->connection->has_feature("signed-messages")) {
+    auto proof = sign_message_edit(app, *message, *entry->connection, *server, body);
+    send_command(*entry, protocol::client_message::EditMessageSigned{message->id, std::move(body), std::move(proof)});
+  } else {
+    send_command(*entry, protocol::client_message::EditMessage{message->id, std::move(body)});
+  }
+  return Task::focus("composer");
+}
+
+Task on(App& app, msg::DeleteMessagePrompt m) {
+  if (ChannelEntry* entry = app.current_entry()) {
+    entry->delete_prompt = m.message;
+    entry->editing.reset();
+  }
+  return Task::none();
+}
+
+Task on(App& app, msg::DeleteMessage m) {
+  ChannelEntry* entry = app.current_entry();
+  if (!entry) return Task::none();
+  entry->delete_prompt.reset();
+  send_command(*entry, protocol::client_message::DeleteMessage{m.message});
+  return Task::none();
+}
+
+// The selected room's history, when the entry is connected.
+const RoomHistory* open_history(const App& app, std::uint64_t channel) {
+  const ChannelEntry* entry = app.entry(channel);
+  if (!entry || !entry->connected() || !entry->selected_room) return nullptr;
+  const auto it = entry->connection->messages.find(*entry->selected_room);
+  return it == entry->connection->messages.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -29,5 +210,78 @@ Task on(App&, M) {
 Task update_rooms(App& app, RoomsMessage m) {
   return std::visit([&](auto&& one) { return on(app, std::move(one)); }, std::move(m));
 }
+
+void request_history(ChannelEntry& entry, std::int64_t room, bool older) {
+  if (!entry.connected()) return;
+  RoomHistory& history = entry.connection->messages[room];
+  if (history.loading) return;  // one request per room at a time
+  std::optional<std::int64_t> before;
+  if (older) {
+    if (!history.has_more) return;
+    if (!history.messages.empty()) before = history.messages.begin()->first;
+  } else if (history.requested) {
+    return;
+  }
+  history.loading = true;
+  history.requested = true;
+  send_command(entry, protocol::client_message::RequestHistory{room, before, 50});
+}
+
+void move_room(ChannelEntry& entry, std::int32_t direction) {
+  if (!entry.connected() || !entry.room_editor) return;
+  const auto& rooms = entry.connection->rooms;
+  const auto it = std::ranges::find(rooms, entry.room_editor->room_id, &protocol::Room::id);
+  if (it == rooms.end()) return;
+  std::vector<const protocol::Room*> same_kind;
+  for (const auto& r : rooms)
+    if (r.kind == it->kind) same_kind.push_back(&r);
+  const auto i = static_cast<std::int64_t>(std::ranges::find(same_kind, &*it) - same_kind.begin());
+  const std::int64_t j = i + direction;
+  if (j < 0 || j >= static_cast<std::int64_t>(same_kind.size())) return;
+  std::swap(same_kind[static_cast<std::size_t>(i)], same_kind[static_cast<std::size_t>(j)]);
+  std::vector<protocol::ClientMessage> moves;
+  for (std::size_t p = 0; p < same_kind.size(); ++p)
+    if (same_kind[p]->position != static_cast<std::int32_t>(p))
+      moves.push_back(protocol::client_message::MoveRoom{same_kind[p]->id, static_cast<std::int32_t>(p)});
+  for (auto& move : moves) send_command(entry, std::move(move));
+}
+
+Task load_room_images(App& app, std::uint64_t channel) {
+  const RoomHistory* history = open_history(app, channel);
+  if (!history || !app.gallery) return Task::none();
+  std::vector<protocol::Attachment> wanted;
+  for (auto it = history->messages.rbegin(); it != history->messages.rend() && wanted.size() < 48; ++it)
+    for (const auto& a : it->second.attachments) {
+      if (wanted.size() == 48) break;
+      wanted.push_back(a);
+    }
+  std::vector<Task> tasks;
+  for (const auto& a : wanted) tasks.push_back(gallery_task(app.gallery->remember_local_image(channel, a)));
+  return Task::batch(std::move(tasks));
+}
+
+Task request_link_previews(App& app, std::uint64_t channel) {
+  std::vector<std::string_view> bodies;
+  if (const RoomHistory* history = open_history(app, channel))
+    for (const auto& [id, message] : history->messages) bodies.push_back(message.body);
+  if (app.settings.hide_link_previews) return Task::none();
+  if (app.link_previews.size() > 500) app.link_previews.clear();
+  return preview_links(app, bodies);
+}
+
+Task link_preview_task(const App& app, std::string url) {
+  if (!app.preview_http) return done(msg::LinkPreviewFetched{std::nullopt, std::move(url)});
+  return perform([url = std::move(url), client = *app.preview_http]() -> Message {
+    return msg::LinkPreviewFetched{preview::fetch_link_preview(url, client), url};
+  });
+}
+
+const protocol::Message* find_message(const ChannelConnection& connection, std::int64_t id) {
+  for (const auto& [room, history] : connection.messages)
+    if (auto it = history.messages.find(id); it != history.messages.end()) return &it->second;
+  return nullptr;
+}
+
+bool follows_new_messages(const ChannelEntry& entry, std::int64_t room) { return !entry.scrolled_back.contains(room); }
 
 }  // namespace pilsar::app

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <pilsar/protocol/invite.hpp>
-#include <pilsar/protocol/sign.hpp>
 
 #include "app/core.hpp"
 #include "i18n/i18n.hpp"
@@ -83,13 +82,6 @@ void on(App&, ChannelEntry& entry, const sm::Rules& m) {
 
 void on(App&, ChannelEntry& entry, const sm::UpdateAvailable& m) {
   entry.connection->update_notice = std::pair{m.version, m.install};
-}
-
-void on(App&, ChannelEntry& entry, const sm::Proofs& m) {
-  auto& c = *entry.connection;
-  for (const auto& [id, proof] : m.proofs) c.proofs[id] = proof;
-  for (const auto& cert : m.certs)
-    if (auto claims = protocol::decode_identity_claims(cert.claims)) c.certificates[claims->device_key] = cert;
 }
 
 template <class M>

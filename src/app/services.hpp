@@ -40,6 +40,9 @@ struct Services {
   std::function<sounds::SoundSender()> start_sounds;
   // The runtime channel sessions run on.
   std::shared_ptr<net::NetRuntime> net;
+  // The desktop notification hook (title, body, server name); this platform
+  // shows nothing, so it is empty unless a test listens.
+  std::function<void(const std::string&, const std::string&, const std::string&)> notify_desktop;
   // Installed by tests: builds the HTTP clients with extra trusted roots.
   std::optional<std::string> ca_file;
 

@@ -17,7 +17,8 @@ Task on(App& app, msg::ThemeChanged m) {
 Task on(App& app, msg::ShowLinkPreviewsToggled m) {
   app.settings.hide_link_previews = !m.show;
   save_settings(app);
-  return Task::none();  // previews of the open room are asked for by the rooms code
+  if (m.show && app.view_channel) return request_link_previews(app, *app.view_channel);
+  return Task::none();
 }
 
 Task on(App& app, msg::ShowTypingToggled m) {

@@ -194,6 +194,9 @@ struct ChannelEntry {
   std::map<std::int64_t, std::array<std::uint32_t, 2>> unread;  // messages, mentions
   std::map<std::int64_t, std::int64_t> room_heads;
   std::map<std::int64_t, std::map<Uuid, Instant>> typing;
+  // Rooms whose message list the user has scrolled away from the end: the
+  // view keeps the text being read in place there instead of following.
+  std::set<std::int64_t> scrolled_back;
   net::ChannelSlots slots;
   std::optional<net::CommandSender> commands;
   std::uint64_t next_nonce = 1;

@@ -246,10 +246,15 @@ TEST(Title, ProfileChannelAndMentions) {
   EXPECT_EQ(app.title(), "pilsar") << "not connected: no channel name";
   connect_entry(lounge, "Lounge");
   EXPECT_EQ(app.title(), "Lounge \u00b7 pilsar");
+  lounge.connection->rooms.push_back({1, protocol::RoomKind::Text, "general", 0});
   lounge.unread[1] = {4, 0};
   EXPECT_EQ(app.title(), "Lounge \u00b7 pilsar") << "unread messages without mentions add nothing";
   lounge.unread[1] = {4, 2};
-  add_entry(app, 6).unread[3] = {1, 1};
+  auto& other = add_entry(app, 6);
+  other.unread[3] = {1, 1};
+  EXPECT_EQ(app.title(), "(2) Lounge \u00b7 pilsar") << "a channel not connected counts nothing";
+  connect_entry(other, "Other");
+  other.connection->rooms.push_back({3, protocol::RoomKind::Text, "news", 0});
   EXPECT_EQ(app.title(), "(3) Lounge \u00b7 pilsar");
 }
 
@@ -333,6 +338,9 @@ TEST(Dispatch, MessagesForMissingTargetsOrClosedDialogsDoNothing) {
   d.send(msg::SignOutPrompt{true});
   EXPECT_FALSE(d.app().settings_screen.sign_out_prompt);
   d.send(msg::CancelEdit{});
+  const auto focus = d.take_effects();  // the composer gets the focus back in every case
+  ASSERT_EQ(focus.size(), 1u);
+  EXPECT_EQ(focus[0].type, Type::Focus);
   d.send(msg::AddChannelAddressChanged{"x"});  // twice is fine
   EXPECT_EQ(app::message_name(Message(msg::CloseSettings{})), "CloseSettings");
   EXPECT_TRUE(d.take_effects().empty());

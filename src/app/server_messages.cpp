@@ -1,0 +1,281 @@
+// The server messages of a connected channel, applied in one fixed order:
+// image and preview requests first, then the counters and cues (which compare
+// with the state from before the message), then the channel data, then the
+// signature check of what was just stored.
+#include <algorithm>
+#include <chrono>
+
+#include "app/core.hpp"
+#include "i18n/i18n.hpp"
+#include "markup/markup.hpp"
+#include "markup/unicode.hpp"
+
+namespace pilsar::app {
+namespace {
+
+using SM = protocol::ServerMessage;
+using namespace std::chrono_literals;
+
+// The user reads this room now: focused window, channel shown, room open.
+bool views_room(const App& app, const ChannelEntry& entry, std::int64_t room) {
+  return app.window_focused && app.view_channel == entry.id() && entry.selected_room == room &&
+         !entry.flags.rules_shown;
+}
+
+void request_images(App& app, std::uint64_t channel, const protocol::Message& message, std::vector<Task>& tasks) {
+  if (!app.gallery) return;
+  for (const auto& attachment : message.attachments)
+    tasks.push_back(gallery_task(app.gallery->remember_local_image(channel, attachment)));
+}
+
+// At most n code points of the text.
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) pos += markup::decode_utf8(text, pos).len;
+  return text.substr(0, pos);
+}
+
+void remove_typist(ChannelEntry& entry, std::int64_t room, const Uuid& user) {
+  if (entry.typing.empty()) return;
+  auto it = entry.typing.find(room);
+  if (it == entry.typing.end()) return;
+  it->second.erase(user);
+  if (it->second.empty()) entry.typing.erase(it);
+}
+
+void apply_room_heads(App& app, ChannelEntry& entry, const std::vector<protocol::RoomHead>& heads) {
+  const bool viewing = app.view_channel == entry.id() && app.window_focused;
+  auto& marks = app.read_marks.marks[entry.id()];
+  for (const auto& head : heads) {
+    auto& newest = entry.room_heads[head.room_id];
+    newest = std::max({newest, head.message_id, std::int64_t{0}});
+    const auto room = static_cast<std::uint64_t>(head.room_id);
+    const auto id = static_cast<std::uint64_t>(std::max<std::int64_t>(head.message_id, 0));
+    if (auto mark = marks.find(room); mark != marks.end()) {
+      const bool on_screen = viewing && entry.selected_room == head.room_id && !entry.flags.rules_shown;
+      if (id > mark->second && !on_screen) {
+        auto& counts = entry.unread[head.room_id];
+        counts[0] = std::max<std::uint32_t>(counts[0], 1);
+      }
+    } else {
+      marks[room] = id;  // a room first seen counts as read
+      app.read_marks.dirty = true;
+    }
+  }
+  if (viewing && entry.selected_room && !entry.flags.rules_shown) mark_room_read(app, entry, *entry.selected_room);
+}
+
+// Counting, desktop notification, attention and the sound cue of a new message.
+void on_new_message(App& app, ChannelEntry& entry, const protocol::Message& message, std::vector<Task>& tasks) {
+  if (!entry.connection) return;
+  const ChannelConnection& conn = *entry.connection;
+  const bool own = message.author_id == conn.you.user_id;
+  const bool mention = !own && markup::mentions_user(message.body, conn.you.username);
+  const bool viewed = views_room(app, entry, message.room_id);
+
+  auto& head = entry.room_heads[message.room_id];
+  head = std::max(head, message.id);
+  bool counted = false;
+  if (own || viewed) {
+    mark_room_read(app, entry, message.room_id);
+  } else {
+    auto& counts = entry.unread[message.room_id];
+    ++counts[0];
+    if (mention) ++counts[1];
+    counted = true;
+  }
+
+  using store::NotificationLevel;
+  const auto level = app.settings.notifications;
+  const bool wanted = level == NotificationLevel::All || (level == NotificationLevel::Mentions && mention);
+  if (wanted && !app.window_focused && entry.unread.contains(message.room_id)) {
+    std::string author = "?", room = "?";
+    if (auto m = conn.members.find(message.author_id); m != conn.members.end()) author = m->second.display_name;
+    for (const auto& r : conn.rooms)
+      if (r.id == message.room_id) room = r.name;
+    const std::string title = trf("{} in #{}", "{} en #{}", isolate(author), isolate(room));
+    std::string body(first_chars(message.body, 200));
+    if (trim_white_space(body).empty()) body = tr("Sent an image", "Envió una imagen");
+    if (app.services.notify_desktop) app.services.notify_desktop(title, body, conn.server_name);
+  }
+
+  if (counted && mention && !app.window_focused) tasks.push_back(Task::request_attention());
+
+  if (own || viewed) return;
+  const auto now = app.services.now();
+  if (!markup::mentions_user(message.body, conn.you.username) && app.last_message_cue &&
+      now - *app.last_message_cue < 1500ms)
+    return;  // a burst of messages gives one cue
+  app.last_message_cue = now;
+  play_cue_if_enabled(app, sounds::SoundCue::Message);
+}
+
+void store_message(RoomHistory& history, protocol::Message message) {
+  const auto id = message.id;
+  history.messages.insert_or_assign(id, std::move(message));
+}
+
+void apply_room_upserted(ChannelConnection& conn, protocol::Room room) {
+  auto it = std::ranges::find(conn.rooms, room.id, &protocol::Room::id);
+  if (it != conn.rooms.end()) *it = std::move(room);
+  else conn.rooms.push_back(std::move(room));
+  std::ranges::stable_sort(conn.rooms, [](const protocol::Room& a, const protocol::Room& b) {
+    return std::pair(a.position, a.id) < std::pair(b.position, b.id);
+  });
+}
+
+void apply_room_deleted(ChannelEntry& entry, std::int64_t room) {
+  ChannelConnection& conn = *entry.connection;
+  if (entry.room_editor && entry.room_editor->room_id == room) entry.room_editor.reset();
+  std::erase_if(conn.rooms, [&](const protocol::Room& r) { return r.id == room; });
+  conn.messages.erase(room);
+  entry.scrolled_back.erase(room);
+  if (entry.selected_room == room) {
+    entry.selected_room.reset();
+    for (const auto& r : conn.rooms)
+      if (r.kind == protocol::RoomKind::Text) {
+        entry.selected_room = r.id;
+        break;
+      }
+  }
+}
+
+void apply_proofs(ChannelConnection& conn, SM::Proofs proofs) {
+  for (auto& [id, proof] : proofs.proofs) conn.proofs.insert_or_assign(id, std::move(proof));
+  for (auto& cert : proofs.certs)
+    if (auto claims = protocol::decode_identity_claims(cert.claims))
+      conn.certificates.insert_or_assign(claims->device_key, std::move(cert));
+}
+
+// Step 9: the channel data. Kinds not listed here belong to the members,
+// voice, screen-share and administration handling.
+void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
+  ChannelConnection& conn = *entry.connection;
+  if (auto* m = message.get_if<SM::RoomUpserted>()) {
+    apply_room_upserted(conn, std::move(m->value));
+  } else if (auto* m = message.get_if<SM::RoomDeleted>()) {
+    apply_room_deleted(entry, m->room_id);
+  } else if (auto* m = message.get_if<SM::MessageCreated>()) {
+    if (m->message.author_id == conn.you.user_id && m->nonce)
+      std::erase_if(conn.pending_sends, [&](const PendingSend& p) { return p.nonce == *m->nonce; });
+    const auto room = m->message.room_id;
+    store_message(conn.messages[room], std::move(m->message));
+  } else if (auto* m = message.get_if<SM::MessageEdited>()) {
+    auto history = conn.messages.find(m->value.room_id);
+    if (history == conn.messages.end()) return;
+    if (auto held = history->second.messages.find(m->value.id); held != history->second.messages.end())
+      held->second = std::move(m->value);
+  } else if (auto* m = message.get_if<SM::MessageDeleted>()) {
+    if (auto history = conn.messages.find(m->room_id); history != conn.messages.end())
+      history->second.messages.erase(m->message_id);
+  } else if (auto* m = message.get_if<SM::History>()) {
+    RoomHistory& history = conn.messages[m->room_id];
+    history.has_more = m->has_more;
+    history.loading = false;
+    for (auto& one : m->messages) store_message(history, std::move(one));
+  } else if (auto* m = message.get_if<SM::Proofs>()) {
+    apply_proofs(conn, std::move(*m));
+  } else if (!apply_member_message(app, entry, message)) {
+    apply_admin_message(app, entry, message);
+  }
+}
+
+bool member_missing(const ChannelEntry* entry, const Uuid& user) {
+  return !entry || !entry->connection || !entry->connection->members.contains(user);
+}
+
+}  // namespace
+
+Task preview_links(App& app, const std::vector<std::string_view>& bodies) {
+  if (app.settings.hide_link_previews || bodies.empty()) return Task::none();
+  if (app.link_previews.size() > 500) app.link_previews.clear();
+  std::vector<Task> tasks;
+  for (const std::string_view body : bodies) {
+    const auto link = markup::first_https_link(body);
+    if (!link) continue;
+    std::string url(*link);
+    if (app.link_previews.contains(url)) continue;  // loading, missing or loaded
+    app.link_previews.emplace(url, std::nullopt);
+    tasks.push_back(link_preview_task(app, std::move(url)));
+  }
+  return Task::batch(std::move(tasks));
+}
+
+Task handle_server_message(App& app, ChannelEntry& entry_in, protocol::ServerMessage message) {
+  const std::uint64_t channel = entry_in.id();
+
+  if (message.is<SM::LeftServer>()) {
+    const ChannelEntry* entry = app.entry(channel);
+    const std::string name = entry ? entry->server.name : std::string();
+    set_notice(app, trf("You left {}", "Saliste de {}", isolate(name)));
+    return app.update(msg::RemoveChannel{channel});
+  }
+
+  std::vector<Task> tasks;
+  const bool ignored = message.is<SM::Welcome>() || message.is<SM::Rejected>() || message.is<SM::Pong>() ||
+                       message.is<SM::Removed>() || message.is<SM::SignedInElsewhere>();
+  if (!ignored) {
+    ChannelEntry* entry = app.entry(channel);
+
+    // 1. Image requests.
+    if (const auto* m = message.get_if<SM::MessageCreated>()) {
+      request_images(app, channel, m->message, tasks);
+    } else if (const auto* m = message.get_if<SM::History>()) {
+      for (const auto& one : m->messages) request_images(app, channel, one, tasks);
+    } else if (const auto* m = message.get_if<SM::MemberUpserted>()) {
+      if (app.gallery) tasks.push_back(gallery_task(app.gallery->request_avatar(m->value.avatar)));
+    }
+
+    // 2. Screen-share steps belong to the screen-share handling.
+
+    // 3. Unread bookkeeping of the newest message per room.
+    if (const auto* m = message.get_if<SM::RoomHeads>(); m && entry) apply_room_heads(app, *entry, m->value);
+
+    // 4. Link previews.
+    std::vector<std::string_view> bodies;
+    if (const auto* m = message.get_if<SM::MessageCreated>()) bodies.push_back(m->message.body);
+    else if (const auto* m = message.get_if<SM::MessageEdited>()) bodies.push_back(m->value.body);
+    else if (const auto* m = message.get_if<SM::History>())
+      for (const auto& one : m->messages) bodies.push_back(one.body);
+    tasks.push_back(preview_links(app, bodies));
+
+    // 5. Typing indicators.
+    if (const auto* m = message.get_if<SM::Typing>(); m && entry && !app.settings.hide_typing)
+      entry->typing[m->room_id][m->user_id] = app.services.now();
+    if (const auto* m = message.get_if<SM::MessageCreated>(); m && entry)
+      remove_typist(*entry, m->message.room_id, m->message.author_id);
+
+    // 6 and 7. Counting, notification, attention and the sound cue.
+    if (const auto* m = message.get_if<SM::MessageCreated>(); m && entry) on_new_message(app, *entry, m->message, tasks);
+
+    // 8. The messages whose signatures are checked once stored.
+    std::vector<std::int64_t> ids;
+    if (const auto* m = message.get_if<SM::MessageCreated>()) ids.push_back(m->message.id);
+    else if (const auto* m = message.get_if<SM::MessageEdited>()) ids.push_back(m->value.id);
+    else if (const auto* m = message.get_if<SM::History>())
+      for (const auto& one : m->messages) ids.push_back(one.id);
+
+    // 9. The channel data.
+    if (entry && entry->connection) apply_to_connection(app, *entry, message);
+
+    // 10. Signature check against the proofs and certificates received so far.
+    if (!ids.empty() && app.auth_keys && entry && entry->connection)
+      if (auto server = decode_fingerprint(entry->server))
+        verify_message_signatures(*entry->connection, ids, *server, *app.auth_keys);
+  }
+
+  // 11. Voice session sync belongs to the voice handling.
+
+  // 12. Overlays about a user who is no longer a member.
+  const ChannelEntry* entry = app.entry(channel);
+  if (app.profile_card.open() && app.profile_card.channel == channel && member_missing(entry, app.profile_card.user))
+    app.profile_card.state = ProfileCard::Closed{};
+  if (app.member_menu && app.member_menu->channel == channel && member_missing(entry, app.member_menu->user))
+    app.member_menu.reset();
+
+  std::erase_if(tasks, [](const Task& t) { return t.empty(); });
+  if (tasks.empty()) return Task::none();
+  return Task::batch(std::move(tasks));
+}
+
+}  // namespace pilsar::app

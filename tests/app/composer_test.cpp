@@ -1,0 +1,342 @@
+// The composer: typing notices, mentions, sending, signatures and the texts
+// that set outside names inside sentences.
+#include "room_fixture.hpp"
+
+namespace pilsar::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Type = ui::Task::Type;
+namespace cm = protocol::client_message;
+
+std::size_t typing_notices(RoomFixture& f) {
+  std::size_t n = 0;
+  for (auto& m : f.sent()) n += m.is<cm::Typing>();
+  return n;
+}
+
+TEST(Typing, ANoticeAtMostOnceEveryThreeSecondsPerRoom) {
+  RoomFixture f;
+  f.d.send(msg::ComposerChanged{"h"});
+  EXPECT_EQ(typing_notices(f), 1u);
+  f.d.advance(2900ms);
+  f.d.send(msg::ComposerChanged{"he"});
+  EXPECT_EQ(typing_notices(f), 0u);
+  f.d.advance(100ms);
+  f.d.send(msg::ComposerChanged{"hel"});
+  EXPECT_EQ(typing_notices(f), 1u);
+  // Another room is told at once.
+  f.d.send(msg::OpenRoom{kRandom});
+  f.sent();
+  f.d.send(msg::ComposerChanged{"hell"});
+  EXPECT_EQ(typing_notices(f), 1u);
+  // After a send the next keystroke is told at once too.
+  f.d.send(msg::SendMessage{});
+  f.d.send(msg::ComposerChanged{"x"});
+  EXPECT_EQ(typing_notices(f), 1u);
+}
+
+TEST(Typing, NoNoticeForBlankTextHiddenIndicatorsVoiceRoomsOrServersWithoutTheFeature) {
+  {
+    RoomFixture f;
+    f.d.send(msg::ComposerChanged{" \n\t\u00a0"});
+    f.app().settings.hide_typing = true;
+    f.d.send(msg::ComposerChanged{"hi"});
+    f.app().settings.hide_typing = false;
+    f.entry().selected_room = kVoice;
+    f.d.send(msg::ComposerChanged{"hi"});
+    EXPECT_EQ(typing_notices(f), 0u);
+  }
+  RoomFixture f(std::vector<std::string>{});
+  f.d.send(msg::ComposerChanged{"hi"});
+  EXPECT_EQ(typing_notices(f), 0u);
+}
+
+TEST(Mentions, SuggestionsPutOnlineMembersFirstAndSkipTheUser) {
+  RoomFixture f;
+  auto& members = f.conn().members;
+  members.emplace(uid(3), member(3, "bobby", "Robert", true));
+  members.emplace(uid(4), member(4, "boa", "Snake", false));
+  members.emplace(uid(5), member(5, "zed", "Bo Diddley", false));
+  members.emplace(uid(6), member(6, "anabel", "Anabel", true));
+  members[kBob].online = false;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+      {"hi @bo", {"bobby", "boa", "bob", "zed"}},  // online first, then by user name
+      {"hi @BO", {"bobby", "boa", "bob", "zed"}},
+      {"@rob", {"bobby"}},                         // by display name
+      {"@ana", {"anabel"}},                        // never the user
+      {"@anabel", {}},                             // already complete
+      {"no mention", {}},
+      {"@", {"anabel", "bobby", "boa", "bob", "zed"}},
+  };
+  for (const auto& [composer, expected] : cases) {
+    std::vector<std::string> got;
+    for (const auto* m : app::mention_suggestions(f.conn(), composer)) got.push_back(m->username);
+    EXPECT_EQ(got, expected) << composer;
+  }
+  f.entry().composer = "ping @bo";
+  EXPECT_EQ(app::first_mention_suggestion(f.app(), f.entry()), "bobby");
+}
+
+TEST(Mentions, ChoosingANameCompletesTheWordBeingTyped) {
+  RoomFixture f;
+  f.d.send(msg::ComposerChanged{"hi @bo"});
+  f.d.send(msg::MentionChosen{"bob"});
+  EXPECT_EQ(f.entry().composer, "hi @bob ");
+  f.d.send(msg::ComposerChanged{"plain text"});
+  f.d.take_effects();
+  f.d.send(msg::MentionChosen{"bob"});
+  EXPECT_EQ(f.entry().composer, "plain text");
+  const auto effects = f.d.take_effects();
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_EQ(effects[0].type, Type::Focus);
+  EXPECT_EQ(effects[0].text, "composer");
+}
+
+TEST(Sending, UnsignedMessagesGoOutWithConsecutiveNoncesAndStayPendingUntilEchoed) {
+  RoomFixture f;
+  f.d.send(msg::ComposerChanged{"  hello  "});
+  f.sent();
+  f.d.send(msg::SendMessage{});
+  auto out = f.sent();
+  f.d.send(msg::ComposerChanged{"again"});
+  EXPECT_TRUE(f.sent()[0].is<cm::Typing>());  // told at once after a send
+  f.d.send(msg::SendMessage{});
+  for (auto& m : f.sent()) out.push_back(std::move(m));
+  const std::vector<CM> expected{cm::SendMessage{kGeneral, "hello", 1, {}}, cm::SendMessage{kGeneral, "again", 2, {}}};
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(f.entry().composer, "");
+  ASSERT_EQ(f.conn().pending_sends.size(), 2u);
+  f.server(created(text(40, kGeneral, kMe, "hello"), 1));
+  ASSERT_EQ(f.conn().pending_sends.size(), 1u);
+  EXPECT_EQ(f.conn().pending_sends[0].nonce, 2u);
+
+  // Blank text with no image sends nothing and keeps the text.
+  f.d.send(msg::ComposerChanged{"   "});
+  f.sent();
+  f.d.send(msg::SendMessage{});
+  EXPECT_TRUE(f.sent().empty());
+  EXPECT_EQ(f.entry().composer, "   ");
+}
+
+// A closed queue used to clear the composer and show the message as pending
+// although it never left: the text must stay and the user must be told.
+TEST(Sending, AClosedQueueKeepsTheTextAndSaysSo) {
+  RoomFixture f;
+  f.entry().server.name = "Lounge\u202E";
+  f.d.send(msg::ComposerChanged{"important words"});
+  f.wire = {};  // the session has ended
+  f.d.send(msg::SendMessage{});
+  EXPECT_EQ(f.entry().composer, "important words");
+  EXPECT_TRUE(f.conn().pending_sends.empty());
+  ASSERT_TRUE(f.app().notice.text);
+  EXPECT_NE(f.app().notice.text->find("\u2068Lounge\u202E\u2069"), std::string::npos) << *f.app().notice.text;
+}
+
+TEST(Sending, UploadsInFlightHoldTheSendAndFailedImagesAreLeftOut) {
+  RoomFixture f;
+  using PA = app::PendingAttachment;
+  protocol::Attachment done;
+  done.id = std::string(64, 'a');
+  f.entry().attachments.push_back(PA{1, "a.png", nullptr, PA::Uploaded{done}});
+  f.entry().attachments.push_back(PA{2, "b.png", nullptr, PA::Uploading{}});
+  f.entry().attachments.push_back(PA{3, "c.png", nullptr, PA::UploadFailed{"too big"}});
+  f.d.send(msg::SendMessage{});
+  EXPECT_TRUE(f.sent().empty());
+  EXPECT_TRUE(f.entry().flags.send_when_uploaded);
+
+  f.d.send(msg::RemoveAttachment{2});
+  f.d.send(msg::SendMessage{});
+  const std::vector<CM> expected{cm::SendMessage{kGeneral, "", 1, {done.id}}};
+  EXPECT_EQ(f.sent(), expected);
+  EXPECT_TRUE(f.entry().attachments.empty());
+  EXPECT_FALSE(f.entry().flags.send_when_uploaded);
+}
+
+// The account service, a device key with its certificate, and a channel
+// that takes signed messages.
+struct Signed : RoomFixture {
+  protocol::SigningKey auth = protocol::SigningKey::from_seed({7});
+  protocol::SigningKey device = protocol::SigningKey::from_seed({9});
+
+  Signed() : RoomFixture({"typing", "signed-messages"}) {
+    app().auth_keys = account::AuthKeySet{{{"k1", protocol::base64_encode(auth.public_key())}}};
+  }
+
+  protocol::IdentityCert cert_for(const protocol::SigningKey& key, protocol::Uuid user, std::string name) const {
+    protocol::IdentityClaims claims{user, name, name, key.public_key(), 0, 4102444800, std::nullopt};
+    protocol::IdentityCert cert{"k1", protocol::encode_record(claims), {}};
+    const auto sig = auth.sign(*protocol::identity_cert_signing_bytes(cert));
+    cert.signature.assign(sig.begin(), sig.end());
+    return cert;
+  }
+
+  protocol::MessageProof proof_of(const protocol::Message& m, std::optional<std::int64_t> edit_of) const {
+    protocol::MessageSigningFields fields{server_fp, m.room_id, m.author_id, edit_of, m.body, {}};
+    return protocol::sign_message(fields, device, 1700000000000);
+  }
+
+  app::ProofState state(std::int64_t id) { return conn().proof_states.at(id); }
+};
+
+TEST(Signatures, ProofsShowVerifiedEditsBreakOldProofsAndMissingPiecesAreInvalid) {
+  Signed f;
+  const auto first = text(1, kGeneral, kBob, "signed words");
+  SM::Proofs proofs;
+  proofs.proofs = {{1, f.proof_of(first, std::nullopt)}, {2, std::nullopt}};
+  proofs.certs = {f.cert_for(f.device, kBob, "bob")};
+  f.server(proofs);
+  EXPECT_TRUE(f.conn().proof_states.empty());  // proofs alone start no check
+
+  f.server(SM::History{kGeneral, {first, text(2, kGeneral, kBob, "plain"), text(3, kGeneral, kBob, "old")}, true});
+  EXPECT_EQ(f.state(1), app::ProofState::Verified);
+  EXPECT_EQ(f.state(2), app::ProofState::Unsigned);  // the server says it has none
+  EXPECT_EQ(f.state(3), app::ProofState::Unsigned);  // nothing known about it
+
+  // Edited after signing: the first proof no longer covers the body.
+  auto edited = first;
+  edited.body = "changed words";
+  edited.edited_at = 1700000005000;
+  f.server(SM::MessageEdited{edited});
+  EXPECT_EQ(f.state(1), app::ProofState::Invalid);
+  // A proof made for the new text as an edit checks out again.
+  SM::Proofs again;
+  again.proofs = {{1, f.proof_of(edited, 1)}};
+  f.server(again);
+  f.server(SM::MessageEdited{edited});
+  EXPECT_EQ(f.state(1), app::ProofState::Verified);
+
+  // A signer whose certificate never came.
+  protocol::SigningKey stranger = protocol::SigningKey::from_seed({11});
+  auto orphan = text(4, kGeneral, kBob, "who?");
+  SM::Proofs lone;
+  lone.proofs = {{4, protocol::sign_message({f.server_fp, kGeneral, kBob, std::nullopt, orphan.body, {}}, stranger, 1)}};
+  f.server(lone);
+  f.server(created(orphan));
+  EXPECT_EQ(f.state(4), app::ProofState::Invalid);
+}
+
+// What this client signs when sending and editing checks out when the server
+// hands it back with the device's certificate.
+TEST(Signatures, OwnSignedSendsAndEditsVerify) {
+  Signed f;
+  const protocol::SigningKey mine = protocol::SigningKey::from_seed(f.app().device_key.seed);
+  f.d.send(msg::ComposerChanged{"hello there"});
+  f.sent();
+  f.d.send(msg::SendMessage{});
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  const auto* sent = out[0].get_if<cm::SendMessageSigned>();
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->proof.device_key, mine.public_key());
+
+  SM::Proofs proofs;
+  proofs.proofs = {{50, sent->proof}};
+  proofs.certs = {f.cert_for(mine, kMe, "ana")};
+  f.server(proofs);
+  f.server(created(text(50, kGeneral, kMe, "hello there"), sent->nonce));
+  EXPECT_EQ(f.state(50), app::ProofState::Verified);
+
+  f.d.send(msg::StartEdit{50});
+  f.d.send(msg::EditTextChanged{"hello again "});
+  f.d.send(msg::SaveEdit{});
+  out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  const auto* edit = out[0].get_if<cm::EditMessageSigned>();
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->body, "hello again");
+  SM::Proofs edit_proof;
+  edit_proof.proofs = {{50, edit->proof}};
+  f.server(edit_proof);
+  auto edited = text(50, kGeneral, kMe, "hello again");
+  edited.edited_at = 1700000009000;
+  f.server(SM::MessageEdited{edited});
+  EXPECT_EQ(f.state(50), app::ProofState::Verified);
+}
+
+// Messages that arrived before the account service's keys are checked once
+// the keys come.
+TEST(Signatures, KeysArrivingLaterCheckEveryHeldMessage) {
+  Signed f;
+  const auto keys = *f.app().auth_keys;
+  f.app().auth_keys.reset();
+  const auto m = text(1, kRandom, kBob, "early");
+  SM::Proofs proofs;
+  proofs.proofs = {{1, f.proof_of(m, std::nullopt)}};
+  proofs.certs = {f.cert_for(f.device, kBob, "bob")};
+  f.server(proofs);
+  f.server(SM::History{kRandom, {m, text(2, kRandom, kBob, "plain")}, false});
+  EXPECT_TRUE(f.conn().proof_states.empty());
+  f.d.send(msg::AuthKeysLoaded{keys});
+  EXPECT_EQ(f.state(1), app::ProofState::Verified);
+  EXPECT_EQ(f.state(2), app::ProofState::Unsigned);
+}
+
+TEST(Signatures, WithoutTheFeatureOrAFingerprintMessagesGoUnsigned) {
+  {
+    RoomFixture f;  // no "signed-messages"
+    f.d.send(msg::ComposerChanged{"x"});
+    f.sent();
+    f.d.send(msg::SendMessage{});
+    auto out = f.sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].is<cm::SendMessage>());
+  }
+  Signed f;
+  f.entry().server.fingerprint.reset();
+  f.d.send(msg::ComposerChanged{"x"});
+  f.sent();
+  f.d.send(msg::SendMessage{});
+  auto out = f.sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].is<cm::SendMessage>());
+}
+
+TEST(Editing, SavingSendsOnlyRealChangesAndAlwaysReturnsToTheComposer) {
+  RoomFixture f;
+  auto with_image = text(2, kGeneral, kMe, "pic");
+  with_image.attachments.push_back({std::string(64, 'b'), protocol::ImageKind::Png, 1, 1, 1});
+  f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "same"), with_image}, false});
+  const std::vector<std::pair<std::int64_t, std::string>> edits{{1, "  same \n"}, {1, "  "}, {2, ""}, {1, "new"}};
+  for (const auto& [id, body] : edits) {
+    f.d.send(msg::StartEdit{id});
+    f.d.send(msg::EditTextChanged{body});
+    f.d.take_effects();
+    f.d.send(msg::SaveEdit{});
+    EXPECT_FALSE(f.entry().editing);
+    const auto effects = f.d.take_effects();
+    ASSERT_EQ(effects.size(), 1u) << body;
+    EXPECT_EQ(effects[0].text, "composer");
+  }
+  const std::vector<CM> expected{cm::EditMessage{2, ""}, cm::EditMessage{1, "new"}};
+  EXPECT_EQ(f.sent(), expected);
+
+  f.d.send(msg::StartEdit{1});
+  f.d.send(msg::DeleteMessagePrompt{1});
+  EXPECT_FALSE(f.entry().editing);
+  f.d.send(msg::DeleteMessage{1});
+  EXPECT_FALSE(f.entry().delete_prompt);
+  EXPECT_EQ(f.sent(), std::vector<CM>{cm::DeleteMessage{1}});
+}
+
+TEST(Texts, IsolateKeepsNamesFromReorderingTheSentence) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Ana", "\u2068Ana\u2069"},
+      {"", "\u2068\u2069"},
+      {"\u202Eevil", "\u2068\u202Eevil\u2069"},         // an override ends with our isolate
+      {"a\u2069\u202Eb", "\u2068a\u202Eb\u2069"},         // a stray close would end ours early
+      {"\u2067x", "\u2068\u2067x\u2069\u2069"},           // an open isolate is closed first
+      {"\u2066x\u2069y", "\u2068\u2066x\u2069y\u2069"},   // balanced ones stay
+      {"a\xff", "\u2068a\uFFFD\u2069"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(app::isolate(name), expected) << name;
+}
+
+TEST(Texts, TrimAndNewlines) {
+  EXPECT_EQ(app::trim_white_space("\u00a0\u2003 hi there\n\u3000"), "hi there");
+  EXPECT_EQ(app::trim_white_space(" \t "), "");
+  EXPECT_EQ(app::normalize_newlines("a\r\nb\rc\n"), "a\nb\nc\n");
+}
+
+}  // namespace
+}  // namespace pilsar::test
