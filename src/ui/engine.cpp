@@ -174,11 +174,18 @@ struct Engine::Impl final : Shell {
     for (std::size_t i = 0; i < count; ++i) place(n.children[i].node(), n.bounds.x, n.bounds.y);
   }
 
-  void collect_focus(Node& n) {
+  // The fields the keyboard can reach, in order; an overlay under a shielding layer closes.
+  void collect_focus(Node& n, bool covered) {
     const Widget& w = widget_for(n.kind);
-    if (w.focusable(n)) focus_order.push_back(n.key);
+    if (covered && n.key == overlay_key) overlay_key.clear();
+    if (!covered && w.focusable(n)) focus_order.push_back(n.key);
     std::size_t count = w.live_children(n);
-    for (std::size_t i = 0; i < count; ++i) collect_focus(n.children[i].node());
+    std::size_t under = covered ? count : w.covered_children(n);
+    for (std::size_t i = 0; i < count; ++i) collect_focus(n.children[i].node(), i < under);
+  }
+
+  bool reachable(const std::string& key) const {
+    return std::find(focus_order.begin(), focus_order.end(), key) != focus_order.end();
   }
 
   void do_layout() {
@@ -190,14 +197,14 @@ struct Engine::Impl final : Shell {
     fluid(r);
     lay(r, width, height, Ctx{base_theme.get(), base_theme->text}, "");
     place(r, 0, 0);
-    collect_focus(r);
+    collect_focus(r, false);
     for (auto it = states.begin(); it != states.end();) {
       if (it->second.seen != generation_ && !by_key.contains(it->first))
         it = states.erase(it);
       else
         ++it;
     }
-    if (!focused_key.empty() && !by_key.contains(focused_key)) set_focus({});
+    if (!focused_key.empty() && !reachable(focused_key)) set_focus({});  // gone, or covered by a new layer
     if (!overlay_key.empty() && !by_key.contains(overlay_key)) overlay_key.clear();
     texts.trim();
     needs_layout = false;
@@ -390,7 +397,7 @@ Cursor Engine::cursor() const { return impl_->current_cursor; }
 void Engine::focus(const std::string& id) {
   if (impl_->needs_layout) impl_->do_layout();
   std::string key = "#" + id;
-  if (impl_->by_key.contains(key)) impl_->set_focus(key);
+  if (impl_->reachable(key)) impl_->set_focus(key);
 }
 
 void Engine::focus_next(bool backwards) {
@@ -425,14 +432,19 @@ void Engine::scroll_to(const std::string& id, float relative_y, bool to_end) {
   im.is_dirty = true;
 }
 
+// Both lay a rebuilt view out first: a new top layer may have taken the focus.
 std::optional<std::string> Engine::focused_id() const {
+  if (impl_->needs_layout) impl_->do_layout();
   const std::string& k = impl_->focused_key;
   if (k.size() > 1 && k[0] == '#') return k.substr(1);
   if (!k.empty()) return k;
   return std::nullopt;
 }
 
-bool Engine::text_focused() const { return !impl_->focused_key.empty(); }
+bool Engine::text_focused() const {
+  if (impl_->needs_layout) impl_->do_layout();
+  return !impl_->focused_key.empty();
+}
 
 void Engine::set_window_focused(bool focused) {
   if (impl_->window_focused == focused) return;

@@ -152,6 +152,9 @@ class Widget {
   // to the widget that grabbed the pointer; keys, text and pre-edit text go to the
   // focused widget. Returns whether it captured the event.
   virtual bool focusable(const Node&) const { return false; }
+  // How many children, from the first, lie under a layer that shields them (a
+  // stack's dialog over a full-window backdrop): the keyboard cannot reach them.
+  virtual std::size_t covered_children(const Node&) const { return 0; }
   virtual bool on_event(Shell&, Node&, const InputEvent&) const { return false; }
   // The open overlay sees presses (it was just closed: true when the press was its),
   // pointer moves and keys before anything else.

@@ -1,8 +1,26 @@
-// Layers over each other: the first sets the size, the others fill it.
+// Layers over each other: the first sets the size, the others fill it. A layer
+// that takes the pointer over the whole stack (a dialog's backdrop, a menu that
+// closes on a press outside) is the top layer for the keyboard too: what lies
+// beneath gets no focus, so typing never lands in a field the user cannot see.
 #include "ui/widget.hpp"
 
 namespace pilsar::ui {
 namespace {
+
+bool covers(const Rect& a, const Rect& b) {
+  return a.x <= b.x && a.y <= b.y && a.right() >= b.right() && a.bottom() >= b.bottom();
+}
+
+// Whether the pointer stops in n, or in what it holds, everywhere over area.
+bool shields(const Node& n, const Rect& area) {
+  if (!covers(n.bounds, area)) return false;
+  const Widget& w = widget_for(n.kind);
+  if (w.accepts(n)) return true;
+  std::size_t count = w.live_children(n);
+  for (std::size_t i = 0; i < count; ++i)
+    if (shields(n.children[i].node(), area)) return true;
+  return false;
+}
 
 class Stack final : public Widget {
  public:
@@ -19,6 +37,12 @@ class Stack final : public Widget {
       put(n.children[i].node(), 0, 0);
     }
     return {w, h};
+  }
+
+  std::size_t covered_children(const Node& n) const override {
+    for (std::size_t i = n.children.size(); i-- > 1;)
+      if (shields(n.children[i].node(), n.bounds)) return i;
+    return 0;
   }
 };
 
