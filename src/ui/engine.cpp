@@ -394,6 +394,18 @@ bool Engine::dirty() const {
 }
 Cursor Engine::cursor() const { return impl_->current_cursor; }
 
+bool Engine::apply(const Task::Action& a) {
+  switch (a.type) {
+    case Task::Type::Focus: focus(a.text); return true;
+    case Task::Type::FocusNext: focus_next(false); return true;
+    case Task::Type::FocusPrevious: focus_next(true); return true;
+    case Task::Type::SelectAll: select_all(a.text); return true;
+    case Task::Type::ScrollTo: scroll_to(a.text, a.value, false); return true;
+    case Task::Type::ScrollToEnd: scroll_to(a.text, 1, true); return true;
+    default: return false;
+  }
+}
+
 void Engine::focus(const std::string& id) {
   if (impl_->needs_layout) impl_->do_layout();
   std::string key = "#" + id;

@@ -18,6 +18,7 @@ struct Window {
   bool empty_layer = false;
   bool menu = false;  // a full-window mouse area that closes on a press outside
   bool composer_shown = true;
+  std::optional<std::string> focus_on_open;  // a field the update focuses as it opens the dialog
   Harness h{400, 300};
 
   static std::function<Msg(const S&)> into(std::string field) {
@@ -36,6 +37,7 @@ struct Window {
       set("composer", composer);
       set("search", search);
       set("address", dialog_field);
+      if (s == "open" && focus_on_open) return Task::focus(*focus_on_open);
       return Task::none();
     });
   }
@@ -102,6 +104,25 @@ TEST(Layers, AClickThatOpensADialogTakesTheKeyboardFromTheFieldsBeneath) {
   EXPECT_EQ(w.dialog_field, "example.org");
   EXPECT_EQ(w.h.messages_of<S>().back(), "join");
   EXPECT_EQ(w.composer, "hi");
+}
+
+// The update that opens a dialog focuses its field: the task applies to the view
+// built after that update, where the field exists, not to the one before it.
+TEST(Layers, AFocusTaskFromTheUpdateThatOpensADialogReachesItsField) {
+  for (std::string target : {"address", "composer"}) {
+    SCOPED_TRACE(target);
+    Window w;
+    w.focus_on_open = target;
+    w.h.run(Task::focus("search"));
+    w.click_id("open");
+    ASSERT_TRUE(w.dialog);
+    bool inside = target == "address";  // the composer lies under the backdrop
+    EXPECT_EQ(w.h.focused_id(), inside ? std::optional<std::string>(target) : std::nullopt);
+    w.h.type("a");
+    EXPECT_EQ(w.dialog_field, inside ? "a" : "");
+    EXPECT_EQ(w.composer, "");
+    EXPECT_EQ(w.search, "");
+  }
 }
 
 TEST(Layers, TabCyclesOnlyTheTopLayersFields) {
