@@ -2,15 +2,19 @@
 // The contract every widget kind implements, and what the engine offers a widget
 // while it lays out, draws and handles input. Internal to the toolkit.
 //
-// A widget kind is one file under ui/widgets/ defining a Widget, plus its
-// registration: a Kind value, one case in widgets/registry.cpp and the file in
-// the toolkit's source list. The engine only walks the tree: layout top-down,
-// drawing in order, input routed to the widgets, focus, hover, overlays and the
-// redraw decision. A widget keeps nothing in itself (one instance serves every
-// engine); what lasts between rebuilds lives in its WidgetState.
+// A widget kind is one file under ui/widgets/ defining a Widget (and, for a new
+// kind, its builder, declared in element.hpp), plus its registration: a Kind
+// value, one case in widgets/registry.cpp and the file in the toolkit's source
+// list. Settings beyond Node's common fields go in Node::props (props<T>()).
+// The engine only walks the tree: layout top-down, drawing in order, input
+// routed to the widgets, focus, hover, overlays and the redraw decision. A
+// widget keeps nothing in itself (one instance serves every engine); what lasts
+// between rebuilds lives in its WidgetState.
 #include <cairo.h>
 
 #include <algorithm>
+#include <any>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -64,7 +68,11 @@ class Shell {
   // The state of n, made by its widget's make_state() on first use.
   virtual WidgetState& state_of(const Node& n) = 0;
   template <class T>
-  T& state(const Node& n) { return static_cast<T&>(state_of(n)); }
+  T& state(const Node& n) {
+    WidgetState& s = state_of(n);
+    assert(dynamic_cast<T*>(&s));  // T is what the node's widget makes
+    return static_cast<T&>(s);
+  }
 
   // Pointer and keyboard.
   virtual bool hovered(const Node& n) const = 0;  // on the chain under the pointer
@@ -111,6 +119,12 @@ class Shell {
  protected:
   ~Shell() = default;
 };
+
+// A kind's own settings, as its builder stored them; none when absent or another type.
+template <class T>
+const T* props(const Node& n) {
+  return std::any_cast<T>(&n.props);
+}
 
 // Positions are relative to the parent until the engine places the tree.
 inline void put(Node& child, float x, float y) {
