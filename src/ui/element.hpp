@@ -371,6 +371,7 @@ struct Node {
   std::size_t count = 0;
   std::function<std::uint64_t(std::size_t)> item_key;
   std::function<Element(std::size_t)> item;
+  std::any props;  // a widget kind's own settings, set by its builder (see ui/widget.hpp)
 
   // Filled by layout.
   Rect bounds;

@@ -64,6 +64,12 @@ class Engine {
   bool dirty() const;
   Cursor cursor() const;
 
+  // A task's action on the widgets (focus, select-all, scrolling): applied and
+  // true, or false for any other kind of action. Runners apply them once the view
+  // built after the update that returned them is set, so a field the update has
+  // just opened can take the focus.
+  bool apply(const Task::Action& a);
+
   void focus(const std::string& id);
   void focus_next(bool backwards);
   void select_all(const std::string& id);

@@ -80,26 +80,33 @@ Color Harness::pixel(int x, int y) {
   return Color::rgb8(std::uint8_t(px >> 16), std::uint8_t(px >> 8), std::uint8_t(px));
 }
 
+// As the runner does: the widget actions of the updates' tasks (focus, scrolling)
+// apply to the view rebuilt after them.
 void Harness::after_input() {
   auto msgs = impl_->engine.take_messages();
   if (msgs.empty()) return;
+  std::vector<Task> tasks;
   for (auto& m : msgs) {
-    if (impl_->update) run(impl_->update(m));
+    if (impl_->update) {
+      tasks.push_back(impl_->update(m));
+      run_except_view(tasks.back());
+    }
     messages_.push_back(std::move(m));
   }
   if (impl_->view) impl_->engine.set_view(impl_->view());
+  for (const auto& t : tasks)
+    for (const auto& a : t.actions()) impl_->engine.apply(a);
 }
 
 void Harness::run(const Task& task) {
+  run_except_view(task);
+  for (const auto& a : task.actions()) impl_->engine.apply(a);
+}
+
+void Harness::run_except_view(const Task& task) {
   for (const auto& a : task.actions()) {
     switch (a.type) {
       case Task::Type::Done: messages_.push_back(a.msg); break;
-      case Task::Type::Focus: impl_->engine.focus(a.text); break;
-      case Task::Type::FocusNext: impl_->engine.focus_next(false); break;
-      case Task::Type::FocusPrevious: impl_->engine.focus_next(true); break;
-      case Task::Type::SelectAll: impl_->engine.select_all(a.text); break;
-      case Task::Type::ScrollTo: impl_->engine.scroll_to(a.text, a.value, false); break;
-      case Task::Type::ScrollToEnd: impl_->engine.scroll_to(a.text, 1, true); break;
       case Task::Type::WriteClipboard: clipboard = a.text; break;
       default: break;
     }

@@ -72,6 +72,7 @@ class Harness {
 
  private:
   void after_input();
+  void run_except_view(const Task& task);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::vector<Msg> messages_;

@@ -278,12 +278,10 @@ class Loop {
         }
         case Task::Type::ReadClipboard: pending_.push_back(a.clipboard(clipboard_text())); break;
         case Task::Type::After: delayed_.push_back({Clock::now() + a.delay, std::move(*a.then)}); break;
-        case Task::Type::Focus: engine_->focus(a.text); break;
-        case Task::Type::FocusNext: engine_->focus_next(false); break;
-        case Task::Type::FocusPrevious: engine_->focus_next(true); break;
-        case Task::Type::SelectAll: engine_->select_all(a.text); break;
-        case Task::Type::ScrollTo: engine_->scroll_to(a.text, a.value, false); break;
-        case Task::Type::ScrollToEnd: engine_->scroll_to(a.text, 1, true); break;
+        case Task::Type::Focus: case Task::Type::FocusNext: case Task::Type::FocusPrevious:
+        case Task::Type::SelectAll: case Task::Type::ScrollTo: case Task::Type::ScrollToEnd:
+          view_actions_.push_back(a);  // for the view this update leads to
+          break;
         case Task::Type::WriteClipboard: set_clipboard_text(a.text); break;
         case Task::Type::Attention: SDL_FlashWindow(window_, SDL_FLASH_UNTIL_FOCUSED); break;
         case Task::Type::Exit: quit_ = true; break;
@@ -356,6 +354,11 @@ class Loop {
       }
     }
     engine_->set_view(program_.view());
+    apply_view_actions();
+  }
+
+  void apply_view_actions() {
+    for (auto& a : std::exchange(view_actions_, {})) engine_->apply(a);
   }
 
   void apply(std::vector<Msg> batch) {
@@ -552,6 +555,7 @@ class Loop {
       fire_timers(out);
       for (auto& m : std::exchange(pending_, {})) out.push_back(std::move(m));
       if (!out.empty() && !quit_) apply(std::move(out));
+      apply_view_actions();  // from delayed tasks that brought no message
     }
   }
 
@@ -574,6 +578,7 @@ class Loop {
   std::string title_;
 
   std::vector<Msg> pending_;
+  std::vector<Task::Action> view_actions_;  // focus and scrolling, after the next rebuild
   std::map<std::string, Timer> timers_;
   std::vector<Delayed> delayed_;
   std::vector<std::function<std::optional<Msg>(const Event&)>> listeners_;

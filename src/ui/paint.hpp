@@ -1,0 +1,28 @@
+#pragma once
+// Cairo drawing helpers shared by the widgets. Internal to the toolkit.
+#include <cairo.h>
+#include <pango/pango-layout.h>
+
+#include <vector>
+
+#include "ui/element.hpp"
+
+namespace pilsar::ui {
+
+Rect intersect(Rect a, Rect b);
+bool overlaps(Rect a, Rect b);
+
+void set_color(cairo_t* cr, Color c);
+void rounded_rect(cairo_t* cr, Rect r, Radius rad);
+bool has_background(const Background& bg);
+void fill_background(cairo_t* cr, Rect r, const Background& bg, const Border& border);
+void stroke_border(cairo_t* cr, Rect r, const Border& b);
+void draw_box(cairo_t* cr, Rect r, const Background& bg, const Border& b);
+void show_layout(cairo_t* cr, PangoLayout* l, float x, float y, Color color);
+
+// Rectangles covering bytes [start, end) of a laid-out text, relative to its origin.
+std::vector<Rect> range_rects(PangoLayout* layout, int start, int end);
+// The caret before byte index of a laid-out text, relative to its origin.
+Rect caret_rect(PangoLayout* l, std::size_t index);
+
+}  // namespace pilsar::ui

@@ -1,0 +1,161 @@
+#include "ui/text_cache.hpp"
+
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/engine.hpp"
+
+namespace pilsar::ui {
+namespace {
+
+PangoFontMap* font_map() {
+  static PangoFontMap* map = [] {
+    ensure_fonts();
+    return pango_cairo_font_map_new();
+  }();
+  return map;
+}
+
+PangoFontDescription* describe(const Font& f, float size) {
+  PangoFontDescription* d = pango_font_description_new();
+  pango_font_description_set_family(d, f.family.c_str());
+  pango_font_description_set_weight(d, PangoWeight(int(f.weight)));
+  pango_font_description_set_style(d, f.slant == Slant::Italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  pango_font_description_set_absolute_size(d, double(size) * PANGO_SCALE);
+  return d;
+}
+
+std::string font_key(const Font& f, float size) {
+  return f.family + ':' + std::to_string(int(f.weight)) + ':' + std::to_string(int(f.slant)) + ':' +
+         std::to_string(int(std::lround(size * 100)));
+}
+
+PangoAttrList* rich_attrs(const Node& n, float base, std::string& full, std::string& key) {
+  PangoAttrList* attrs = pango_attr_list_new();
+  for (const Span& s : n.spans) {
+    auto start = unsigned(full.size());
+    full += s.text;
+    auto end = unsigned(full.size());
+    auto add = [&](PangoAttribute* a, const std::string& mark) {
+      a->start_index = start;
+      a->end_index = end;
+      pango_attr_list_insert(attrs, a);
+      key += mark;
+    };
+    key += std::to_string(end);
+    if (s.font) {
+      PangoFontDescription* d = describe(*s.font, s.size.value_or(base));
+      add(pango_attr_font_desc_new(d), font_key(*s.font, s.size.value_or(base)));
+      pango_font_description_free(d);
+    } else if (s.size) {
+      add(pango_attr_size_new_absolute(int(*s.size * PANGO_SCALE)), 's' + std::to_string(int(*s.size * 10)));
+    }
+    if (s.color) {
+      add(pango_attr_foreground_new(guint16(s.color->r * 65535), guint16(s.color->g * 65535),
+                                    guint16(s.color->b * 65535)),
+          'c' + std::to_string(int(s.color->r * 255)) + ',' + std::to_string(int(s.color->g * 255)) + ',' +
+              std::to_string(int(s.color->b * 255)));
+    }
+    if (s.underline) add(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), "u");
+    if (s.strikethrough) add(pango_attr_strikethrough_new(TRUE), "x");
+    key += ';';
+  }
+  return attrs;
+}
+
+}  // namespace
+
+TextCache::TextCache() {
+  pango_ = pango_font_map_create_context(font_map());
+  cairo_font_options_t* fo = cairo_font_options_create();
+  cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
+  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_SLIGHT);
+  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+  pango_cairo_context_set_font_options(pango_, fo);
+  cairo_font_options_destroy(fo);
+}
+
+TextCache::~TextCache() {
+  for (auto& [k, e] : texts_) g_object_unref(e.layout);
+  g_object_unref(pango_);
+}
+
+void TextCache::trim() {
+  if (texts_.size() <= 512) return;
+  for (auto it = texts_.begin(); it != texts_.end();) {
+    if (it->second.used + 2 < generation_) {
+      g_object_unref(it->second.layout);
+      it = texts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+TextEntry& TextCache::layout(const std::string& text, const Font& font, float size, float line_height,
+                             float wrap_width, Align align, const std::string& extra_key, PangoAttrList* attrs) {
+  std::string key;
+  key.reserve(text.size() + 48);
+  key += font_key(font, size);
+  key += '|';
+  key += std::to_string(int(std::lround(line_height * 100)));
+  key += '|';
+  key += std::to_string(wrap_width < 0 ? -1 : int(std::floor(wrap_width * 4)));
+  key += '|';
+  key += char('0' + int(align));
+  key += extra_key;
+  key += '|';
+  key += text;
+  auto it = texts_.find(key);
+  if (it != texts_.end()) {
+    it->second.used = generation_;
+    if (attrs) pango_attr_list_unref(attrs);
+    return it->second;
+  }
+  PangoLayout* l = pango_layout_new(pango_);
+  PangoFontDescription* d = describe(font, size);
+  pango_layout_set_font_description(l, d);
+  pango_font_description_free(d);
+  if (g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
+    pango_layout_set_text(l, text.data(), int(text.size()));
+  } else {
+    // text from outside may carry broken bytes: show them as replacement characters
+    gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+    pango_layout_set_text(l, valid, -1);
+    g_free(valid);
+    if (attrs) {
+      pango_attr_list_unref(attrs);  // byte ranges no longer line up
+      attrs = nullptr;
+    }
+  }
+  if (!attrs) attrs = pango_attr_list_new();
+  pango_attr_list_insert_before(attrs, pango_attr_line_height_new_absolute(int(line_height * size * PANGO_SCALE)));
+  pango_layout_set_attributes(l, attrs);
+  pango_attr_list_unref(attrs);
+  if (wrap_width >= 0) {
+    pango_layout_set_width(l, int(wrap_width * PANGO_SCALE));
+    pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+  }
+  pango_layout_set_alignment(l, align == Align::Center ? PANGO_ALIGN_CENTER
+                                : align == Align::End  ? PANGO_ALIGN_RIGHT
+                                                       : PANGO_ALIGN_LEFT);
+  PangoRectangle logical;
+  pango_layout_get_extents(l, nullptr, &logical);
+  TextEntry e{l, float(logical.x + logical.width) / PANGO_SCALE, float(logical.height) / PANGO_SCALE, generation_};
+  if (wrap_width >= 0 && align != Align::Start) {
+    // aligned text reports the wrap width; the natural width is what shrinking needs
+    e.w = std::min<float>(wrap_width, float(logical.width) / PANGO_SCALE);
+  }
+  e.h = std::max(e.h, line_height * size);
+  return texts_.emplace(std::move(key), e).first->second;
+}
+
+TextEntry& TextCache::rich(const Node& n, const Font& font, float size, float wrap) {
+  std::string full, key = "R";
+  PangoAttrList* attrs = rich_attrs(n, size, full, key);
+  return layout(full, font, size, n.line_height, wrap, n.text_align, key, attrs);
+}
+
+}  // namespace pilsar::ui

@@ -1,0 +1,43 @@
+#pragma once
+// Laid-out texts, kept between frames by content, font and width. Internal to the toolkit.
+#include <pango/pango-layout.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "ui/element.hpp"
+
+namespace pilsar::ui {
+
+struct TextEntry {
+  PangoLayout* layout = nullptr;
+  float w = 0, h = 0;
+  std::uint64_t used = 0;
+};
+
+class TextCache {
+ public:
+  TextCache();
+  ~TextCache();
+  TextCache(const TextCache&) = delete;
+  TextCache& operator=(const TextCache&) = delete;
+
+  // wrap_width < 0: one line per paragraph. attrs (taken) mark runs; extra_key tells them apart.
+  TextEntry& layout(const std::string& text, const Font& font, float size, float line_height, float wrap_width,
+                    Align align, const std::string& extra_key = {}, PangoAttrList* attrs = nullptr);
+  // The spans of a rich text over its base font and size.
+  TextEntry& rich(const Node& n, const Font& font, float size, float wrap);
+
+  // Layouts asked for from now on are marked as used in this generation.
+  void set_generation(std::uint64_t generation) { generation_ = generation; }
+  // Drops entries unused for a while, once there are many.
+  void trim();
+
+ private:
+  PangoContext* pango_ = nullptr;
+  std::unordered_map<std::string, TextEntry> texts_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace pilsar::ui

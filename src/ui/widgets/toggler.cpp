@@ -1,0 +1,64 @@
+// An on/off switch with an optional label before it.
+#include "ui/paint.hpp"
+#include "ui/widget.hpp"
+
+namespace pilsar::ui {
+namespace {
+
+constexpr float TRACK_W = 36, TRACK_H = 20;
+
+class Toggler final : public Widget {
+ public:
+  Size layout(Shell& shell, Node& n, float max_w, float max_h, const Ctx& c) const override {
+    float lw = 0, lh = 0;
+    if (!n.label.empty()) {
+      TextEntry& e = shell.text().layout(n.label, font_of(n, c), size_of(n, c), n.line_height, -1, Align::Start);
+      lw = std::ceil(e.w) + 10;
+      lh = std::ceil(e.h);
+    }
+    return {resolve(n.fluid_width, max_w, TRACK_W + lw), resolve(n.fluid_height, max_h, std::max(TRACK_H, lh))};
+  }
+
+  void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect) const override {
+    const Rect& b = n.bounds;
+    TogglerStyle style = n.toggler_style ? n.toggler_style : c.theme->toggler;
+    TogglerLook look = style(!n.on_toggle ? Status::Disabled : shell.hovered(n) ? Status::Hovered : Status::Idle);
+    float ty = b.y + (b.h - TRACK_H) / 2;
+    float tx = b.x;
+    if (!n.label.empty()) {
+      TextEntry& e = shell.text().layout(n.label, font_of(n, c), size_of(n, c), n.line_height, -1, Align::Start);
+      show_layout(cr, e.layout, b.x, b.y + (b.h - e.h) / 2, n.color.value_or(c.text));
+      tx = b.right() - TRACK_W;
+    }
+    rounded_rect(cr, {tx, ty, TRACK_W, TRACK_H}, Radius(10));
+    set_color(cr, n.on ? look.track_on : look.track_off);
+    cairo_fill(cr);
+    float kx = n.on ? tx + 26 : tx + 10;
+    cairo_arc(cr, kx, ty + 10, 7, 0, 2 * M_PI);
+    set_color(cr, look.knob);
+    cairo_fill(cr);
+  }
+
+  bool accepts(const Node&) const override { return true; }
+
+  std::optional<Cursor> cursor(Shell&, Node& n, float, float) const override {
+    if (n.on_toggle) return Cursor::Pointer;
+    return std::nullopt;
+  }
+
+  // A press on a disabled switch is still its own: it goes no further.
+  bool on_event(Shell& shell, Node& n, const InputEvent& ev) const override {
+    if (ev.type != InputEvent::Type::PointerPressed || ev.button != 1) return false;
+    if (n.on_toggle) shell.publish(n.on_toggle(!n.on));
+    return true;
+  }
+};
+
+}  // namespace
+
+const Widget& toggler_widget() {
+  static const Toggler w;
+  return w;
+}
+
+}  // namespace pilsar::ui

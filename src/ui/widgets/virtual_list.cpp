@@ -1,0 +1,90 @@
+// A vertical list that builds only the rows in view, remembering each row's
+// measured height by its key so the rest can be estimated.
+#include <unordered_map>
+
+#include "ui/widgets/scroll.hpp"
+
+namespace pilsar::ui {
+namespace {
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr float SCROLLBAR = 10;
+
+struct ListState final : ScrollState {
+  std::unordered_map<std::uint64_t, float> heights;
+  float heights_width = -1;
+};
+
+class VirtualList final : public ScrollBase {
+ public:
+  std::unique_ptr<WidgetState> make_state() const override { return std::make_unique<ListState>(); }
+
+  Size layout(Shell& shell, Node& n, float max_w, float max_h, const Ctx& c) const override {
+    float w = resolve(n.fluid_width, max_w, 300);
+    float h = resolve(n.fluid_height, max_h, 300);
+    auto& st = shell.state<ListState>(n);
+    if (st.heights_width != w) {
+      st.heights.clear();
+      st.heights_width = w;
+    }
+    std::vector<std::uint64_t> keys(n.count);
+    for (std::size_t i = 0; i < n.count; ++i) keys[i] = n.item_key ? n.item_key(i) : i;
+    std::vector<float> tops(n.count + 1);
+    auto measure_all = [&] {
+      float y = 0;
+      for (std::size_t i = 0; i < n.count; ++i) {
+        tops[i] = y;
+        auto it = st.heights.find(keys[i]);
+        y += (it != st.heights.end() ? it->second : n.estimated_height) + n.spacing;
+      }
+      tops[n.count] = n.count ? y - n.spacing : 0;
+      st.content_h = tops[n.count] + n.padding.vertical();
+      st.viewport_h = h;
+    };
+    measure_all();
+    n.children.clear();
+    n.item_indices.clear();
+    // Build what is in view; measured heights may change the picture, so settle it.
+    for (int pass = 0; pass < 3; ++pass) {
+      st.offset = std::clamp(st.offset, 0.0f, std::max(0.0f, st.content_h - h));
+      float top = top_offset(st, n.anchor_end);
+      float from = top - n.padding.top - h * 0.25f, to = top - n.padding.top + h * 1.25f;
+      auto first = std::size_t(std::upper_bound(tops.begin(), tops.begin() + long(n.count), from) - tops.begin());
+      if (first > 0) --first;
+      bool changed = false;
+      n.children.clear();
+      n.item_indices.clear();
+      for (std::size_t i = first; i < n.count && tops[i] < to; ++i) {
+        Element e = n.item(i);
+        Node& ch = e.node();
+        shell.fluid(ch);
+        n.children.push_back(e);
+        n.item_indices.push_back(i);
+        Size s = shell.lay(ch, w - n.padding.horizontal(), INF, c, n.key + "/k" + std::to_string(keys[i]));
+        auto [it, fresh] = st.heights.try_emplace(keys[i], s.h);
+        if (fresh || std::abs(it->second - s.h) > 0.5f) {
+          it->second = s.h;
+          changed = true;
+        }
+      }
+      if (!changed) break;
+      measure_all();
+    }
+    n.scroll_offset = top_offset(st, n.anchor_end);
+    for (std::size_t j = 0; j < n.children.size(); ++j)
+      put(n.children[j].node(), n.padding.left, n.padding.top + tops[n.item_indices[j]] - n.scroll_offset);
+    return {w, h};
+  }
+
+ protected:
+  float bar_width(const Node&) const override { return SCROLLBAR; }
+};
+
+}  // namespace
+
+const Widget& virtual_list_widget() {
+  static const VirtualList w;
+  return w;
+}
+
+}  // namespace pilsar::ui
