@@ -90,10 +90,12 @@ std::pair<std::uint64_t, std::uint64_t> unread_total(const ChannelEntry& entry) 
 }
 
 void leave_voice(App& app) {
-  if (!app.voice) return;
-  if (ChannelEntry* entry = app.entry(app.voice->channel); entry && entry->slots.voice_sink)
-    net::set_voice_sink(*entry->slots.voice_sink, std::nullopt);
-  app.voice.reset();
+  if (app.voice) {
+    if (ChannelEntry* entry = app.entry(app.voice->channel); entry && entry->slots.voice_sink)
+      net::set_voice_sink(*entry->slots.voice_sink, std::nullopt);
+    app.voice.reset();
+  }
+  app.share_picker.reset();
   app.speaking = {};
 }
 
