@@ -28,17 +28,44 @@ std::uint64_t next_generation() {
 // network thread while the first drain may still run on a runner thread; the
 // lock keeps the two from interleaving, so events keep their order.
 struct EventPump {
-  std::weak_ptr<net::ChannelStream> stream;
+  std::mutex order;
+  net::ChannelStream* stream = nullptr;  // cleared by the entry's hold before the stream goes
   std::uint64_t channel = 0;
   std::uint64_t generation = 0;
-  std::mutex order;
 
   void drain(const ui::Emitter& out) {
     std::lock_guard lock(order);
-    auto held = stream.lock();
-    if (!held) return;
-    while (auto event = held->events().try_recv())
+    if (!stream) return;
+    while (auto event = stream->events().try_recv())
       out.emit(Message(msg::ChannelEvent{channel, std::move(*event), generation}));
+  }
+  void start(const ui::Emitter& out, const std::shared_ptr<EventPump>& self) {
+    {
+      std::lock_guard lock(order);
+      if (!stream) return;
+      stream->events().set_waker([self, out] { self->drain(out); });
+    }
+    drain(out);
+  }
+};
+
+// The entry's hold on its stream. The stream ends only here, on the interface
+// thread, once no drain uses it: ended from inside a network callback, its
+// session could be cut short before it says goodbye to the server.
+struct StreamHold {
+  std::shared_ptr<EventPump> pump;
+  std::unique_ptr<net::ChannelStream> stream;
+
+  StreamHold(const StreamHold&) = delete;
+  StreamHold& operator=(const StreamHold&) = delete;
+  StreamHold(std::shared_ptr<EventPump> p, std::unique_ptr<net::ChannelStream> s)
+      : pump(std::move(p)), stream(std::move(s)) {}
+  ~StreamHold() {
+    {
+      std::lock_guard lock(pump->order);
+      pump->stream = nullptr;
+    }
+    stream.reset();
   }
 };
 
@@ -197,16 +224,13 @@ Task connect_channel(App& app, store::SavedServer server, std::optional<std::str
     config.port = entry.server.port;
     if (entry.server.fingerprint) config.fingerprint = protocol::decode_fingerprint(*entry.server.fingerprint);
     config.use_slots(entry.slots);
-    auto stream = std::make_shared<net::ChannelStream>(net::start_channel_stream(*app.services.net, std::move(config)));
+    auto stream = std::make_unique<net::ChannelStream>(net::start_channel_stream(*app.services.net, std::move(config)));
     auto pump = std::make_shared<EventPump>();
-    pump->stream = stream;
+    pump->stream = stream.get();
     pump->channel = id;
     pump->generation = entry.generation;
-    entry.connection_task.stream = std::move(stream);
-    task = Task::run([pump](ui::Emitter out) {
-      if (auto held = pump->stream.lock()) held->events().set_waker([pump, out] { pump->drain(out); });
-      pump->drain(out);
-    });
+    entry.connection_task.stream = std::make_shared<StreamHold>(pump, std::move(stream));
+    task = Task::run([pump](ui::Emitter out) { pump->start(out, pump); });
   }
   remove_entries(app, id);
   app.channels.push_back(std::move(entry));

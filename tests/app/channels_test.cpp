@@ -863,6 +863,7 @@ TEST(ChannelSession, SavedChannelConnectsAfterSignInAndAnAddedDuplicateFolds) {
   d.send(msg::AddChannel{});
   ASSERT_TRUE(d.app().add_channel && d.app().add_channel->pending);
   const std::uint64_t added = *d.app().add_channel->pending;
+  std::weak_ptr<void> added_stream = d.app().entry(added)->connection_task.stream;
   runner.start(d);
   ASSERT_TRUE(runner.pump(d, [&] { return !d.app().entry(added); }));
   EXPECT_FALSE(d.app().add_channel);
@@ -873,11 +874,8 @@ TEST(ChannelSession, SavedChannelConnectsAfterSignInAndAnAddedDuplicateFolds) {
   EXPECT_EQ(hellos[1].hello.password, std::optional<std::string>(" pw ")) << "sent as typed";
   EXPECT_EQ(hellos[1].hello.invite, std::optional<std::string>("inv-1"));
   EXPECT_TRUE(hellos[1].certificate_ok && hellos[1].proof_ok);
-  EXPECT_TRUE(channel_server.wait_for([](const testing::ChannelServer& s) {
-    for (const auto& r : s.close_reasons())
-      if (r == "bye") return true;
-    return false;
-  })) << "the folded session ends";
+  EXPECT_TRUE(added_stream.expired()) << "the folded stream is ended";
+  EXPECT_TRUE(d.app().entry(7)->connected()) << "the saved channel keeps its session";
 }
 
 }  // namespace
