@@ -52,14 +52,17 @@ struct EventPump {
 // The entry's hold on its stream. The stream ends only here, on the interface
 // thread, once no drain uses it: ended from inside a network callback, its
 // session could be cut short before it says goodbye to the server.
+// The runtime is kept until then: a stream must not outlive its io_context,
+// whatever order the application's members are destroyed in.
 struct StreamHold {
+  std::shared_ptr<net::NetRuntime> runtime;
   std::shared_ptr<EventPump> pump;
   std::unique_ptr<net::ChannelStream> stream;
 
   StreamHold(const StreamHold&) = delete;
   StreamHold& operator=(const StreamHold&) = delete;
-  StreamHold(std::shared_ptr<EventPump> p, std::unique_ptr<net::ChannelStream> s)
-      : pump(std::move(p)), stream(std::move(s)) {}
+  StreamHold(std::shared_ptr<net::NetRuntime> r, std::shared_ptr<EventPump> p, std::unique_ptr<net::ChannelStream> s)
+      : runtime(std::move(r)), pump(std::move(p)), stream(std::move(s)) {}
   ~StreamHold() {
     {
       std::lock_guard lock(pump->order);
@@ -229,7 +232,7 @@ Task connect_channel(App& app, store::SavedServer server, std::optional<std::str
     pump->stream = stream.get();
     pump->channel = id;
     pump->generation = entry.generation;
-    entry.connection_task.stream = std::make_shared<StreamHold>(pump, std::move(stream));
+    entry.connection_task.stream = std::make_shared<StreamHold>(app.services.net, pump, std::move(stream));
     task = Task::run([pump](ui::Emitter out) { pump->start(out, pump); });
   }
   remove_entries(app, id);

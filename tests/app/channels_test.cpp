@@ -824,8 +824,6 @@ TEST(ChannelSession, SavedChannelConnectsAfterSignInAndAnAddedDuplicateFolds) {
   testing::ChannelServer channel_server(testing::ChannelServerOptions{false, {service.auth_key()}});
   protocol::Welcome w = welcome({room(4, 0)});
   channel_server.set_welcome(w);
-  // Outlives the application, whose streams end before it.
-  auto runtime = std::make_shared<net::NetRuntime>(2, 1);
 
   store::SavedServer saved = server(7, "Lounge");
   saved.host = channel_server.host();
@@ -834,7 +832,8 @@ TEST(ChannelSession, SavedChannelConnectsAfterSignInAndAnAddedDuplicateFolds) {
   o.auth_url = service.base_url();
   o.settings.servers = {saved};
   AppDriver d(o);
-  d.app().services.net = runtime;
+  // Only the application holds the runtime: its streams keep it until they end.
+  d.app().services.net = std::make_shared<net::NetRuntime>(2, 1);
   Runner runner;
 
   d.send(msg::SignInFieldChanged{"ana@example.org", false});
