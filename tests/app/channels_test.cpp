@@ -14,6 +14,7 @@
 #include "channel_server/channel_server.hpp"
 #include "fake_account/fake_account.hpp"
 #include "i18n/i18n.hpp"
+#include "media/transfer.hpp"
 #include "net/stream.hpp"
 #include "store/read_marks.hpp"
 #include "ui/emitter_state.hpp"
@@ -210,6 +211,8 @@ TEST(ChannelConnected, BuildsTheChannelDataPinsTheCertificateAndAsksForHistory) 
   Queue q;
   d.take_effects();
   protocol::Welcome w = welcome({room(30, 2), room(20, 1, protocol::RoomKind::Voice), room(12, 1), room(11, 1)});
+  const std::string avatar = "0123456789abcdef0123456789abcdef.png";
+  w.members[0].avatar = avatar;
   deliver(d, 7, connected(q, w, fingerprint_of(3), "0.3.2", {"bans"}));
 
   const app::ChannelEntry& e = *d.app().entry(7);
@@ -241,6 +244,14 @@ TEST(ChannelConnected, BuildsTheChannelDataPinsTheCertificateAndAsksForHistory) 
   EXPECT_EQ(d.app().settings.servers[0], e.server);
   EXPECT_EQ(store::load_settings(d.config_dir()).servers.at(0).fingerprint, e.server.fingerprint);
   EXPECT_TRUE(has_focus(d.take_effects(), "composer")) << "the channel is shown";
+
+  // The image store knows the channel's media and loads the members' avatars.
+  ASSERT_TRUE(d.app().gallery);
+  const auto& media = d.app().gallery->channels.at(7);
+  EXPECT_EQ(media.prefix, media::media_prefix(fingerprint_of(3).bytes));
+  EXPECT_EQ(media.slot, e.slots.media);
+  EXPECT_EQ(media.max_upload, 1u << 20);
+  EXPECT_TRUE(d.app().gallery->avatars.contains(avatar));
 }
 
 TEST(ChannelConnected, SelectedRoomIsKeptOnlyWhenItIsStillATextRoom) {
@@ -521,6 +532,8 @@ TEST(ChannelRetrying, DroppedVoiceIsAskedForAgainAfterReconnecting) {
   d.app().pending_voice_join = app::VoiceJoin{7, 2};
   d.app().voice_flags.deafened = true;
   d.app().voice_flags.muted = true;
+  d.app().share_picker = app::SharePicker{};
+  d.app().speaking.ssrcs = {5};
   d.take_sounds();
 
   deliver(d, 7, NetEvent{NetEvent::Retrying{1s}});
@@ -529,6 +542,8 @@ TEST(ChannelRetrying, DroppedVoiceIsAskedForAgainAfterReconnecting) {
   EXPECT_EQ(sounds[0].cue, static_cast<std::uint8_t>(sounds::SoundCue::ConnectionLost));
   EXPECT_FALSE(d.app().voice);
   EXPECT_EQ(d.app().voice_lost_channel, std::optional<std::uint64_t>(7));
+  EXPECT_FALSE(d.app().share_picker);
+  EXPECT_TRUE(d.app().speaking.ssrcs.empty());
   ASSERT_TRUE(d.app().pending_voice_join);
 
   Queue second;
@@ -564,8 +579,11 @@ TEST(StaleEvents, EventsOfAReplacedStreamAreDropped) {
   Queue q;
   d.send(msg::ChannelEvent{7, connected(q), generation});
   EXPECT_TRUE(d.app().entry(7)->connected());
+  d.app().voice = app::VoiceSession{nullptr, 7};
   d.send(msg::ChannelEvent{7, NetEvent{NetEvent::Retrying{1s}}, old_generation});
   EXPECT_TRUE(d.app().entry(7)->connected());
+  EXPECT_TRUE(d.app().voice) << "voice on the new connection goes on";
+  EXPECT_FALSE(d.app().voice_lost_channel);
 }
 
 TEST(StaleEvents, ResultsOfWorkForAReplacedEntryAreStale) {
