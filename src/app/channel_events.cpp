@@ -167,6 +167,18 @@ Task on_connected(App& app, std::uint64_t channel, NetEvent::Connected c) {
   return Task::batch(std::move(tasks));
 }
 
+// Only a channel with an entry keeps what the server says. Leaving is the
+// user's decision: a confirmation nobody asked for must not remove a saved channel.
+Task on_server(App& app, std::uint64_t channel, protocol::ServerMessage message) {
+  ChannelEntry* entry = app.entry(channel);
+  if (!entry) return Task::none();
+  if (message.is<protocol::ServerMessage::LeftServer>() && !entry->flags.leave_requested) {
+    log::warn(kTarget, "channel {} said the user left without being asked; ignored", channel);
+    return Task::none();
+  }
+  return handle_server_message(app, *entry, std::move(message));
+}
+
 }  // namespace
 
 std::string session_expired_text() {
@@ -181,7 +193,7 @@ Task handle_channel_event(App& app, msg::ChannelEvent m) {
         if constexpr (std::is_same_v<E, NetEvent::Connecting>) return on_connecting(app, channel);
         else if constexpr (std::is_same_v<E, NetEvent::Connected>) return on_connected(app, channel, std::move(event));
         else if constexpr (std::is_same_v<E, NetEvent::Server>)
-          return handle_server_message(app, channel, std::move(event.message));
+          return on_server(app, channel, std::move(event.message));
         else if constexpr (std::is_same_v<E, NetEvent::Retrying>) return on_retrying(app, channel, event.delay);
         else return on_failed(app, channel, event.failure);
       },

@@ -85,7 +85,7 @@ Task submit_add_channel(App& app);
 
 // Channel connection events, and the server's messages among them.
 Task handle_channel_event(App& app, msg::ChannelEvent event);
-Task handle_server_message(App& app, std::uint64_t channel, protocol::ServerMessage message);
+Task handle_server_message(App& app, ChannelEntry& entry, protocol::ServerMessage message);
 // "Your session expired, sign in again", in the interface language.
 std::string session_expired_text();
 

@@ -694,6 +694,14 @@ TEST(ChannelLeave, TheServersConfirmationRemovesOnlyAnAskedLeave) {
     }
 }
 
+TEST(ChannelLeave, AConfirmationForAChannelWithoutEntryKeepsItsSavedRecord) {
+  AppDriver d = signed_in({server(7, "Lounge")}, 7);
+  d.app().channels.clear();  // as after a sign-out, with the record still saved
+  d.send(msg::ChannelEvent{7, NetEvent{NetEvent::Server{protocol::ServerMessage{protocol::ServerMessage::LeftServer{}}}}, 0});
+  EXPECT_EQ(d.app().settings.servers.size(), 1u);
+  EXPECT_FALSE(d.app().notice.text);
+}
+
 // --- Features and the older-server notice -------------------------------------
 
 TEST(ServerFeatures, GatesNeedBothTheFeatureAndTheRight) {
