@@ -379,7 +379,8 @@ TEST(AddChannel, UnreadableAddressShowsTheHintInBothLanguages) {
 TEST(AddChannel, LinkOfASavedChannelSelectsIt) {
   AppDriver d = signed_in({server(7, "Lounge", fingerprint_of(4)), server(9, "Den")}, 9);
   d.send(msg::OpenAddChannel{});
-  d.send(msg::AddChannelAddressChanged{protocol::invite_link("other.example", 9999, fingerprint_of(4).fmt_display(), "z")});
+  const auto link = protocol::invite_link("other.example", 9999, fingerprint_of(4).fmt_display(), "z");
+  d.send(msg::AddChannelAddressChanged{link});
   d.send(msg::AddChannel{});
   EXPECT_FALSE(d.app().add_channel);
   EXPECT_EQ(entry_ids(d.app()), (std::vector<std::uint64_t>{7, 9}));
@@ -697,7 +698,8 @@ TEST(ChannelLeave, TheServersConfirmationRemovesOnlyAnAskedLeave) {
 TEST(ChannelLeave, AConfirmationForAChannelWithoutEntryKeepsItsSavedRecord) {
   AppDriver d = signed_in({server(7, "Lounge")}, 7);
   d.app().channels.clear();  // as after a sign-out, with the record still saved
-  d.send(msg::ChannelEvent{7, NetEvent{NetEvent::Server{protocol::ServerMessage{protocol::ServerMessage::LeftServer{}}}}, 0});
+  const protocol::ServerMessage left{protocol::ServerMessage::LeftServer{}};
+  d.send(msg::ChannelEvent{7, NetEvent{NetEvent::Server{left}}, 0});
   EXPECT_EQ(d.app().settings.servers.size(), 1u);
   EXPECT_FALSE(d.app().notice.text);
 }
