@@ -155,7 +155,9 @@ TEST(ChannelEntries, SavedChannelsConnectAfterSignInAndReconnectMovesTheEntryToT
     EXPECT_EQ(e.next_nonce, 1u);
   }
   const std::uint64_t before = d.app().entry(7)->generation;
+  d.app().voice = app::VoiceSession{nullptr, 7};
   d.send(msg::Reconnect{7});
+  EXPECT_FALSE(d.app().voice) << "voice on the reconnected channel is left first";
   EXPECT_EQ(entry_ids(d.app()), (std::vector<std::uint64_t>{9, 11, 7}));
   EXPECT_NE(d.app().entry(7)->generation, before) << "a new stream, a new generation";
   d.send(msg::Reconnect{404});  // no entry: nothing
