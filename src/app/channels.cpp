@@ -1,21 +1,148 @@
 // Channel entries, their connection streams and command queues, and the
-// channel handlers of the window.
+// channel handlers of the window: choosing, removing and leaving channels and
+// the add-channel dialog.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include <pilsar/protocol/helpers.hpp>
+#include <pilsar/protocol/invite.hpp>
 
 #include "app/core.hpp"
+#include "i18n/i18n.hpp"
 #include "log/log.hpp"
 #include "net/stream.hpp"
+#include "store/read_marks.hpp"
 
 namespace pilsar::app {
 namespace {
 
-// Moves every waiting event of the stream into the application, in order.
-void drain_events(const std::weak_ptr<net::ChannelStream>& weak, std::uint64_t channel, const ui::Emitter& out) {
-  auto stream = weak.lock();
-  if (!stream) return;
-  while (auto event = stream->events().try_recv()) out.emit(Message(msg::ChannelEvent{channel, std::move(*event)}));
+// Unique over the process, so that an entry made after a sign-out never
+// takes the number of an older stream whose events may still be queued.
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+// Moves a stream's waiting events into the application. The waker runs on a
+// network thread while the first drain may still run on a runner thread; the
+// lock keeps the two from interleaving, so events keep their order.
+struct EventPump {
+  std::mutex order;
+  net::ChannelStream* stream = nullptr;  // cleared by the entry's hold before the stream goes
+  std::uint64_t channel = 0;
+  std::uint64_t generation = 0;
+
+  void drain(const ui::Emitter& out) {
+    std::lock_guard lock(order);
+    if (!stream) return;
+    while (auto event = stream->events().try_recv())
+      out.emit(Message(msg::ChannelEvent{channel, std::move(*event), generation}));
+  }
+  void start(const ui::Emitter& out, const std::shared_ptr<EventPump>& self) {
+    {
+      std::lock_guard lock(order);
+      if (!stream) return;
+      stream->events().set_waker([self, out] { self->drain(out); });
+    }
+    drain(out);
+  }
+};
+
+// The entry's hold on its stream. The stream ends only here, on the interface
+// thread, once no drain uses it: ended from inside a network callback, its
+// session could be cut short before it says goodbye to the server.
+// The runtime is kept until then: a stream must not outlive its io_context,
+// whatever order the application's members are destroyed in.
+struct StreamHold {
+  std::shared_ptr<net::NetRuntime> runtime;
+  std::shared_ptr<EventPump> pump;
+  std::unique_ptr<net::ChannelStream> stream;
+
+  StreamHold(const StreamHold&) = delete;
+  StreamHold& operator=(const StreamHold&) = delete;
+  StreamHold(std::shared_ptr<net::NetRuntime> r, std::shared_ptr<EventPump> p, std::unique_ptr<net::ChannelStream> s)
+      : runtime(std::move(r)), pump(std::move(p)), stream(std::move(s)) {}
+  ~StreamHold() {
+    {
+      std::lock_guard lock(pump->order);
+      pump->stream = nullptr;
+    }
+    stream.reset();
+  }
+};
+
+void remove_entries(App& app, std::uint64_t channel) {
+  std::erase_if(app.channels, [&](const ChannelEntry& e) { return e.server.id == channel; });
+}
+
+Task on(App& app, msg::SelectChannel m) {
+  ChannelEntry* entry = app.entry(m.channel);
+  if (!entry) return Task::none();
+  app.view_channel = m.channel;
+  app.settings.last_server = m.channel;
+  save_settings(app);
+  if (entry->selected_room) {
+    const std::int64_t room = *entry->selected_room;
+    if (!entry->flags.rules_shown) {
+      mark_room_read(app, *entry, room);
+      store::save_read_marks(app.read_marks, app.config_dir);
+    }
+    request_history(*entry, room, false);
+  }
+  return load_room_images(app, m.channel);
+}
+
+Task on(App& app, msg::RemoveChannel m) {
+  const std::uint64_t id = m.channel;
+  if (app.read_marks.marks.contains(id)) {
+    app.read_marks.remove_channel(id);
+    store::save_read_marks(app.read_marks, app.config_dir);
+  }
+  if (app.voice && app.voice->channel == id) leave_voice(app);
+  if (app.pending_voice_join && app.pending_voice_join->channel == id) app.pending_voice_join.reset();
+  remove_entries(app, id);
+  if (app.gallery) app.gallery->forget_channel_images(id);
+  std::erase_if(app.settings.servers, [&](const store::SavedServer& s) { return s.id == id; });
+  if (app.view_channel == id) {
+    if (app.channels.empty()) app.view_channel.reset();
+    else app.view_channel = app.channels.front().id();
+  }
+  app.settings.last_server = app.view_channel;
+  save_settings(app);
+  return Task::none();
+}
+
+Task on(App& app, msg::EditChannelAddress m) {
+  const ChannelEntry* entry = app.entry(m.channel);
+  if (!entry) return Task::none();
+  const store::SavedServer server = entry->server;
+  (void)app.update(msg::RemoveChannel{m.channel});
+  app.add_channel = AddChannelDialog{};
+  // Brackets keep an IPv6 host readable by the link parser.
+  app.add_channel->address = protocol::format_authority(server.host, server.port);
+  return Task::focus("add-input");
+}
+
+Task on(App& app, msg::LeaveChannelPrompt m) {
+  if (ChannelEntry* entry = app.current_entry()) entry->flags.leave_prompt = m.shown;
+  return Task::none();
+}
+
+Task on(App& app, msg::LeaveChannel) {
+  ChannelEntry* entry = app.current_entry();
+  if (!entry) return Task::none();
+  entry->flags.leave_prompt = false;
+  // The server's confirmation removes the channel only when it was asked for here.
+  if (send_command(*entry, protocol::ClientMessage{protocol::ClientMessage::LeaveChannel{}}))
+    entry->flags.leave_requested = true;
+  return Task::none();
+}
+
+Task on(App& app, msg::Reconnect m) {
+  const ChannelEntry* entry = app.entry(m.channel);
+  if (!entry) return Task::none();
+  return connect_channel(app, entry->server, std::nullopt, std::nullopt, true);
 }
 
 Task on(App& app, msg::OpenAddChannel) {
@@ -24,12 +151,18 @@ Task on(App& app, msg::OpenAddChannel) {
 }
 
 Task on(App& app, msg::CloseAddChannel) {
+  if (!app.add_channel) return Task::none();
+  const auto pending = app.add_channel->pending;
   app.add_channel.reset();
+  if (pending)
+    std::erase_if(app.channels, [&](const ChannelEntry& e) { return e.server.id == *pending && !e.flags.saved; });
   return Task::none();
 }
 
 Task on(App& app, msg::AddChannelAddressChanged m) {
-  if (app.add_channel) app.add_channel->address = std::move(m.text);
+  if (!app.add_channel) return Task::none();
+  app.add_channel->address = std::move(m.text);
+  app.add_channel->error.reset();
   return Task::none();
 }
 
@@ -38,15 +171,22 @@ Task on(App& app, msg::AddChannelPasswordChanged m) {
   return Task::none();
 }
 
-Task on(App& app, msg::SelectChannel m) {
-  if (!app.entry(m.channel)) return Task::none();
-  app.view_channel = m.channel;
-  return Task::none();
-}
+Task on(App& app, msg::AddChannel) { return submit_add_channel(app); }
 
-template <class M>
-Task on(App&, M) {
-  return Task::none();  // handled once the channel screens exist
+Task on(App& app, msg::ChannelEvent m) { return handle_channel_event(app, std::move(m)); }
+
+Task on(App& app, msg::DismissServerNotice) {
+  const ChannelEntry* entry = app.current_entry();
+  if (!entry) return Task::none();
+  auto key = older_server_notice_key(*entry);
+  if (!key) return Task::none();
+  auto& keys = app.settings.dismissed_notices;
+  std::erase(keys, *key);
+  keys.push_back(std::move(*key));
+  constexpr std::size_t kKept = 50;
+  if (keys.size() > kKept) keys.erase(keys.begin(), keys.end() - kKept);
+  save_settings(app);
+  return Task::none();
 }
 
 }  // namespace
@@ -60,6 +200,12 @@ bool send_command(ChannelEntry& entry, protocol::ClientMessage message) {
   return entry.commands->send(std::move(message));
 }
 
+bool is_stale(const App& app, std::uint64_t channel, std::uint64_t generation) {
+  if (generation == 0) return false;
+  const ChannelEntry* entry = app.entry(channel);
+  return entry && entry->generation != generation;
+}
+
 Task connect_channel(App& app, store::SavedServer server, std::optional<std::string> password,
                      std::optional<std::string> invite, bool saved) {
   if (!app.credentials) return Task::none();
@@ -69,6 +215,7 @@ Task connect_channel(App& app, store::SavedServer server, std::optional<std::str
   entry.slots = net::ChannelSlots::make();
   entry.server = std::move(server);
   entry.flags.saved = saved;
+  entry.generation = next_generation();
   const std::uint64_t id = entry.server.id;
 
   Task task;
@@ -80,15 +227,15 @@ Task connect_channel(App& app, store::SavedServer server, std::optional<std::str
     config.port = entry.server.port;
     if (entry.server.fingerprint) config.fingerprint = protocol::decode_fingerprint(*entry.server.fingerprint);
     config.use_slots(entry.slots);
-    auto stream = std::make_shared<net::ChannelStream>(net::start_channel_stream(*app.services.net, std::move(config)));
-    std::weak_ptr<net::ChannelStream> weak = stream;
-    entry.connection_task.stream = stream;
-    task = Task::run([weak, id](ui::Emitter out) {
-      if (auto s = weak.lock()) s->events().set_waker([weak, id, out] { drain_events(weak, id, out); });
-      drain_events(weak, id, out);
-    });
+    auto stream = std::make_unique<net::ChannelStream>(net::start_channel_stream(*app.services.net, std::move(config)));
+    auto pump = std::make_shared<EventPump>();
+    pump->stream = stream.get();
+    pump->channel = id;
+    pump->generation = entry.generation;
+    entry.connection_task.stream = std::make_shared<StreamHold>(app.services.net, pump, std::move(stream));
+    task = Task::run([pump](ui::Emitter out) { pump->start(out, pump); });
   }
-  std::erase_if(app.channels, [&](const ChannelEntry& e) { return e.server.id == id; });
+  remove_entries(app, id);
   app.channels.push_back(std::move(entry));
   return task;
 }
@@ -126,6 +273,35 @@ Task connect_saved_channels(App& app, account::Session session) {
   tasks.push_back(refresh_friends(app));
   tasks.push_back(std::move(avatar));
   return Task::batch(std::move(tasks));
+}
+
+Task submit_add_channel(App& app) {
+  if (!app.add_channel || app.add_channel->pending) return Task::none();
+  auto link = protocol::parse_invite_link(app.add_channel->address);
+  if (!link) {
+    app.add_channel->error = tr("Paste a pilsar:// link or type ip:port", "Pega un link pilsar:// o escribe ip:puerto");
+    return Task::none();
+  }
+  if (link->fingerprint)
+    for (const auto& saved : app.settings.servers) {
+      if (!saved.fingerprint || protocol::decode_fingerprint(*saved.fingerprint) != link->fingerprint) continue;
+      app.add_channel.reset();
+      return app.update(msg::SelectChannel{saved.id});
+    }
+
+  store::SavedServer server;
+  server.id = store::new_server_id();
+  server.name = link->host;
+  server.host = link->host;
+  server.port = link->port;
+  if (link->fingerprint) server.fingerprint = link->fingerprint->fmt_display();
+  server.direct = store::DirectPolicy::Never;
+
+  std::optional<std::string> password;
+  if (!app.add_channel->password.empty()) password = app.add_channel->password;
+  app.add_channel->pending = server.id;
+  app.add_channel->error.reset();
+  return connect_channel(app, std::move(server), std::move(password), std::move(link->invite), false);
 }
 
 }  // namespace pilsar::app

@@ -134,10 +134,12 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 void leave_voice(App& app) {
-  if (!app.voice) return;
-  if (ChannelEntry* entry = app.entry(app.voice->channel); entry && entry->slots.voice_sink)
-    net::set_voice_sink(*entry->slots.voice_sink, std::nullopt);
-  app.voice.reset();
+  if (app.voice) {
+    if (ChannelEntry* entry = app.entry(app.voice->channel); entry && entry->slots.voice_sink)
+      net::set_voice_sink(*entry->slots.voice_sink, std::nullopt);
+    app.voice.reset();
+  }
+  app.share_picker.reset();
   app.speaking = {};
 }
 

@@ -78,15 +78,34 @@ Task request_user_avatar(App& app, const account::User& user);
 bool send_command(ChannelEntry& entry, protocol::ClientMessage message);
 // A gallery task wrapped as an application message; empty for none.
 Task gallery_task(std::optional<gallery::GalleryTask> task);
+// True when `generation` names a stream other than the one the channel's
+// entry runs now (0 names none and is never stale); such messages are dropped.
+bool is_stale(const App& app, std::uint64_t channel, std::uint64_t generation);
+// The add-channel dialog's Join.
+Task submit_add_channel(App& app);
+
+// Channel connection events, and the server's messages among them.
+Task handle_channel_event(App& app, msg::ChannelEvent event);
+// "Your session expired, sign in again", in the interface language.
+std::string session_expired_text();
+
+// Server features and the older-server notice.
+bool can_ban(const ChannelConnection& connection);
+bool can_review_reports(const ChannelConnection& connection);
+// The client's features the server lacks, in the client's order.
+std::vector<std::string> missing_features(const std::vector<std::string>& server_features);
+// (major, minor) of a version text; a part that is not a plain number reads as 0.
+std::pair<std::uint64_t, std::uint64_t> parse_server_version(std::string_view version);
+// "{channel id}@{server version}" when the server is older or lacks features.
+std::optional<std::string> older_server_notice_key(const ChannelEntry& entry);
+// True when no invite of the list has exactly this code.
+bool invite_missing(const std::vector<protocol::Invite>& invites, std::string_view code);
 
 // The entry the composer writes to, when it can take keys now.
 ChannelEntry* composer_target(App& app);
 // The first user name offered for the "@" word being typed, if any.
 std::optional<std::string> first_mention_suggestion(const App& app, const ChannelEntry& entry);
 
-// Feature gates of administration.
-bool can_ban(const ChannelConnection& connection);
-bool can_review_reports(const ChannelConnection& connection);
 // Queues the request of a member action on the channel (and a fresh ban list
 // after a ban, when that list is on screen).
 void run_member_action(App& app, std::uint64_t channel, const MemberAction& action);

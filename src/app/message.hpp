@@ -83,7 +83,8 @@ struct CloseAddChannel {};
 struct AddChannelAddressChanged { std::string text; };
 struct AddChannelPasswordChanged { std::string text; };
 struct AddChannel {};
-struct ChannelEvent { std::uint64_t channel = 0; net::NetEvent event; };
+// `generation`: that of the entry whose stream made the event (0: made by hand).
+struct ChannelEvent { std::uint64_t channel = 0; net::NetEvent event; std::uint64_t generation = 0; };
 struct DismissServerNotice {};
 
 // Rooms and messages.
@@ -116,8 +117,14 @@ struct FilesChosen { std::vector<std::filesystem::path> paths; };
 struct MentionChosen { std::string name; };
 struct PasteRequested {};
 struct ClipboardRead { ClipboardContent content; };
-struct ImagePrepared { PreparedResult result; std::uint64_t channel = 0; std::uint64_t attachment = 0; };
-struct UploadFinished { UploadResult result; std::uint64_t channel = 0; std::uint64_t attachment = 0; };
+// `generation`: that of the entry the attachment was made for; a result for
+// an entry since replaced is dropped.
+struct ImagePrepared {
+  PreparedResult result; std::uint64_t channel = 0; std::uint64_t attachment = 0; std::uint64_t generation = 0;
+};
+struct UploadFinished {
+  UploadResult result; std::uint64_t channel = 0; std::uint64_t attachment = 0; std::uint64_t generation = 0;
+};
 struct RemoveAttachment { std::uint64_t attachment = 0; };
 
 // Voice, audio and screens.

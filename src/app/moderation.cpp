@@ -328,14 +328,6 @@ Task update_moderation(App& app, ModerationMessage m) {
   return std::visit([&](auto&& one) { return on(app, std::move(one)); }, std::move(m));
 }
 
-bool can_ban(const ChannelConnection& c) {
-  return c.has_feature("bans") && c.permissions.contains(Permissions::BAN);
-}
-
-bool can_review_reports(const ChannelConnection& c) {
-  return c.has_feature("reports") && c.permissions.contains(Permissions::MANAGE_MESSAGES);
-}
-
 void run_member_action(App& app, std::uint64_t channel, const MemberAction& action) {
   std::optional<ClientMessage> request;
   switch (action.kind) {

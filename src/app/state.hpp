@@ -175,6 +175,7 @@ struct ChannelFlags {
   bool send_when_uploaded = false;
   bool show_offline = false;
   bool rules_shown = false;
+  bool leave_requested = false;  // the user asked the server to let them leave
 };
 
 struct ChannelEntry {
@@ -201,6 +202,9 @@ struct ChannelEntry {
   std::optional<net::CommandSender> commands;
   std::uint64_t next_nonce = 1;
   std::uint64_t next_attachment_id = 1;
+  // Which connection stream this entry runs, unique for the process; events
+  // and task results that carry another one are stale.
+  std::uint64_t generation = 0;
   ChannelFlags flags;
 
   std::uint64_t id() const { return server.id; }

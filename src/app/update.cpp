@@ -1,6 +1,7 @@
 #include <type_traits>
 
 #include "app/core.hpp"
+#include "log/log.hpp"
 
 namespace pilsar::app {
 
@@ -10,7 +11,24 @@ Task perform(std::function<Message()> work) {
 
 Task done(Message m) { return Task::done(std::move(m)); }
 
+namespace {
+
+// Events and task results of a connection stream that has since been
+// replaced must not land on the entry that replaced it.
+bool stale(const App& app, const Message& m) {
+  if (const auto* e = m.as<msg::ChannelEvent>()) return is_stale(app, e->channel, e->generation);
+  if (const auto* u = m.as<msg::UploadFinished>()) return is_stale(app, u->channel, u->generation);
+  if (const auto* p = m.as<msg::ImagePrepared>()) return is_stale(app, p->channel, p->generation);
+  return false;
+}
+
+}  // namespace
+
 Task App::update(Message message) {
+  if (stale(*this, message)) {
+    log::debug(kTarget, "{} of a replaced connection dropped", message_name(message));
+    return Task::none();
+  }
   return std::visit(
       [this](auto&& area) -> Task {
         using A = std::remove_cvref_t<decltype(area)>;
