@@ -8,6 +8,7 @@
 
 #include "app_driver/app_driver.hpp"
 #include "audio/fake_device.hpp"
+#include "hotkey/service.hpp"
 #include "net/voice_sink.hpp"
 
 namespace pilsar::test {
@@ -478,6 +479,64 @@ TEST(Screens, ShareAndWatchAnswerWithThisPlatformsNotices) {
   EXPECT_EQ(v.app().channels[0].server.direct, store::DirectPolicy::Everyone);
   ASSERT_EQ(v.app().settings.servers.size(), 1u);
   EXPECT_EQ(v.app().settings.servers[0].direct, store::DirectPolicy::Everyone);
+}
+
+}  // namespace
+}  // namespace pilsar::test
+
+namespace pilsar::test {
+namespace {
+
+TEST(AudioDevices, OnlyAFollowedSystemDefaultCanMoveUnderTheEngine) {
+  struct Case {
+    std::optional<std::string> configured;
+    std::string opened;
+    std::optional<std::string> host_default;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"alsa:hw0", "alsa:hw0", "alsa:default", false},  // a chosen device is never followed
+      {"alsa:hw0", "", std::nullopt, false},
+      {std::nullopt, "alsa:default", "alsa:default", false},
+      {std::nullopt, "alsa:default", "alsa:other", true},
+      {std::nullopt, "", "alsa:default", true},
+      {std::nullopt, "alsa:default", std::nullopt, true},
+      {std::nullopt, "", std::nullopt, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app::default_device_changed(c.configured, c.opened, c.host_default), c.changed)
+        << c.configured.value_or("-") << " " << c.opened << " " << c.host_default.value_or("-");
+
+  // A stream error counts whatever the settings say.
+  auto host = std::make_shared<audio::FakeHost>();
+  store::VoiceSettings settings;
+  settings.input_device = "default";
+  auto engine = audio::AudioEngine::start(settings, audio::VoiceTransport{}, {host});
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(app::audio_device_changed(settings, *engine, *host));
+  engine->shared->stream_failed->store(true);
+  EXPECT_TRUE(app::audio_device_changed(settings, *engine, *host));
+}
+
+TEST(PushToTalkKey, TheStreamIsListedWithTheServiceAndARefusedKeyStaysUnregistered) {
+  Voice v;
+  v.app().hotkey_manager.reset();
+  const auto has_stream = [&] {
+    const auto subs = v.app().subscription();
+    return std::ranges::any_of(subs.recipes(), [](const ui::Subscription::Recipe& r) {
+      return r.type == ui::Subscription::Type::Stream && r.identity.ends_with("push-to-talk");
+    });
+  };
+  EXPECT_FALSE(has_stream());
+  v.app().hotkey_manager = hotkey::HotkeyService::start(std::nullopt);  // no display: it refuses keys
+  EXPECT_TRUE(has_stream()) << "listed whether or not a key is registered";
+
+  Channel ch(v.app(), 5);
+  v.app().settings.voice.mode = store::VoiceMode::PushToTalk;
+  enter_voice(v, ch);
+  EXPECT_FALSE(v.app().ptt_hotkey);
+  app::register_ptt_hotkey(v.app());  // tried again on every call
+  EXPECT_FALSE(v.app().ptt_hotkey);
 }
 
 }  // namespace
