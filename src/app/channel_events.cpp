@@ -35,11 +35,7 @@ Task on_connecting(App& app, std::uint64_t channel) {
 }
 
 Task on_retrying(App& app, std::uint64_t channel, std::chrono::nanoseconds delay) {
-  if (app.voice && app.voice->channel == channel) {
-    play_cue_if_enabled(app, sounds::SoundCue::ConnectionLost);
-    app.voice_lost_channel = channel;
-    leave_voice(app);  // the pending join stays, to be sent again once connected
-  }
+  voice_connection_lost(app, channel);
   if (ChannelEntry* entry = app.entry(channel)) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay);
     entry->status.value = ChannelStatus::Retrying{static_cast<std::uint64_t>(secs.count()),

@@ -134,13 +134,16 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 void leave_voice(App& app) {
-  if (app.voice) {
-    if (ChannelEntry* entry = app.entry(app.voice->channel); entry && entry->slots.voice_sink)
-      net::set_voice_sink(*entry->slots.voice_sink, std::nullopt);
-    app.voice.reset();
-  }
+  if (auto session = std::exchange(app.voice, std::nullopt)) {
+    if (ChannelEntry* entry = app.entry(session->channel)) {
+      if (entry->slots.voice_sink) net::set_voice_sink(*entry->slots.voice_sink, std::nullopt);
+      stop_own_share(app);
+      stop_watching_channel(app, session->channel);
+    }
+  }  // the session drops here, which stops the engine
   app.share_picker.reset();
   app.speaking = {};
+  register_ptt_hotkey(app);
 }
 
 }  // namespace pilsar::app

@@ -113,8 +113,6 @@ void run_member_action(App& app, std::uint64_t channel, const MemberAction& acti
 // Applies a server message about the channel's administration, reports,
 // rules or a refusal; false for other kinds (or no connection).
 bool apply_admin_message(App& app, ChannelEntry& entry, const protocol::ServerMessage& message);
-// Applies MemberUpserted or MemberRemoved; false for other kinds (or no connection).
-bool apply_member_message(App& app, ChannelEntry& entry, const protocol::ServerMessage& message);
 // The notice texts of the server's NotFound and InvalidInput refusals.
 std::string not_found_text(std::string_view message);
 std::string server_error_text(std::string_view message);
@@ -124,6 +122,41 @@ Task sign_out(App& app, std::optional<std::string> notice);
 Task refresh_friends(App& app);
 // Stops voice in this client (no request to the server).
 void leave_voice(App& app);
+
+// Voice room membership and audio devices.
+// Asks the channel for a voice room (and tells it the mute state when set).
+void join_voice(App& app, std::uint64_t channel, std::int64_t room);
+// Tells the engine and the voice channel the mute and deafen flags.
+void send_voice_state(App& app);
+// The voice channel's connection dropped: voice ends here, the join is kept.
+void voice_connection_lost(App& app, std::uint64_t channel);
+// Restarts the voice engine; a failure leaves the room and gives the notice text.
+std::optional<std::string> reopen_voice_audio(App& app);
+// True when the engine's stream failed or a followed system default moved.
+bool audio_device_changed(const store::VoiceSettings& settings, const audio::AudioEngine& engine,
+                          audio::DeviceHost& host);
+bool default_device_changed(const std::optional<std::string>& configured, const std::string& opened,
+                            const std::optional<std::string>& host_default);
+// Shows a settings section; the voice page lists devices and runs the microphone test.
+void select_settings_section(App& app, SettingsSection section);
+// Keeps the global push-to-talk key in line with voice and the settings.
+void register_ptt_hotkey(App& app);
+// Applies one voice setting to the settings and to the running engines.
+void apply_voice_setting(App& app, const audio::VoiceSettingChange& change);
+// Copies the stored per-user volumes onto the voice engine's senders.
+void sync_user_volumes(App& app);
+// How the core starts audio engines (the configured device host).
+audio::StartOptions audio_start_options(const App& app);
+// Ends the own screen share, and the watches of one channel.
+void stop_own_share(App& app);
+void stop_watching_channel(App& app, std::uint64_t channel);
+// Applies a server message about members, voice states or screen shares; false
+// for other kinds (or no connection). A member's avatar load goes to `avatar`.
+bool apply_voice_message(App& app, ChannelEntry& entry, const protocol::ServerMessage& message,
+                         Task* avatar = nullptr);
+// Starts or stops local voice after a server message of the channel, as the
+// server now reports the user.
+Task sync_voice_session(App& app, std::uint64_t channel);
 // Marks the newest loaded message of a room as read.
 void mark_room_read(App& app, ChannelEntry& entry, std::int64_t room);
 // Sums of unread messages and of unread mentions over an entry's rooms.

@@ -175,7 +175,7 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
     for (auto& one : m->messages) store_message(history, std::move(one));
   } else if (auto* m = message.get_if<SM::Proofs>()) {
     apply_proofs(conn, std::move(*m));
-  } else if (!apply_member_message(app, entry, message)) {
+  } else if (!apply_voice_message(app, entry, message)) {
     apply_admin_message(app, entry, message);
   }
 }
@@ -264,7 +264,8 @@ Task handle_server_message(App& app, ChannelEntry& entry_in, protocol::ServerMes
         verify_message_signatures(*entry->connection, ids, *server, *app.auth_keys);
   }
 
-  // 11. Voice session sync belongs to the voice handling.
+  // 11. Local voice follows what the server now says about the user.
+  if (app.entry(channel)) tasks.push_back(sync_voice_session(app, channel));
 
   // 12. Overlays about a user who is no longer a member.
   const ChannelEntry* entry = app.entry(channel);

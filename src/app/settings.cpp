@@ -84,8 +84,7 @@ Task on(App& app, msg::ManualUpdatesToggled m) {
 }
 
 Task select_section(App& app, SettingsSection section) {
-  app.settings_screen.section = section;
-  app.settings_screen.last_section = section;
+  select_settings_section(app, section);
   if (section == SettingsSection::Friends) return refresh_friends(app);
   return Task::none();
 }

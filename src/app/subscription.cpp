@@ -1,8 +1,11 @@
 // The event sources wanted in each state, and the window title.
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "app/core.hpp"
+#include "hotkey/forward.hpp"
+#include "hotkey/service.hpp"
 
 namespace pilsar::app {
 namespace {
@@ -46,6 +49,21 @@ std::optional<ui::Msg> signed_out_filter(const ui::Event& e) {
   return std::nullopt;
 }
 
+// The push-to-talk key's presses and releases. The forwarding blocks, so it runs
+// on a thread of its own; it ends when the hotkey service's queue closes.
+Subscription ptt_key_stream(const hotkey::HotkeyService& service) {
+  return Subscription::stream("push-to-talk", [events = service.events()](ui::Emitter emitter) {
+    std::thread([events, emitter] {
+      hotkey::HotkeySubscription keys(events);
+      while (!emitter.stopped()) {
+        const auto pressed = keys.next();
+        if (!pressed) return;
+        emitter.emit(Message(msg::PushToTalk{*pressed}));
+      }
+    }).detach();
+  });
+}
+
 }  // namespace
 
 WindowFacts& window_facts() {
@@ -76,6 +94,7 @@ ui::Subscription App::subscription() const {
   if (std::ranges::any_of(channels, [](const ChannelEntry& e) { return !e.typing.empty(); }))
     subs.push_back(timer<msg::TypingTick>(400ms, "typing"));
   if (notice.text) subs.push_back(timer<msg::NoticeTick>(500ms, "notice"));
+  if (hotkey_manager) subs.push_back(ptt_key_stream(*hotkey_manager));
   if (signed_in()) subs.push_back(timer<msg::RefreshFriends>(120s, "friends"));
   subs.push_back(Subscription::every(
       21600s, [](Subscription::Clock::time_point) -> ui::Msg { return Message(msg::CheckForUpdates{false}); },

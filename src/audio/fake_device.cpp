@@ -23,10 +23,12 @@ class FakeStream final : public Stream {
         out_(std::move(out)),
         error_(std::move(error)),
         period_(host.period),
-        error_text_(host.runtime_error) {
+        error_text_(host.runtime_error),
+        close_delay_(host.close_delay) {
     ++host_.open_;
   }
   ~FakeStream() override {
+    std::this_thread::sleep_for(close_delay_);  // a device that stalls when closed
     stop_.store(true);
     if (worker_.joinable()) worker_.join();
     --host_.open_;
@@ -71,6 +73,7 @@ class FakeStream final : public Stream {
   ErrorCallback error_;
   std::chrono::milliseconds period_;
   std::optional<std::string> error_text_;
+  std::chrono::milliseconds close_delay_;
   std::atomic<bool> stop_{false};
   std::thread worker_;
 };

@@ -36,6 +36,7 @@ class FakeHost final : public DeviceHost {
   std::chrono::milliseconds build_delay{0};        // how long building a stream takes
   std::optional<AudioError> build_error;           // building a stream fails
   std::optional<std::string> runtime_error;        // each stream reports this once when it starts
+  std::chrono::milliseconds close_delay{0};        // how long closing a stream hangs
 
   // Everything the speakers were given, converted back to float, interleaved.
   std::vector<float> played(const std::string& device);

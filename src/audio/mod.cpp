@@ -220,8 +220,20 @@ std::expected<std::thread, AudioError> spawn(auto&&... args) {
 
 // ---- AudioThreads -------------------------------------------------------------
 
-AudioThreads::AudioThreads(std::shared_ptr<AudioShared> s, std::vector<std::thread> handles)
-    : shared(std::move(s)), handles_(std::move(handles)) {}
+void ThreadExits::mark() {
+  std::lock_guard lock(mutex);
+  ++count;
+  cv.notify_all();
+}
+
+bool ThreadExits::wait(std::size_t n, std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex);
+  return cv.wait_for(lock, bound, [&] { return count >= n; });
+}
+
+AudioThreads::AudioThreads(std::shared_ptr<AudioShared> s, std::vector<std::thread> handles,
+                           std::shared_ptr<ThreadExits> exits, std::chrono::milliseconds join_bound)
+    : shared(std::move(s)), handles_(std::move(handles)), exits_(std::move(exits)), join_bound_(join_bound) {}
 
 AudioThreads::~AudioThreads() {
   shared->stop.store(true);
@@ -229,6 +241,14 @@ AudioThreads::~AudioThreads() {
   {
     std::lock_guard lock(mutex_);
     taken = std::move(handles_);
+  }
+  // The interface thread drops engines: it must not hang on a device that stalls.
+  if (exits_ && !exits_->wait(taken.size(), join_bound_)) {
+    log::warn(kLogTarget, "an audio thread did not stop in time; leaving it to end on its own");
+    for (auto& t : taken) {
+      if (t.joinable()) t.detach();
+    }
+    return;
   }
   for (auto& t : taken) {
     if (t.joinable()) t.join();
@@ -272,11 +292,13 @@ std::expected<AudioEngine, AudioError> AudioEngine::start(const store::VoiceSett
                  shared->stream_failed,
                  shared,
                  reply};
-  auto io = spawn([args = std::move(io_args)]() mutable {
+  auto exits = std::make_shared<ThreadExits>();
+  auto io = spawn([args = std::move(io_args), exits]() mutable {
     auto r = args.reply;
     audio_io_thread_main(std::move(args));
     // An io thread that ends without answering counts as no answer.
     r->send("audio device did not respond");
+    exits->mark();
   });
   if (!io) return std::unexpected(io.error());
   const auto deadline = Clock::now() + options.reply_deadline;
@@ -299,15 +321,21 @@ std::expected<AudioEngine, AudioError> AudioEngine::start(const store::VoiceSett
     return std::unexpected(AudioError(*failure));
   }
 
-  auto encode = spawn(audio_encode_thread_main, shared, std::move(mic_consumer), std::move(transport),
-                      mic_config->sample_rate, settings.noise_suppression);
+  auto encode = spawn([shared, mic = std::move(mic_consumer), transport = std::move(transport),
+                       rate = mic_config->sample_rate, ns = settings.noise_suppression, exits]() mutable {
+    audio_encode_thread_main(shared, std::move(mic), std::move(transport), rate, ns);
+    exits->mark();
+  });
   if (!encode) {
     shared->stop.store(true);
     io->join();
     return std::unexpected(encode.error());
   }
-  auto mix = spawn(audio_mix_thread_main, shared, std::move(speaker_producer), speaker_config->channels,
-                   speaker_config->sample_rate);
+  auto mix = spawn([shared, speaker = std::move(speaker_producer), channels = speaker_config->channels,
+                    rate = speaker_config->sample_rate, exits]() mutable {
+    audio_mix_thread_main(shared, std::move(speaker), channels, rate);
+    exits->mark();
+  });
   if (!mix) {
     shared->stop.store(true);
     io->join();
@@ -319,7 +347,7 @@ std::expected<AudioEngine, AudioError> AudioEngine::start(const store::VoiceSett
   handles.push_back(std::move(*encode));
   handles.push_back(std::move(*mix));
   engine.shared = shared;
-  engine.threads = std::make_shared<AudioThreads>(shared, std::move(handles));
+  engine.threads = std::make_shared<AudioThreads>(shared, std::move(handles), exits);
   return engine;
 }
 

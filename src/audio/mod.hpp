@@ -3,6 +3,7 @@
 // ("pilsar-audio-io", "pilsar-audio-encode", "pilsar-audio-mix") around shared state.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -76,10 +77,25 @@ struct AudioShared {
   std::atomic<bool> ptt_held{false};
 };
 
-// Joins the three threads when the last engine copy lets go.
+// Counts the engine threads that have returned, so a drop can wait for them
+// with a bound instead of joining a thread stuck in a device call.
+struct ThreadExits {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t count = 0;
+  void mark();
+  // True when `n` threads returned within the bound.
+  bool wait(std::size_t n, std::chrono::milliseconds bound);
+};
+
+// Stops the three threads when the last engine copy lets go. It waits at most
+// `join_bound` for them (threads that report to `exits`); a thread still stuck
+// after that is left to end on its own, holding only what it owns.
 class AudioThreads {
  public:
-  AudioThreads(std::shared_ptr<AudioShared> shared, std::vector<std::thread> handles);
+  AudioThreads(std::shared_ptr<AudioShared> shared, std::vector<std::thread> handles,
+               std::shared_ptr<ThreadExits> exits = nullptr,
+               std::chrono::milliseconds join_bound = std::chrono::milliseconds(1000));
   AudioThreads(const AudioThreads&) = delete;
   AudioThreads& operator=(const AudioThreads&) = delete;
   ~AudioThreads();
@@ -89,6 +105,8 @@ class AudioThreads {
  private:
   std::mutex mutex_;
   std::vector<std::thread> handles_;  // io, encode, mix
+  std::shared_ptr<ThreadExits> exits_;
+  std::chrono::milliseconds join_bound_;
 };
 
 struct StartOptions {

@@ -249,14 +249,14 @@ TEST(ServerMembers, UpsertReplacesAndKeepsYouCurrentRemoveForgets) {
   c.you = me;
   me.display_name = "Me again";
   me.role = protocol::Role::Admin;
-  EXPECT_TRUE(app::apply_member_message(d.app(), d.app().channels[0],
+  EXPECT_TRUE(app::apply_voice_message(d.app(), d.app().channels[0],
                                         protocol::ServerMessage{protocol::server_message::MemberUpserted{me}}));
   EXPECT_EQ(c.you.display_name, "Me again");
   EXPECT_EQ(c.members.at(me.user_id).role, protocol::Role::Admin);
-  app::apply_member_message(d.app(), d.app().channels[0],
+  app::apply_voice_message(d.app(), d.app().channels[0],
                             protocol::ServerMessage{protocol::server_message::MemberRemoved{me.user_id}});
   EXPECT_TRUE(c.members.empty());
-  EXPECT_FALSE(app::apply_member_message(d.app(), d.app().channels[0],
+  EXPECT_FALSE(app::apply_voice_message(d.app(), d.app().channels[0],
                                          protocol::ServerMessage{protocol::server_message::Pong{}}));
 }
 

@@ -106,6 +106,22 @@ TEST(Engine, StopsAndJoinsWhenTheLastCopyGoes) {
   EXPECT_EQ(host->open_streams(), 0);  // joined before the drop returned
 }
 
+TEST(Engine, DropDoesNotHangOnADeviceThatStallsWhenClosed) {
+  auto host = host_with();
+  host->close_delay = 4s;
+  auto e = AudioEngine::start(quiet_settings(), VoiceTransport{}, {host});
+  ASSERT_TRUE(e) << e.error().chain();
+  auto shared = e->shared;
+  const auto before = std::chrono::steady_clock::now();
+  e = std::unexpected(AudioError("gone"));
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_TRUE(shared->stop.load());
+  EXPECT_LT(waited, 3s) << "the drop waited for the stuck device";
+  EXPECT_EQ(host->open_streams(), 2);  // still closing in the background
+  // The stuck thread finishes by itself once the device lets go.
+  EXPECT_TRUE(eventually([&] { return host->open_streams() == 0; }, 15s));
+}
+
 TEST(Engine, StreamErrorIsFlaggedAndTheEngineRuns) {
   auto host = host_with();
   host->runtime_error = "device unplugged";

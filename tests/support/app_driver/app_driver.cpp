@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "audio/fake_device.hpp"
 #include "store/boot.hpp"
 #include "store/dirs.hpp"
 #include "store/secrets.hpp"
@@ -41,6 +42,8 @@ AppDriver::AppDriver(DriverOptions options)
     opened->push_back(url);
     return {};
   };
+  // Voice never reaches a sound card in tests.
+  services.audio_host = options.audio_host ? options.audio_host : std::make_shared<audio::FakeHost>();
   auto [sender, receiver] = notify::unbounded_queue<sounds::SoundRequest>();
   sounds_ = std::move(receiver);
   services.start_sounds = [sender] { return sender; };

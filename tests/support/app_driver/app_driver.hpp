@@ -24,6 +24,7 @@ struct DriverOptions {
   store::Settings settings;
   std::optional<std::string> session_json;  // stored in the secret file before boot
   bool run_performs = true;  // false: blocking work is recorded, not run
+  std::shared_ptr<audio::DeviceHost> audio_host;  // a fresh fake device host when empty
 };
 
 class AppDriver {
