@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -149,9 +150,11 @@ void udp_baseline() {
 
 }  // namespace
 
-int main() {
-  // One io thread, then two as the client runs them.
-  for (int nthreads : {1, 2}) {
+int main(int argc, char** argv) {
+  // One io thread, then two as the client runs them; a number given runs only that.
+  std::vector<int> counts = {1, 2};
+  if (argc > 1) counts = {std::atoi(argv[1])};
+  for (int nthreads : counts) {
     std::printf("-- quic on %d io thread%s\n", nthreads, nthreads > 1 ? "s" : "");
     asio::io_context io;
     auto work = asio::make_work_guard(io);
