@@ -980,19 +980,9 @@ std::expected<void, std::string> EndpointImpl::open(const asio::ip::udp::endpoin
   return {};
 }
 
-void EndpointImpl::start_receive() {
-  // A zero-byte peek: asio tries it at once and otherwise waits for the
-  // socket, so a datagram that arrived meanwhile is never missed.
-  sock_.async_receive(asio::mutable_buffer(), asio::socket_base::message_peek,
-                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                        self->on_readable(ec);
-                      });
-}
+void EndpointImpl::start_receive() { read_ready(); }
 
-void EndpointImpl::on_readable(const asio::error_code& ec) {
-  std::lock_guard lk(mu_);
-  if (stopped_ || ec == asio::error::operation_aborted) return;
-  // Other errors (an ICMP unreachable reported on the socket) leave it usable.
+void EndpointImpl::read_ready() {
   const UdpIo::Sink sink = [this](const std::uint8_t* data, std::size_t n, const sockaddr_storage& from,
                                   socklen_t len) {
     asio::ip::udp::endpoint ep;
@@ -1001,12 +991,29 @@ void EndpointImpl::on_readable(const asio::error_code& ec) {
     ep.resize(len);
     dispatch(data, n, ep);
   };
-  for (int round = 0; round < MAX_READ_ROUNDS && !stopped_; ++round) {
-    const std::size_t got = io_->receive(sink);
+  for (int round = 0; round < MAX_READ_ROUNDS; ++round) {
+    if (stopped_) return;
+    const bool drained = io_->receive(sink);
     write_due();
-    if (got < io_->batch()) break;
+    if (drained) {
+      // Starting a wait re-checks readiness, so nothing that came in since the
+      // read above is missed.
+      if (!wait_armed_ && !stopped_) {
+        wait_armed_ = true;
+        sock_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+          std::lock_guard lk(self->mu_);
+          self->wait_armed_ = false;
+          if (ec != asio::error::operation_aborted) self->read_ready();
+        });
+      }
+      return;
+    }
   }
-  if (!stopped_) start_receive();
+  // More is queued: others get a turn first.
+  asio::post(ex_, [self = shared_from_this()] {
+    std::lock_guard lk(self->mu_);
+    self->read_ready();
+  });
 }
 
 void EndpointImpl::write_after_batch(ConnImpl& c) {

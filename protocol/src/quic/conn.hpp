@@ -233,6 +233,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
   explicit EndpointImpl(asio::any_io_executor ex);
   std::expected<void, std::string> open(const asio::ip::udp::endpoint& local);
+  // Reads what the socket holds, then waits for more.
   void start_receive();
   void send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t n);
   // Packets of `seg` bytes back to back (the last may be shorter).
@@ -265,7 +266,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::array<std::uint8_t, UDP_BATCH_BYTES> txbuf_{};
 
  private:
-  void on_readable(const asio::error_code& ec);
+  void read_ready();
+  bool wait_armed_ = false;
   void dispatch(const std::uint8_t* data, std::size_t n, const asio::ip::udp::endpoint& from);
   void write_due();
   std::vector<std::shared_ptr<ConnImpl>> due_;

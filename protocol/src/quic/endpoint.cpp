@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <cstring>
 #include <sstream>
@@ -269,6 +270,14 @@ bool Connection::send_datagram(std::span<const std::uint8_t> data) {
     std::lock_guard lk(c.dgram_mu_);
     if (c.tx_dgrams_.size() >= 256) return false;
     c.tx_dgrams_.emplace_back(data.begin(), data.end());
+  }
+  // On an io thread with the endpoint free, the packet goes out now: a hop
+  // through the executor adds latency and may wake another thread.
+  if (auto* io = c.ep_->ex_.target<asio::io_context::executor_type>();
+      io && io->running_in_this_thread() && c.ep_->mu_.try_lock()) {
+    std::lock_guard lk(c.ep_->mu_, std::adopt_lock);
+    c.write_pkts();
+    return true;
   }
   if (!c.flush_posted_.exchange(true)) {
     asio::post(c.ep_->ex_, [w = std::weak_ptr<ConnImpl>(impl_)] {

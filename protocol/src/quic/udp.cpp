@@ -77,7 +77,7 @@ void UdpIo::send_each(const sockaddr* to, socklen_t tolen, const std::uint8_t* d
   }
 }
 
-std::size_t UdpIo::receive(const Sink& sink) {
+bool UdpIo::receive(const Sink& sink) {
   if (!slots_) slots_.reset(new std::uint8_t[SLOTS * SLOT_BYTES]);
   std::array<mmsghdr, SLOTS> msgs{};
   std::array<iovec, SLOTS> iov{};
@@ -100,8 +100,8 @@ std::size_t UdpIo::receive(const Sink& sink) {
   do {
     n = ::recvmmsg(fd_, msgs.data(), SLOTS, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
-  // Errors (nothing queued, or an ICMP report) leave the socket usable.
-  if (n <= 0) return 0;
+  // Other errors (an ICMP report) leave the socket usable, maybe with more queued.
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
   for (int i = 0; i < n; ++i) {
     const auto& h = msgs[i].msg_hdr;
     const std::size_t len = msgs[i].msg_len;
@@ -118,7 +118,9 @@ std::size_t UdpIo::receive(const Sink& sink) {
     for (std::size_t off = 0; off < len; off += seg)
       sink(data + off, std::min(seg, len - off), from[i], h.msg_namelen);
   }
-  return static_cast<std::size_t>(n);
+  // The kernel stops short of the slots only where the next read would block
+  // (or failed, in which case the next call reports it).
+  return static_cast<std::size_t>(n) < SLOTS;
 }
 
 }  // namespace pilsar::quic::detail

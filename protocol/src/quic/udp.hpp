@@ -31,10 +31,8 @@ class UdpIo {
   using Sink = std::function<void(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
                                   socklen_t fromlen)>;
   // Reads one batch of what is queued and hands each packet to `sink`.
-  // Returns the number of datagrams the kernel gave (coalesced ones count
-  // once); fewer than `batch()` means the queue was drained.
-  std::size_t receive(const Sink& sink);
-  std::size_t batch() const { return SLOTS; }
+  // True when the queue was found empty, false when more may be waiting.
+  bool receive(const Sink& sink);
 
   bool gso() const { return gso_; }
   bool gro() const { return gro_; }
