@@ -23,6 +23,8 @@ constexpr std::chrono::milliseconds MAX_CLOSING_PERIOD{1000};
 constexpr std::size_t MAX_PKTS_PER_WRITE = 256;
 // Read batches one readiness wake-up takes before it lets others run.
 constexpr int MAX_READ_ROUNDS = 4;
+// Packets read between answers (acknowledgements, mostly).
+constexpr std::size_t ANSWER_EVERY = 32;
 // Server connections in their handshake or waiting for accept(): beyond
 // this, new clients' Initial packets are dropped, so a flood of them cannot
 // grow memory without bound. A dropped client retries on its own.
@@ -980,16 +982,43 @@ std::expected<void, std::string> EndpointImpl::open(const asio::ip::udp::endpoin
   return {};
 }
 
+void EndpointMutex::unlock() {
+  for (;;) {
+    m_.unlock();
+    // Pairs with the fence in read_or_defer: a reader that failed to take the
+    // lock has set the flag where this load sees it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!read_due_.load(std::memory_order_relaxed) || !m_.try_lock()) return;
+    if (read_due_.exchange(false)) ep_.read_ready();
+  }
+}
+
+void EndpointMutex::read_or_defer() {
+  read_due_.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!m_.try_lock()) return;  // the holder reads as it unlocks
+  if (read_due_.exchange(false)) ep_.read_ready();
+  unlock();
+}
+
 void EndpointImpl::start_receive() { read_ready(); }
 
 void EndpointImpl::read_ready() {
-  const UdpIo::Sink sink = [this](const std::uint8_t* data, std::size_t n, const sockaddr_storage& from,
-                                  socklen_t len) {
+  wait_armed_ = false;  // the wait, if any, has fired; read_ready re-arms it
+  std::size_t unanswered = 0;
+  const UdpIo::Sink sink = [this, &unanswered](const std::uint8_t* data, std::size_t n,
+                                               const sockaddr_storage& from, socklen_t len) {
     asio::ip::udp::endpoint ep;
     if (stopped_ || len > ep.capacity()) return;
     std::memcpy(ep.data(), &from, len);
     ep.resize(len);
     dispatch(data, n, ep);
+    // Acknowledge within a batch too: a sender that hears nothing until the
+    // whole batch is through measures a long round trip and sends less.
+    if (++unanswered == ANSWER_EVERY) {
+      unanswered = 0;
+      write_due();
+    }
   };
   for (int round = 0; round < MAX_READ_ROUNDS; ++round) {
     if (stopped_) return;
@@ -1001,19 +1030,15 @@ void EndpointImpl::read_ready() {
       if (!wait_armed_ && !stopped_) {
         wait_armed_ = true;
         sock_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-          std::lock_guard lk(self->mu_);
-          self->wait_armed_ = false;
-          if (ec != asio::error::operation_aborted) self->read_ready();
+          if (ec == asio::error::operation_aborted) return;  // the endpoint stopped
+          self->mu_.read_or_defer();
         });
       }
       return;
     }
   }
   // More is queued: others get a turn first.
-  asio::post(ex_, [self = shared_from_this()] {
-    std::lock_guard lk(self->mu_);
-    self->read_ready();
-  });
+  asio::post(ex_, [self = shared_from_this()] { self->mu_.read_or_defer(); });
 }
 
 void EndpointImpl::write_after_batch(ConnImpl& c) {

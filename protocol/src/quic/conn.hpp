@@ -229,6 +229,25 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   asio::ip::udp::endpoint destination(const ngtcp2_path_storage& ps) const;
 };
 
+// The endpoint's lock. A socket read that finds it taken is left to the
+// holder, who runs it as it unlocks: the reading thread goes on with other
+// work (another endpoint's) instead of sleeping, and an endpoint's work tends
+// to stay on one thread.
+class EndpointMutex {
+ public:
+  explicit EndpointMutex(EndpointImpl& ep) : ep_(ep) {}
+  void lock() { m_.lock(); }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock();
+  // Reads the socket now, or has the holder do it.
+  void read_or_defer();
+
+ private:
+  EndpointImpl& ep_;
+  std::mutex m_;
+  std::atomic<bool> read_due_{false};
+};
+
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
   explicit EndpointImpl(asio::any_io_executor ex);
@@ -249,7 +268,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   asio::any_io_executor ex_;
   asio::ip::udp::socket sock_;
-  std::mutex mu_;
+  EndpointMutex mu_{*this};
   bool stopped_ = false;
   bool closed_ = false;  // Endpoint::close: no new connections either way
   asio::ip::udp::endpoint local_;
@@ -266,6 +285,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::array<std::uint8_t, UDP_BATCH_BYTES> txbuf_{};
 
  private:
+  friend class EndpointMutex;
   void read_ready();
   bool wait_armed_ = false;
   void dispatch(const std::uint8_t* data, std::size_t n, const asio::ip::udp::endpoint& from);
