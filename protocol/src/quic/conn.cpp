@@ -676,35 +676,47 @@ void ConnImpl::remove_now() {
 
 namespace {
 
-// Blocks freed on this thread, for the next ones it needs.
+// Freed blocks for the next ones needed, shared by all threads: bytes often
+// arrive on one io thread and are read on another. Never destroyed, so blocks
+// freed during exit still find it.
 struct BlockCache {
-  static constexpr std::size_t KEEP = 64;  // 1 MiB a thread at most
+  // A stream's send buffer worth (4 MiB): a busy transfer frees and takes
+  // back about that many blocks at a time.
+  static constexpr std::size_t KEEP = 256;
+  std::mutex mu;
   std::vector<std::uint8_t*> free;
-  ~BlockCache() {
-    for (auto* p : free) delete[] p;
-  }
 };
-thread_local BlockCache block_cache;
+BlockCache& block_cache() {
+  static auto* cache = new BlockCache;
+  return *cache;
+}
 
 }  // namespace
 
 Block::Block() {
-  auto& cache = block_cache.free;
-  if (cache.empty()) {
-    p_ = new std::uint8_t[STREAM_BLOCK];
-  } else {
-    p_ = cache.back();
-    cache.pop_back();
+  auto& cache = block_cache();
+  {
+    std::lock_guard lk(cache.mu);
+    if (!cache.free.empty()) {
+      p_ = cache.free.back();
+      cache.free.pop_back();
+      return;
+    }
   }
+  p_ = new std::uint8_t[STREAM_BLOCK];
 }
 
 Block::~Block() {
   if (!p_) return;
-  auto& cache = block_cache.free;
-  if (cache.size() < BlockCache::KEEP)
-    cache.push_back(p_);
-  else
-    delete[] p_;
+  auto& cache = block_cache();
+  {
+    std::lock_guard lk(cache.mu);
+    if (cache.free.size() < BlockCache::KEEP) {
+      cache.free.push_back(p_);
+      return;
+    }
+  }
+  delete[] p_;
 }
 
 void RecvBuffer::append(const std::uint8_t* data, std::size_t n) {
