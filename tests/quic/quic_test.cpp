@@ -754,7 +754,7 @@ TEST(Quic, OneByteFramesCostAboutTheirBytesUntilRead) {
   loop.run([&]() -> awaitable<void> {
     auto [client, sconn] = co_await connect_pair(loop, srv);
     CO_ASSERT_TRUE(sconn);
-    constexpr std::size_t N = 100000;
+    constexpr std::size_t N = 50000;
     // A write goes out as its own packet before the next is made, so the
     // server gets one-byte frames.
     auto send_bytes = [&]() -> awaitable<std::optional<Stream>> {

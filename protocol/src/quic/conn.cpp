@@ -834,9 +834,12 @@ int ConnImpl::on_stream_data(std::uint32_t flags, std::int64_t id, const std::ui
     consumed(s, n);
     return 0;
   }
+  // A reader waits only after finding nothing buffered, so only the first
+  // bytes after that, or the end, need to wake it.
+  const bool was_empty = s.rx.size() == 0;
   s.rx.append(data, n);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
-  s.rwake.wake();
+  if (was_empty || s.fin_received) s.rwake.wake();
   return 0;
 }
 
