@@ -1,5 +1,7 @@
 // Loopback figures: bulk throughput on one QUIC stream and the datagram
 // round-trip rate, beside plain TCP and UDP on the same machine in the same run.
+// Each bulk figure is the best of a few transfers, as a busy machine steals
+// time from single runs. Usage: bench_quic [io threads], default 1 then 2.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -9,8 +11,10 @@
 #include <asio/read.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -25,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t BULK = 64u << 20;
 constexpr std::size_t BLOCK = 64 * 1024;
+constexpr int BULK_RUNS = 3;
 constexpr int ROUND_TRIPS = 5000;
 constexpr std::size_t DGRAM = 160;  // about one Opus voice packet
 
@@ -50,16 +55,19 @@ asio::awaitable<Pair> connect(asio::any_io_executor ex) {
   co_return p;
 }
 
-asio::awaitable<void> quic_figures(asio::any_io_executor ex) {
-  auto p = co_await connect(ex);
+struct Baseline {
+  double tcp_mbps = 0;
+  double udp_rtps = 0;
+};
 
-  // Bulk: the server writes, the client reads to the end.
+// MB/s of one transfer on a new stream: the server writes, the client reads to the end.
+asio::awaitable<double> quic_bulk(asio::any_io_executor ex, Pair& p) {
   auto out = (co_await p.sconn->open_bidi()).value();
   const Bytes block(BLOCK, 0x5a);
   const auto start = Clock::now();
   asio::co_spawn(
       ex,
-      [&out, &block]() -> asio::awaitable<void> {
+      [out, &block]() mutable -> asio::awaitable<void> {
         for (std::size_t sent = 0; sent < BULK; sent += BLOCK)
           if (!co_await out.write_all(block)) co_return;
         (void)out.finish();
@@ -74,7 +82,19 @@ asio::awaitable<void> quic_figures(asio::any_io_executor ex) {
     got += *n;
   }
   const double secs = seconds_since(start);
-  std::printf("quic stream bulk:       %8.1f MB/s (%zu bytes)\n", got / secs / 1e6, got);
+  if (got != BULK) std::printf("quic stream bulk: only %zu of %zu bytes arrived\n", got, BULK);
+  co_return got / secs / 1e6;
+}
+
+asio::awaitable<void> quic_figures(asio::any_io_executor ex, Baseline base) {
+  auto p = co_await connect(ex);
+
+  std::vector<double> runs;
+  for (int i = 0; i < BULK_RUNS; ++i) runs.push_back(co_await quic_bulk(ex, p));
+  const double best = *std::max_element(runs.begin(), runs.end());
+  std::printf("quic stream bulk:       %8.1f MB/s = %.3f of tcp (runs:", best, best / base.tcp_mbps);
+  for (double r : runs) std::printf(" %.1f", r);
+  std::printf(" MB/s, %zu MiB each)\n", BULK >> 20);
 
   // Datagram ping-pong: the server echoes each one.
   asio::co_spawn(
@@ -95,13 +115,14 @@ asio::awaitable<void> quic_figures(asio::any_io_executor ex) {
     if (!co_await p.cconn->read_datagram()) break;
     ++done;
   }
-  std::printf("quic datagram echo:     %8.0f round trips/s (%d of %zu bytes)\n",
-              done / seconds_since(t0), done, DGRAM);
+  const double rate = done / seconds_since(t0);
+  std::printf("quic datagram echo:     %8.0f round trips/s = %.3f of udp (%d of %zu bytes)\n", rate,
+              rate / base.udp_rtps, done, DGRAM);
   p.cconn->close(0, "bye");
   co_await p.client.wait_idle();
 }
 
-void tcp_baseline() {
+double tcp_once() {
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::thread writer([&] {
@@ -120,11 +141,19 @@ void tcp_baseline() {
     got += c.read_some(asio::buffer(buf), ec);
     if (ec) break;
   }
-  std::printf("tcp bulk baseline:      %8.1f MB/s\n", got / seconds_since(start) / 1e6);
+  const double mbps = got / seconds_since(start) / 1e6;
   writer.join();
+  return mbps;
 }
 
-void udp_baseline() {
+double tcp_baseline() {
+  double best = 0;
+  for (int i = 0; i < BULK_RUNS; ++i) best = std::max(best, tcp_once());
+  std::printf("tcp bulk baseline:      %8.1f MB/s (best of %d)\n", best, BULK_RUNS);
+  return best;
+}
+
+double udp_baseline() {
   asio::io_context io;
   udp::socket a(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   udp::socket b(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -143,27 +172,32 @@ void udp_baseline() {
     a.send_to(asio::buffer(ping), b.local_endpoint());
     a.receive(asio::buffer(buf));
   }
-  std::printf("udp echo baseline:      %8.0f round trips/s\n", ROUND_TRIPS / seconds_since(start));
+  const double rate = ROUND_TRIPS / seconds_since(start);
+  std::printf("udp echo baseline:      %8.0f round trips/s\n", rate);
   echo.join();
+  return rate;
 }
 
 }  // namespace
 
-int main() {
-  // One io thread, then two as the client runs them.
-  for (int nthreads : {1, 2}) {
+int main(int argc, char** argv) {
+  std::printf("-- plain sockets\n");
+  Baseline base;
+  base.tcp_mbps = tcp_baseline();
+  base.udp_rtps = udp_baseline();
+  // One io thread, then two as the client runs them; a number given runs only that.
+  std::vector<int> counts = {1, 2};
+  if (argc > 1) counts = {std::max(1, std::atoi(argv[1]))};
+  for (int nthreads : counts) {
     std::printf("-- quic on %d io thread%s\n", nthreads, nthreads > 1 ? "s" : "");
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (int i = 0; i < nthreads; ++i) threads.emplace_back([&] { io.run(); });
-    asio::co_spawn(io, quic_figures(io.get_executor()), asio::use_future).get();
+    asio::co_spawn(io, quic_figures(io.get_executor(), base), asio::use_future).get();
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
   }
-  std::printf("-- plain sockets\n");
-  tcp_baseline();
-  udp_baseline();
   return 0;
 }

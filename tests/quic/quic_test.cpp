@@ -6,13 +6,22 @@
 #include <asio/strand.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
+#include <malloc.h>
+
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
 
 #include "loop.hpp"
 #include "pilsar/quic/blocking.hpp"
 #include "pilsar/quic/endpoint.hpp"
 #include "pilsar/quic/frame.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime, which keeps its own heap; g++ ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace pilsar::quic::test {
 namespace {
@@ -642,6 +651,150 @@ TEST(Quic, SilentPeerIsDroppedAfterIdleTimeout) {
     EXPECT_LT(waited, 11s);
   }(), 20s);
   relay->stop();
+}
+
+// Connections a server keeps between a client's first packet and accept().
+constexpr std::size_t PENDING_LIMIT = 16;
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(Quic, ServerKeepsFewConnectionsThatNobodyAccepts) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  loop.run([&]() -> awaitable<void> {
+    auto ep = Endpoint::bind_for(loop.ex(), srv.addr()).value();
+    ep.set_default_client_config(quic_client_config(srv.fp));
+    std::vector<std::shared_ptr<Connection>> conns;
+    for (int i = 0; i < 40; ++i) conns.push_back(ep.connect(srv.addr(), "localhost").value());
+    auto finished = [&]() -> awaitable<std::size_t> {
+      std::size_t n = 0;
+      for (auto& c : conns) {
+        auto hs = co_await within(c->handshake(), 1ms);
+        if (hs && *hs) ++n;
+      }
+      co_return n;
+    };
+    // Nobody accepts, so the server answers no more clients once it holds the limit.
+    for (int i = 0; i < 50 && co_await finished() < PENDING_LIMIT; ++i) co_await sleep_for(100ms);
+    co_await sleep_for(300ms);
+    EXPECT_EQ(co_await finished(), PENDING_LIMIT);
+    for (std::size_t i = 0; i < PENDING_LIMIT; ++i) {
+      auto a = co_await within(srv.ep.accept(), 1s);
+      CO_ASSERT_TRUE(a && *a);
+    }
+    // Taken connections make room for new clients.
+    Client late(loop, srv.addr(), srv.fp);
+    auto hs = co_await within(late.conn->handshake(), 5s);
+    EXPECT_TRUE(hs && *hs);
+  }(), 30s);
+}
+
+TEST(Quic, FloodOfInitialPacketsGetsFewHandshakes) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  asio::io_context raw_io;
+  udp::socket trap(raw_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket raw(raw_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Destination id of a long-header packet, empty for anything else.
+  auto dcid = [](const Bytes& b, std::size_t n) {
+    if (n < 6 || !(b[0] & 0x80) || n < 6u + b[5]) return Bytes{};
+    return Bytes(b.begin() + 6, b.begin() + 6 + b[5]);
+  };
+  auto receive_for = [](udp::socket& s, std::chrono::milliseconds d, auto&& each) {
+    Bytes buf(2048);
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      if (s.available() == 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      const auto n = s.receive(asio::buffer(buf));
+      if (each(buf, n)) return;
+    }
+  };
+  // First flights of many clients, caught before any server sees them, then
+  // sent to the server from one socket that never answers.
+  constexpr std::size_t FLOOD = 100;
+  auto ep = Endpoint::bind_for(loop.ex(), trap.local_endpoint()).value();
+  ep.set_default_client_config(quic_client_config(srv.fp));
+  std::vector<std::shared_ptr<Connection>> clients;
+  for (std::size_t i = 0; i < FLOOD; ++i)
+    clients.push_back(ep.connect(trap.local_endpoint(), "localhost").value());
+  std::map<Bytes, Bytes> initials;
+  receive_for(trap, 5000ms, [&](const Bytes& b, std::size_t n) {
+    if (auto id = dcid(b, n); !id.empty()) initials.emplace(id, Bytes(b.begin(), b.begin() + n));
+    return initials.size() == FLOOD;
+  });
+  ASSERT_EQ(initials.size(), FLOOD);
+  for (const auto& [id, packet] : initials) raw.send_to(asio::buffer(packet), srv.addr());
+  // Each handshake the server keeps answers to its own client id.
+  std::set<Bytes> answered;
+  receive_for(raw, 1500ms, [&](const Bytes& b, std::size_t n) {
+    if (auto id = dcid(b, n); !id.empty()) answered.insert(id);
+    return false;
+  });
+  EXPECT_EQ(answered.size(), PENDING_LIMIT);
+}
+
+// Heap bytes the program holds, as the allocator counts them.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST(Quic, OneByteFramesCostAboutTheirBytesUntilRead) {
+  Loop loop;
+  Server srv(loop, "127.0.0.1");
+  loop.run([&]() -> awaitable<void> {
+    auto [client, sconn] = co_await connect_pair(loop, srv);
+    CO_ASSERT_TRUE(sconn);
+    constexpr std::size_t N = 50000;
+    // A write goes out as its own packet before the next is made, so the
+    // server gets one-byte frames.
+    auto send_bytes = [&]() -> awaitable<std::optional<Stream>> {
+      auto out = co_await client.conn->open_uni();
+      if (!out) co_return std::nullopt;
+      for (std::size_t i = 0; i < N; ++i) {
+        const auto b = static_cast<std::uint8_t>(i * 7);
+        if (!co_await out->write_all(std::span(&b, 1))) co_return std::nullopt;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      if (!out->finish()) co_return std::nullopt;
+      auto in = co_await within(sconn->accept_uni(), 5s);
+      if (!in || !*in) co_return std::nullopt;
+      co_await sleep_for(300ms);  // everything arrived
+      co_return **in;
+    };
+    auto read_all = [&](Stream& in) -> awaitable<void> {
+      auto all = co_await within(in.read_to_end(N), 5s);
+      CO_ASSERT_TRUE(all && *all);
+      CO_ASSERT_TRUE((*all)->size() == N);
+      for (std::size_t i = 0; i < N; ++i)
+        if ((**all)[i] != static_cast<std::uint8_t>(i * 7)) {
+          ADD_FAILURE() << "byte " << i << " differs";
+          break;
+        }
+    };
+    // A first stream read to its end brings the connection's own pools and
+    // caches to their working size.
+    auto warm = co_await send_bytes();
+    CO_ASSERT_TRUE(warm);
+    co_await read_all(*warm);
+    const std::size_t before = heap_in_use();
+    auto in = co_await send_bytes();
+    CO_ASSERT_TRUE(in);
+    const std::size_t after = heap_in_use();
+    const std::size_t grown = after - std::min(before, after);
+    EXPECT_LT(grown, 2 * N + 128 * 1024) << "heap grew by " << grown << " bytes for " << N << " unread";
+    co_await read_all(*in);
+  }(), 60s);
 }
 
 }  // namespace

@@ -18,6 +18,17 @@ constexpr std::size_t TX_DGRAM_QUEUE = 256;
 constexpr std::uint64_t STREAM_WINDOW = 1250000;
 constexpr std::uint64_t CONN_WINDOW = 10 * STREAM_WINDOW;
 constexpr std::chrono::milliseconds MAX_CLOSING_PERIOD{1000};
+// Packets one write_pkts call sends before it lets the executor run other
+// work (reading acknowledgements, other connections) and goes on later.
+constexpr std::size_t MAX_PKTS_PER_WRITE = 256;
+// Read batches one readiness wake-up takes before it lets others run.
+constexpr int MAX_READ_ROUNDS = 4;
+// Packets read between answers (acknowledgements, mostly).
+constexpr std::size_t ANSWER_EVERY = 32;
+// Server connections in their handshake or waiting for accept(): beyond
+// this, new clients' Initial packets are dropped, so a flood of them cannot
+// grow memory without bound. A dropped client retries on its own.
+constexpr std::size_t MAX_PENDING_SERVER_CONNS = 16;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -30,6 +41,51 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }
 
 ConnImpl* self(void* user_data) { return static_cast<ConnImpl*>(user_data); }
+
+}  // namespace
+
+// Packets laid back to back for one send: one address, all the same size
+// but the last.
+class TxBatch {
+ public:
+  explicit TxBatch(EndpointImpl& ep) : ep_(ep) {}
+  TxBatch(const TxBatch&) = delete;
+  TxBatch& operator=(const TxBatch&) = delete;
+  ~TxBatch() { flush(); }
+
+  // Where the next packet, of at most `max` bytes, is to be written.
+  std::uint8_t* slot(std::size_t max) {
+    if (count_ == UDP_BATCH_SEGMENTS || ep_.txbuf_.size() - used_ < max) flush();
+    return ep_.txbuf_.data() + used_;
+  }
+  // The packet just written at slot() is `n` bytes for `to`.
+  void add(std::size_t n, const asio::ip::udp::endpoint& to) {
+    std::uint8_t* const buf = ep_.txbuf_.data();
+    if (count_ > 0 && (n > seg_ || to != to_)) {
+      ep_.send_batch(to_, buf, used_, seg_);
+      std::memmove(buf, buf + used_, n);
+      used_ = count_ = 0;
+    }
+    if (count_ == 0) {
+      to_ = to;
+      seg_ = n;
+    }
+    used_ += n;
+    ++count_;
+    if (n < seg_) flush();  // nothing may follow a shorter packet
+  }
+  void flush() {
+    if (count_ > 0) ep_.send_batch(to_, ep_.txbuf_.data(), used_, seg_);
+    used_ = count_ = 0;
+  }
+
+ private:
+  EndpointImpl& ep_;
+  asio::ip::udp::endpoint to_;
+  std::size_t used_ = 0, seg_ = 0, count_ = 0;
+};
+
+namespace {
 
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   randombytes_buf(dest, len);
@@ -282,7 +338,7 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t n,
     handle_error(rv);
     return;
   }
-  write_pkts();
+  ep_->write_after_batch(*this);
 }
 
 asio::ip::udp::endpoint ConnImpl::destination(const ngtcp2_path_storage& ps) const {
@@ -296,7 +352,7 @@ asio::ip::udp::endpoint ConnImpl::destination(const ngtcp2_path_storage& ps) con
   return to;
 }
 
-void ConnImpl::flush_datagrams(std::uint8_t* buf, std::size_t max, ngtcp2_path_storage& ps,
+void ConnImpl::flush_datagrams(TxBatch& batch, std::size_t max, ngtcp2_path_storage& ps,
                                std::uint64_t ts, bool& stop) {
   std::deque<Bytes> out;
   {
@@ -304,6 +360,7 @@ void ConnImpl::flush_datagrams(std::uint8_t* buf, std::size_t max, ngtcp2_path_s
     out.swap(tx_dgrams_);
   }
   while (!out.empty()) {
+    std::uint8_t* buf = batch.slot(max);
     ngtcp2_vec v{out.front().data(), out.front().size()};
     int accepted = 0;
     ngtcp2_pkt_info pi{};
@@ -314,13 +371,14 @@ void ConnImpl::flush_datagrams(std::uint8_t* buf, std::size_t max, ngtcp2_path_s
         out.pop_front();  // too large now, or the peer takes none: dropped
         continue;
       }
+      batch.flush();
       handle_error(static_cast<int>(nwrite));
       stop = true;
       return;
     }
     if (accepted) out.pop_front();
     if (nwrite == 0) break;  // congestion: keep the rest for later
-    ep_->send(destination(ps), buf, static_cast<std::size_t>(nwrite));
+    batch.add(static_cast<std::size_t>(nwrite), destination(ps));
   }
   if (!out.empty()) {
     std::lock_guard lk(dgram_mu_);
@@ -334,16 +392,20 @@ void ConnImpl::flush_datagrams(std::uint8_t* buf, std::size_t max, ngtcp2_path_s
 void ConnImpl::write_pkts() {
   if (!conn_ || closed_) return;
   const auto ts = now_ts();
-  std::array<std::uint8_t, MAX_PKT> buf;
-  const std::size_t max = std::min(buf.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  const std::size_t max = std::min(MAX_PKT, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
+  TxBatch batch(*ep_);
 
   bool stop = false;
-  flush_datagrams(buf.data(), max, ps, ts, stop);
+  flush_datagrams(batch, max, ps, ts, stop);
   if (stop) return;
 
-  for (;;) {
+  for (std::size_t packets = 0;; ) {
+    if (packets == MAX_PKTS_PER_WRITE) {
+      schedule_write();  // maybe more to send; others get a turn first
+      break;
+    }
     std::shared_ptr<StreamState> s;
     while (!sendq_.empty()) {
       s = sendq_.front();
@@ -361,11 +423,11 @@ void ConnImpl::write_pkts() {
       sid = s->id;
       std::uint64_t off = s->tx_base;
       for (auto& chunk : s->tx) {
-        const std::uint64_t end = off + chunk.size();
+        const std::uint64_t end = off + chunk.size;
         if (end > s->tx_sent) {
           const std::size_t start = s->tx_sent > off ? static_cast<std::size_t>(s->tx_sent - off) : 0;
-          vec[nvec++] = ngtcp2_vec{chunk.data() + start, chunk.size() - start};
-          total += chunk.size() - start;
+          vec[nvec++] = ngtcp2_vec{chunk.data.get() + start, chunk.size - start};
+          total += chunk.size - start;
           if (nvec == vec.size()) break;
         }
         off = end;
@@ -374,8 +436,9 @@ void ConnImpl::write_pkts() {
     }
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
-    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), max, &ndatalen, flags,
-                                            sid, vec.data(), nvec, ts);
+    std::uint8_t* buf = batch.slot(max);
+    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, max, &ndatalen, flags, sid,
+                                            vec.data(), nvec, ts);
     auto advance = [&] {
       if (!s || ndatalen < 0) return;
       s->tx_sent += static_cast<std::uint64_t>(ndatalen);
@@ -404,13 +467,16 @@ void ConnImpl::write_pkts() {
         s->queued = false;
         continue;
       }
+      batch.flush();
       handle_error(static_cast<int>(nwrite));
       return;
     }
     advance();
     if (nwrite == 0) break;
-    ep_->send(destination(ps), buf.data(), static_cast<std::size_t>(nwrite));
+    batch.add(static_cast<std::size_t>(nwrite), destination(ps));
+    ++packets;
   }
+  batch.flush();
   if (const auto* path = ngtcp2_conn_get_path(conn_); path && path->remote.addrlen > 0) {
     ngtcp2_path_storage now;
     ngtcp2_path_storage_zero(&now);
@@ -421,6 +487,18 @@ void ConnImpl::write_pkts() {
   // timer wake-ups cut loopback and LAN throughput several times over; bursts
   // stay bounded by the congestion window.
   arm_timer();
+}
+
+void ConnImpl::schedule_write() {
+  if (write_posted_) return;
+  write_posted_ = true;
+  asio::post(ep_->ex_, [w = weak_from_this()] {
+    auto c = w.lock();
+    if (!c) return;
+    std::lock_guard lk(c->ep_->mu_);
+    c->write_posted_ = false;
+    c->write_pkts();
+  });
 }
 
 void ConnImpl::arm_timer() {
@@ -596,6 +674,101 @@ void ConnImpl::remove_now() {
 // ---------------------------------------------------------------------------
 // Streams.
 
+namespace {
+
+// Freed blocks for the next ones needed, shared by all threads: bytes often
+// arrive on one io thread and are read on another. Never destroyed, so blocks
+// freed during exit still find it.
+struct BlockCache {
+  // A stream's send buffer worth (4 MiB): a busy transfer frees and takes
+  // back about that many blocks at a time.
+  static constexpr std::size_t KEEP = 256;
+  std::mutex mu;
+  std::vector<std::uint8_t*> free;
+};
+BlockCache& block_cache() {
+  static auto* cache = new BlockCache;
+  return *cache;
+}
+
+}  // namespace
+
+Block::Block() {
+  auto& cache = block_cache();
+  {
+    std::lock_guard lk(cache.mu);
+    if (!cache.free.empty()) {
+      p_ = cache.free.back();
+      cache.free.pop_back();
+      return;
+    }
+  }
+  p_ = new std::uint8_t[STREAM_BLOCK];
+}
+
+Block::~Block() {
+  if (!p_) return;
+  auto& cache = block_cache();
+  {
+    std::lock_guard lk(cache.mu);
+    if (cache.free.size() < BlockCache::KEEP) {
+      cache.free.push_back(p_);
+      return;
+    }
+  }
+  delete[] p_;
+}
+
+void RecvBuffer::append(const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    if (blocks_.empty() || tail_ == STREAM_BLOCK) {
+      blocks_.emplace_back();
+      tail_ = 0;
+    }
+    const std::size_t take = std::min(n, STREAM_BLOCK - tail_);
+    std::memcpy(blocks_.back().get() + tail_, data, take);
+    tail_ += take;
+    size_ += take;
+    data += take;
+    n -= take;
+  }
+}
+
+std::size_t RecvBuffer::read(std::span<std::uint8_t> out) {
+  std::size_t n = 0;
+  while (n < out.size() && size_ > 0) {
+    const std::size_t end = blocks_.size() == 1 ? tail_ : STREAM_BLOCK;
+    const std::size_t take = std::min(out.size() - n, end - head_);
+    std::memcpy(out.data() + n, blocks_.front().get() + head_, take);
+    n += take;
+    head_ += take;
+    size_ -= take;
+    if (head_ == end) {
+      blocks_.pop_front();
+      head_ = 0;
+      if (blocks_.empty()) tail_ = 0;
+    }
+  }
+  return n;
+}
+
+void RecvBuffer::clear() {
+  blocks_.clear();
+  head_ = tail_ = size_ = 0;
+}
+
+void StreamState::queue_send(std::span<const std::uint8_t> data) {
+  tx_end += data.size();
+  while (!data.empty()) {
+    if (tx.empty() || tx.back().size == STREAM_BLOCK) tx.emplace_back();
+    auto& b = tx.back();
+    const std::size_t take = std::min(data.size(), STREAM_BLOCK - b.size);
+    std::memcpy(b.data.get() + b.size, data.data(), take);
+    b.size += take;
+    data = data.subspan(take);
+  }
+}
+
 std::shared_ptr<StreamState> ConnImpl::add_stream(std::int64_t id) {
   const bool local = ngtcp2_conn_is_local_stream(conn_, id);
   const bool bidi = ngtcp2_is_bidi_stream(id);
@@ -627,10 +800,9 @@ void ConnImpl::release_stream(StreamState& s) {
     s.read_stopped = true;
     ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
   }
-  if (s.rx_bytes) {
-    consumed(s, s.rx_bytes);
+  if (s.rx.size()) {
+    consumed(s, s.rx.size());
     s.rx.clear();
-    s.rx_bytes = 0;
   }
   // ngtcp2 0.12 never closes a finished stream the peer opened one-way, so
   // its credit is returned here instead of on close.
@@ -662,12 +834,12 @@ int ConnImpl::on_stream_data(std::uint32_t flags, std::int64_t id, const std::ui
     consumed(s, n);
     return 0;
   }
-  if (n) {
-    s.rx.emplace_back(data, data + n);
-    s.rx_bytes += n;
-  }
+  // A reader waits only after finding nothing buffered, so only the first
+  // bytes after that, or the end, need to wake it.
+  const bool was_empty = s.rx.size() == 0;
+  s.rx.append(data, n);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
-  s.rwake.wake();
+  if (was_empty || s.fin_received) s.rwake.wake();
   return 0;
 }
 
@@ -676,8 +848,8 @@ int ConnImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len)
   if (it == streams_.end()) return 0;
   auto& s = *it->second;
   const std::uint64_t acked = offset + len;
-  while (!s.tx.empty() && s.tx_base + s.tx.front().size() <= acked) {
-    s.tx_base += s.tx.front().size();
+  while (!s.tx.empty() && s.tx_base + s.tx.front().size <= acked) {
+    s.tx_base += s.tx.front().size;
     s.tx.pop_front();
   }
   s.wwake.wake();
@@ -817,6 +989,7 @@ std::expected<void, std::string> EndpointImpl::open(const asio::ip::udp::endpoin
   asio::error_code ignored;
   sock_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
   sock_.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+  io_.emplace(sock_.native_handle());
   local_ = sock_.local_endpoint(ec);
   if (ec) return std::unexpected(ec.message());
   std::memcpy(&local_sa_, local_.data(), local_.size());
@@ -824,19 +997,84 @@ std::expected<void, std::string> EndpointImpl::open(const asio::ip::udp::endpoin
   return {};
 }
 
-void EndpointImpl::start_receive() {
-  sock_.async_receive_from(asio::buffer(rxbuf_), rx_from_,
-                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                             self->on_receive(ec, n);
-                           });
+void EndpointMutex::unlock() {
+  for (;;) {
+    m_.unlock();
+    // Pairs with the fence in read_or_defer: a reader that failed to take the
+    // lock has set the flag where this load sees it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!read_due_.load(std::memory_order_relaxed) || !m_.try_lock()) return;
+    if (read_due_.exchange(false)) ep_.read_ready();
+  }
 }
 
-void EndpointImpl::on_receive(const asio::error_code& ec, std::size_t n) {
-  std::lock_guard lk(mu_);
-  if (stopped_ || ec == asio::error::operation_aborted) return;
-  if (!ec) dispatch(rxbuf_.data(), n, rx_from_);
-  // Other errors (an ICMP unreachable reported on the socket) leave it usable.
-  if (!stopped_) start_receive();
+void EndpointMutex::read_or_defer() {
+  read_due_.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!m_.try_lock()) return;  // the holder reads as it unlocks
+  if (read_due_.exchange(false)) ep_.read_ready();
+  unlock();
+}
+
+void EndpointImpl::start_receive() { read_ready(); }
+
+void EndpointImpl::read_ready() {
+  wait_armed_ = false;  // the wait, if any, has fired; read_ready re-arms it
+  std::size_t unanswered = 0;
+  const UdpIo::Sink sink = [this, &unanswered](const std::uint8_t* data, std::size_t n,
+                                               const sockaddr_storage& from, socklen_t len) {
+    asio::ip::udp::endpoint ep;
+    if (stopped_ || len > ep.capacity()) return;
+    std::memcpy(ep.data(), &from, len);
+    ep.resize(len);
+    dispatch(data, n, ep);
+    // Acknowledge within a batch too: a sender that hears nothing until the
+    // whole batch is through measures a long round trip and sends less.
+    if (++unanswered == ANSWER_EVERY) {
+      unanswered = 0;
+      write_due();
+    }
+  };
+  for (int round = 0; round < MAX_READ_ROUNDS; ++round) {
+    if (stopped_) return;
+    const bool drained = io_->receive(sink);
+    write_due();
+    if (drained) {
+      // Starting a wait re-checks readiness, so nothing that came in since the
+      // read above is missed.
+      if (!wait_armed_ && !stopped_) {
+        wait_armed_ = true;
+        sock_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+          if (ec == asio::error::operation_aborted) return;  // the endpoint stopped
+          self->mu_.read_or_defer();
+        });
+      }
+      return;
+    }
+  }
+  // More is queued: others get a turn first.
+  asio::post(ex_, [self = shared_from_this()] { self->mu_.read_or_defer(); });
+}
+
+void EndpointImpl::write_after_batch(ConnImpl& c) {
+  if (c.write_due_) return;
+  c.write_due_ = true;
+  due_.push_back(c.shared_from_this());
+}
+
+void EndpointImpl::write_due() {
+  // write_pkts never adds to the list, so it can be walked in place.
+  for (const auto& c : due_) {
+    c->write_due_ = false;
+    c->write_pkts();
+  }
+  due_.clear();
+}
+
+std::size_t EndpointImpl::pending_server_conns() const {
+  return static_cast<std::size_t>(std::count_if(conns_.begin(), conns_.end(), [](const auto& c) {
+    return c->server_ && (!c->handshake_done_ || c->in_accept_queue_);
+  }));
 }
 
 void EndpointImpl::dispatch(const std::uint8_t* data, std::size_t n,
@@ -864,6 +1102,7 @@ void EndpointImpl::dispatch(const std::uint8_t* data, std::size_t n,
     return;
   }
   if (!server_ || !(data[0] & 0x80)) return;
+  if (pending_server_conns() >= MAX_PENDING_SERVER_CONNS) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return;
   auto c = ConnImpl::make_server(shared_from_this(), hd, from, server_);
@@ -872,10 +1111,14 @@ void EndpointImpl::dispatch(const std::uint8_t* data, std::size_t n,
 }
 
 void EndpointImpl::send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t n) {
-  if (stopped_) return;
-  asio::error_code ec;
-  // Non-blocking: a full socket buffer loses the packet, which QUIC recovers.
-  sock_.send_to(asio::buffer(data, n), to, 0, ec);
+  send_batch(to, data, n, n);
+}
+
+void EndpointImpl::send_batch(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                              std::size_t len, std::size_t seg) {
+  if (stopped_ || !io_) return;
+  // Non-blocking: a full socket buffer loses the packets, which QUIC recovers.
+  io_->send(to.data(), static_cast<socklen_t>(to.size()), data, len, seg);
 }
 
 void EndpointImpl::forget(const std::shared_ptr<ConnImpl>& c) {

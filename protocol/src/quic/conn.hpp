@@ -15,9 +15,11 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "internal.hpp"
 #include "pilsar/quic/endpoint.hpp"
+#include "udp.hpp"
 
 namespace pilsar::quic::detail {
 
@@ -40,6 +42,49 @@ class Waker {
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> ch_;
 };
 
+// Stream bytes live in blocks of one size, recycled through a small cache
+// per thread: fresh heap pages cost a page fault each, more than the copy.
+inline constexpr std::size_t STREAM_BLOCK = 16 * 1024;
+class Block {
+ public:
+  Block();
+  ~Block();
+  Block(Block&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Block& operator=(Block&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  std::uint8_t* get() const { return p_; }
+
+ private:
+  std::uint8_t* p_;
+};
+
+// Received stream bytes in blocks: however small the peer's frames, memory
+// stays near the bytes held, which flow control bounds.
+class RecvBuffer {
+ public:
+  void append(const std::uint8_t* data, std::size_t n);
+  // Moves up to out.size() bytes out; returns how many.
+  std::size_t read(std::span<std::uint8_t> out);
+  std::size_t size() const { return size_; }
+  void clear();
+
+ private:
+  std::deque<Block> blocks_;
+  std::size_t head_ = 0;  // read position in the first block
+  std::size_t tail_ = 0;  // write position in the last block
+  std::size_t size_ = 0;
+};
+
+// Bytes written to a stream. A block never moves, as ngtcp2 keeps pointers
+// into sent bytes until the peer acknowledges them; small writes fill the
+// last block's spare room instead of a block each.
+struct SendBlock {
+  Block data;
+  std::size_t size = 0;
+};
+
 struct StreamState {
   StreamState(std::int64_t id, bool can_read, bool can_write, const asio::any_io_executor& ex)
       : id(id), can_read(can_read), can_write(can_write), rwake(ex), wwake(ex) {}
@@ -48,17 +93,15 @@ struct StreamState {
   bool can_write;
 
   // Receiving side.
-  std::deque<Bytes> rx;
-  std::size_t rx_front_used = 0;
-  std::size_t rx_bytes = 0;
+  RecvBuffer rx;
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;
   bool read_stopped = false;
 
   // Sending side: chunks stay until the peer acknowledged them (ngtcp2 keeps
   // pointers into them for retransmission).
-  std::deque<Bytes> tx;
-  std::uint64_t tx_base = 0;  // stream offset of tx.front()[0]
+  std::deque<SendBlock> tx;
+  std::uint64_t tx_base = 0;  // stream offset of tx.front().data[0]
   std::uint64_t tx_sent = 0;  // handed to ngtcp2 up to here
   std::uint64_t tx_end = 0;   // written by the application up to here
   bool fin_pending = false;
@@ -75,12 +118,15 @@ struct StreamState {
   Waker rwake;
   Waker wwake;
 
+  // Appends to the send buffer.
+  void queue_send(std::span<const std::uint8_t> data);
   bool send_pending() const {
     return !write_reset && !stop_code && (tx_sent < tx_end || (fin_pending && !fin_sent));
   }
 };
 
 class EndpointImpl;
+class TxBatch;
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
@@ -95,8 +141,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
                                                const asio::ip::udp::endpoint& from,
                                                std::shared_ptr<const ServerConfig> cfg);
 
+  // Takes one packet; the endpoint writes the answers once per batch read.
   void on_packet(const std::uint8_t* data, std::size_t n, const asio::ip::udp::endpoint& from);
   void write_pkts();
+  // write_pkts soon from the executor, once however often asked.
+  void schedule_write();
   void close_app(std::uint64_t code, std::string_view reason);
   void remove_now();
   bool usable() const { return conn_ != nullptr && !closed_; }
@@ -135,6 +184,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   bool handshake_done_ = false;
   bool in_accept_queue_ = false;
+  bool write_due_ = false;     // in the endpoint's list of connections to write after a read batch
+  bool write_posted_ = false;  // a schedule_write is pending
   std::optional<Error> closed_;
   bool closing_ = false;  // close sent, waiting out the closing period
   std::string tls_fail_text_;
@@ -172,25 +223,52 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void finish_after(std::chrono::nanoseconds delay);
   void arm_timer();
   void on_timer(std::uint64_t gen);
-  void flush_datagrams(std::uint8_t* buf, std::size_t max, ngtcp2_path_storage& ps, std::uint64_t ts,
+  void flush_datagrams(TxBatch& batch, std::size_t max, ngtcp2_path_storage& ps, std::uint64_t ts,
                        bool& stop);
   void update_max_datagram();
   asio::ip::udp::endpoint destination(const ngtcp2_path_storage& ps) const;
+};
+
+// The endpoint's lock. A socket read that finds it taken is left to the
+// holder, who runs it as it unlocks: the reading thread goes on with other
+// work (another endpoint's) instead of sleeping, and an endpoint's work tends
+// to stay on one thread.
+class EndpointMutex {
+ public:
+  explicit EndpointMutex(EndpointImpl& ep) : ep_(ep) {}
+  void lock() { m_.lock(); }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock();
+  // Reads the socket now, or has the holder do it.
+  void read_or_defer();
+
+ private:
+  EndpointImpl& ep_;
+  std::mutex m_;
+  std::atomic<bool> read_due_{false};
 };
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
   explicit EndpointImpl(asio::any_io_executor ex);
   std::expected<void, std::string> open(const asio::ip::udp::endpoint& local);
+  // Reads what the socket holds, then waits for more.
   void start_receive();
   void send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t n);
+  // Packets of `seg` bytes back to back (the last may be shorter).
+  void send_batch(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                  std::size_t seg);
+  // The connection answers once the current read batch is through.
+  void write_after_batch(ConnImpl& c);
+  // Server connections in their handshake or waiting in the accept queue.
+  std::size_t pending_server_conns() const;
   void shutdown();
   void close_all(std::uint64_t code, std::string_view reason);
   void forget(const std::shared_ptr<ConnImpl>& c);
 
   asio::any_io_executor ex_;
   asio::ip::udp::socket sock_;
-  std::mutex mu_;
+  EndpointMutex mu_{*this};
   bool stopped_ = false;
   bool closed_ = false;  // Endpoint::close: no new connections either way
   asio::ip::udp::endpoint local_;
@@ -202,12 +280,17 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::shared_ptr<const ServerConfig> server_;
   std::deque<std::shared_ptr<ConnImpl>> accepted_;
   Waker accept_wake_, idle_wake_;
+  std::optional<UdpIo> io_;
+  // Where write_pkts lays out a batch of packets; used under mu_ only.
+  std::array<std::uint8_t, UDP_BATCH_BYTES> txbuf_{};
 
  private:
-  void on_receive(const asio::error_code& ec, std::size_t n);
+  friend class EndpointMutex;
+  void read_ready();
+  bool wait_armed_ = false;
   void dispatch(const std::uint8_t* data, std::size_t n, const asio::ip::udp::endpoint& from);
-  std::array<std::uint8_t, 65536> rxbuf_{};
-  asio::ip::udp::endpoint rx_from_;
+  void write_due();
+  std::vector<std::shared_ptr<ConnImpl>> due_;
 };
 
 // Ties the endpoint's life to its users: the last Endpoint copy or Connection

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <cstring>
 #include <sstream>
@@ -56,20 +57,8 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
       std::lock_guard lk(c.ep_->mu_);
       if (!s.can_read || s.read_stopped) co_return std::unexpected(closed_stream());
       if (out.empty()) co_return 0;
-      if (s.rx_bytes > 0) {
-        std::size_t n = 0;
-        while (n < out.size() && !s.rx.empty()) {
-          auto& front = s.rx.front();
-          const std::size_t take = std::min(out.size() - n, front.size() - s.rx_front_used);
-          std::memcpy(out.data() + n, front.data() + s.rx_front_used, take);
-          n += take;
-          s.rx_front_used += take;
-          if (s.rx_front_used == front.size()) {
-            s.rx.pop_front();
-            s.rx_front_used = 0;
-          }
-        }
-        s.rx_bytes -= n;
+      if (s.rx.size() > 0) {
+        const std::size_t n = s.rx.read(out);
         c.consumed(s, n);
         c.write_pkts();
         co_return n;
@@ -132,14 +121,10 @@ asio::awaitable<Result<void>> Stream::write_all(std::span<const std::uint8_t> da
       if (s.write_reset || s.fin_pending || s.closed) co_return std::unexpected(closed_stream());
       const std::uint64_t buffered = s.tx_end - s.tx_base;
       if (buffered < SEND_BUFFER && !data.empty()) {
-        std::size_t room = static_cast<std::size_t>(SEND_BUFFER - buffered);
-        while (room > 0 && !data.empty()) {
-          const std::size_t take = std::min({room, data.size(), CHUNK});
-          s.tx.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-          s.tx_end += take;
-          room -= take;
-          data = data.subspan(take);
-        }
+        const std::size_t take =
+            std::min(static_cast<std::size_t>(SEND_BUFFER - buffered), data.size());
+        s.queue_send(data.first(take));
+        data = data.subspan(take);
         c.enqueue(h->s);
         c.write_pkts();
       }
@@ -182,9 +167,8 @@ void Stream::stop_sending(std::uint64_t code) {
   if (!c.usable() || !s.can_read || s.read_stopped) return;
   s.read_stopped = true;
   if (!s.closed) ngtcp2_conn_shutdown_stream_read(c.conn_, s.id, code);
-  c.consumed(s, s.rx_bytes);
+  c.consumed(s, s.rx.size());
   s.rx.clear();
-  s.rx_bytes = 0;
   if (!s.can_write) c.credit_peer(s);
   c.write_pkts();
 }
@@ -286,6 +270,14 @@ bool Connection::send_datagram(std::span<const std::uint8_t> data) {
     std::lock_guard lk(c.dgram_mu_);
     if (c.tx_dgrams_.size() >= 256) return false;
     c.tx_dgrams_.emplace_back(data.begin(), data.end());
+  }
+  // On an io thread with the endpoint free, the packet goes out now: a hop
+  // through the executor adds latency and may wake another thread.
+  if (auto* io = c.ep_->ex_.target<asio::io_context::executor_type>();
+      io && io->running_in_this_thread() && c.ep_->mu_.try_lock()) {
+    std::lock_guard lk(c.ep_->mu_, std::adopt_lock);
+    c.write_pkts();
+    return true;
   }
   if (!c.flush_posted_.exchange(true)) {
     asio::post(c.ep_->ex_, [w = std::weak_ptr<ConnImpl>(impl_)] {
