@@ -79,7 +79,14 @@ Report inspect(const Emitter& app) {
   }
   if (w) {
     r.found = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // first frame
+    // The first frame: a loaded machine may take a while to paint it.
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      XImage* probe = XGetImage(d, w, 2, 2, 1, 1, AllPlanes, ZPixmap);
+      const bool painted = probe && (XGetPixel(probe, 0, 0) & 0xFFFFFF) != 0;
+      if (probe) XDestroyImage(probe);
+      if (painted) break;
+    }
     r.wm_class = run_and_capture({"xprop", "-id", std::to_string(w), "WM_CLASS"}, 3000).value_or("");
     r.icon = run_and_capture({"xprop", "-id", std::to_string(w), "_NET_WM_ICON"}, 3000)
                  .value_or("")
