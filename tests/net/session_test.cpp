@@ -400,7 +400,7 @@ TEST(Stream, DroppingStreamsAtAnyMomentEndsEachInOrder) {
       }
     }
   }
-  // Every welcomed session said "bye"; the last one emptied the slots.
+  // Every welcomed session said "bye", and with all of them over the slots are empty.
   EXPECT_TRUE(h.server.wait_for([&](auto&) { return h.close_reasons().size() >= welcomed; }, 20s));
   for (const auto& reason : h.close_reasons()) EXPECT_EQ(reason, "bye");
   EXPECT_TRUE(h.server.wait_for([&](auto&) { return !h.slots.voice.has_connection(); }));
