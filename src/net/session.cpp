@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <random>
+#include <system_error>
 #include <variant>
 
 #include <pilsar/protocol/hello.hpp>
@@ -106,23 +107,25 @@ SessionOutcome fatal(JoinFailure::Variant failure) {
 }
 
 // A helper task of the session: cancelled and awaited when the session ends.
+// The helper's cancellation state lives in `cancel`, so its completion handler
+// shares the task: the signal outlives the helper's coroutine even when the
+// session's frame goes first.
 struct Task {
+  explicit Task(const asio::any_io_executor& ex) : done(ex) {}
   asio::cancellation_signal cancel;
-  std::shared_ptr<Signal> done;
+  Signal done;
 };
 
-std::unique_ptr<Task> spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> body) {
-  auto task = std::make_unique<Task>();
-  task->done = std::make_shared<Signal>(ex);
+std::shared_ptr<Task> spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> body) {
+  auto task = std::make_shared<Task>(ex);
   asio::co_spawn(ex, std::move(body),
-                 asio::bind_cancellation_slot(task->cancel.slot(),
-                                              [done = task->done](std::exception_ptr) { done->notify(); }));
+                 asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->done.notify(); }));
   return task;
 }
 
 asio::awaitable<void> stop_task(Task& task) {
   task.cancel.emit(asio::cancellation_type::terminal);
-  co_await task.done->wait();
+  co_await task.done.wait();
 }
 
 // Reads the control stream into the frame queue until it ends or fails.
@@ -243,50 +246,61 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
   std::optional<SessionOutcome> outcome;
   const SessionOutcome closed{SessionOutcome::Closed{server}};
 
-  while (!outcome) {
-    // Nothing is taken from a queue unless it is handled in this pass, so a
-    // wait that loses a race loses no frame, datagram or request.
-    bool handled = false;
-    const int first = pick(rng);
-    for (int k = 0; k < 3 && !handled; ++k) {
-      const int source = (first + k) % 3;
-      if (source == 0) {
-        auto message = frames->try_pop();
-        if (!message) continue;
-        handled = true;
-        if (const auto* removed = message->get_if<ServerMessage::Removed>()) {
-          outcome = fatal(JoinFailure::Removed{removed->banned});
-        } else if (message->is<ServerMessage::SignedInElsewhere>()) {
-          outcome = fatal(JoinFailure::SignedInElsewhere{});
+  // A cancellation that came while no wait was pending (the abort racing a
+  // wake-up) surfaces as an exception at the next co_await; it ends the
+  // session like any other abort, clean-up included.
+  try {
+    while (!outcome) {
+      // Nothing is taken from a queue unless it is handled in this pass, so a
+      // wait that loses a race loses no frame, datagram or request.
+      bool handled = false;
+      const int first = pick(rng);
+      for (int k = 0; k < 3 && !handled; ++k) {
+        const int source = (first + k) % 3;
+        if (source == 0) {
+          auto message = frames->try_pop();
+          if (!message) continue;
+          handled = true;
+          if (const auto* removed = message->get_if<ServerMessage::Removed>()) {
+            outcome = fatal(JoinFailure::Removed{removed->banned});
+          } else if (message->is<ServerMessage::SignedInElsewhere>()) {
+            outcome = fatal(JoinFailure::SignedInElsewhere{});
+          } else {
+            NetEvent event{NetEvent::Server{std::move(*message)}};
+            if (!co_await events.send(event)) outcome = closed;
+          }
+        } else if (source == 1) {
+          auto datagram = datagrams->try_pop();
+          if (!datagram) continue;
+          handled = true;
+          if (config.voice_sink) config.voice_sink->receive(*datagram);
         } else {
-          NetEvent event{NetEvent::Server{std::move(*message)}};
-          if (!co_await events.send(event)) outcome = closed;
+          auto request = commands.try_recv();
+          if (!request) continue;
+          handled = true;
+          auto framed = protocol::encode_frame(*request);
+          if (!framed || !co_await quic::write_framed(control, *framed)) outcome = closed;
         }
-      } else if (source == 1) {
-        auto datagram = datagrams->try_pop();
-        if (!datagram) continue;
-        handled = true;
-        if (config.voice_sink) config.voice_sink->receive(*datagram);
-      } else {
-        auto request = commands.try_recv();
-        if (!request) continue;
-        handled = true;
-        auto framed = protocol::encode_frame(*request);
-        if (!framed || !co_await quic::write_framed(control, *framed)) outcome = closed;
+      }
+      if (handled || outcome) continue;
+      if (frames->drained() || datagrams->drained()) {
+        outcome = closed;
+      } else if (commands.closed()) {
+        outcome = fatal(JoinFailure::Unreachable{"closed"});
+      } else if (env.abort->is_set() || !co_await wake->wait()) {
+        outcome = fatal(JoinFailure::Unreachable{"closed"});
       }
     }
-    if (handled || outcome) continue;
-    if (frames->drained() || datagrams->drained()) {
-      outcome = closed;
-    } else if (commands.closed()) {
-      outcome = fatal(JoinFailure::Unreachable{"closed"});
-    } else if (env.abort->is_set() || !co_await wake->wait()) {
-      outcome = fatal(JoinFailure::Unreachable{"closed"});
-    }
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    outcome = fatal(JoinFailure::Unreachable{"closed"});
   }
 
-  // Whatever cancelled the wait must not cut the clean-up short.
-  co_await asio::this_coro::reset_cancellation_state();
+  // Nothing cuts the clean-up short: neither what ended the loop nor the
+  // abort's cancellation when it arrives only now (the session may have seen
+  // the abort or the closed event queue first). Cut short, it would leave
+  // helpers running on a connection the session has given up.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   commands.set_waker(nullptr);
   config.voice.set_connection(nullptr);
   if (config.media) config.media->set(nullptr);

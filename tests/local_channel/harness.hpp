@@ -109,10 +109,8 @@ struct User {
 
   ~User() { leave(); }
 
-  // Ends a live stream the way the application does, by letting go of its
-  // request queue and reading on to the stream's end. Aborting a running
-  // stream instead can crash the network runtime now and then (a channel wait
-  // completing into a finished coroutine).
+  // Ends a live stream by letting go of its request queue and reading on to
+  // the stream's end (dropping `stream` ends it too, without waiting).
   void leave() {
     if (!stream) return;
     commands.reset();

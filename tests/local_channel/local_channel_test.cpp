@@ -134,7 +134,7 @@ TEST(LocalChannel, TwoClientsTalkSignedAndShareVoice) {
   set_voice_sink(*bob.slots.voice_sink, std::nullopt);
 
   // Ending the streams and the program.
-  bob.leave();
+  bob.stream.reset();
   auto bob_left = ana.wait_for([&](const ServerMessage& m) {
     auto* u = m.get_if<ServerMessage::MemberUpserted>();
     return u && u->value.user_id == bob.user_id && !u->value.online;

@@ -358,5 +358,55 @@ TEST(Stream, DroppingTheStreamInterruptsAStalledHello) {
   EXPECT_TRUE(h.server.wait_for([](auto& s) { return !s.close_reasons().empty(); }));
 }
 
+// Dropping a stream is how the application ends it (a channel removed, an
+// entry replaced on reconnecting, signing out), at any moment of its life.
+// Every drop must end in order and leave the runtime sound for the next one.
+TEST(Stream, DroppingStreamsAtAnyMomentEndsEachInOrder) {
+  Harness h;
+  // Each session meets a burst bigger than its event queue, so messages are
+  // flowing (and the session may wait on a full queue) when it is dropped.
+  std::vector<ServerMessage> script;
+  for (std::uint64_t i = 0; i < kEventQueueCapacity + 40; ++i) script.push_back(pong(i));
+  h.server.set_script(script);
+  const std::vector<std::uint8_t> opus(40, 0x5a);
+  constexpr int kCycles = 50;
+  std::size_t welcomed = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    SCOPED_TRACE(i);
+    auto stream = start_channel_stream(h.runtime, h.config(), fast_settings());
+    auto& events = stream.events();
+    switch (i % 5) {
+      case 0:  // at once, while the certificate is fetched or the connection starts
+        break;
+      case 1: {  // during the QUIC or hello handshake
+        ASSERT_TRUE(next_event(events).is<NetEvent::Connecting>());
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+        break;
+      }
+      default: {  // right after the Welcome, with messages and requests flowing
+        ASSERT_EQ(events_until<NetEvent::Connected>(events, h.kept).size(), 2u);
+        ++welcomed;
+        // The request queue stays open: the drop alone ends the session.
+        auto& commands = h.kept.back();
+        if (i % 5 == 2) break;
+        for (int k = 0; k < 20; ++k) {
+          ASSERT_TRUE(commands.send(typing(k)));
+          h.slots.voice.send(protocol::encode_voice_packet(opus, static_cast<std::uint16_t>(k), 960u * k));
+          (void)h.server.send_datagram(protocol::encode_voice_packet(opus, static_cast<std::uint16_t>(k), 0));
+          if (i % 5 == 3) (void)events.try_recv();
+        }
+        if (i % 5 == 4) std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+        break;
+      }
+    }
+  }
+  // Every welcomed session said "bye", and with all of them over the slots are empty.
+  EXPECT_TRUE(h.server.wait_for([&](auto&) { return h.close_reasons().size() >= welcomed; }, 20s));
+  for (const auto& reason : h.close_reasons()) EXPECT_EQ(reason, "bye");
+  EXPECT_TRUE(h.server.wait_for([&](auto&) { return !h.slots.voice.has_connection(); }));
+  EXPECT_EQ(h.slots.media->get().error(), "Not connected");
+  EXPECT_FALSE(screen_attached(h));
+}
+
 }  // namespace
 }  // namespace pilsar::net::test
