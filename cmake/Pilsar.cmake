@@ -15,6 +15,9 @@
 #   pilsar_pch(<target> [TEST])
 #     Makes <target> use the shared precompiled header (TEST: the tests' one).
 #     The helpers above call it; call it for targets made with add_library.
+#     g++ 12 may report false -Warray-bounds or -Wstringop-* faults in inlined
+#     std::string code only when the header is precompiled; such a file gets
+#     the source property SKIP_PRECOMPILE_HEADERS.
 
 option(PILSAR_PCH "Precompile the standard and GoogleTest headers once for all targets" ON)
 
