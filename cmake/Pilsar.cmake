@@ -15,8 +15,10 @@
 #   pilsar_pch(<target> [TEST])
 #     Makes <target> use the shared precompiled header (TEST: the tests' one).
 #     The helpers above call it; call it for targets made with add_library.
-#     g++ 12 may report false -Warray-bounds or -Wstringop-* faults in inlined
-#     std::string code only when the header is precompiled; such a file gets
+#     g++ 12 forgets inside a precompiled header that the standard headers are
+#     system headers, and may then report false -Warray-bounds or -Wstringop-*
+#     faults in std::string code inlined into a file. Tests, which build many
+#     strings, go without those warnings; a module file that meets them gets
 #     the source property SKIP_PRECOMPILE_HEADERS.
 
 option(PILSAR_PCH "Precompile the standard and GoogleTest headers once for all targets" ON)
@@ -65,6 +67,10 @@ function(pilsar_pch target)
   if(TARGET ${pch})
     target_precompile_headers(${target} REUSE_FROM ${pch})
     target_compile_options(${target} PRIVATE -pthread)
+    if(P_TEST)
+      target_compile_options(${target} PRIVATE
+        -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+    endif()
   endif()
 endfunction()
 
