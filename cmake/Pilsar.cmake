@@ -11,12 +11,76 @@
 #   pilsar_bench(<name> SOURCES ... [DEPS ...])
 #     A benchmark program (not run by the tests).
 
+#
+#   pilsar_pch(<target> [TEST])
+#     Makes <target> use the shared precompiled header (TEST: the tests' one).
+#     The helpers above call it; call it for targets made with add_library.
+#     g++ 12 forgets inside a precompiled header that the standard headers are
+#     system headers, and may then report false -Warray-bounds or -Wstringop-*
+#     faults in std::string code inlined into a file. Tests, which build many
+#     strings, go without those warnings; a module file that meets them gets
+#     the source property SKIP_PRECOMPILE_HEADERS.
+
+option(PILSAR_PCH "Precompile the standard and GoogleTest headers once for all targets" ON)
+
+# Standard headers most files include; parsed once per build instead of once
+# per file. Only headers that need no macros of our own belong here, so every
+# target can share the result whatever it defines. <filesystem> and <iomanip>
+# stay out: they declare std::quoted, which argument-dependent lookup would
+# then prefer over a file's own quoted().
+set(PILSAR_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+  <expected> <functional> <map> <memory> <mutex> <optional> <set>
+  <span> <sstream> <string> <string_view> <thread> <tuple> <unordered_map>
+  <utility> <variant> <vector>)
+
+if(PILSAR_PCH AND NOT PILSAR_FUZZ)
+  # ccache caches files built with a precompiled header only when told to
+  # overlook the header's macros and time stamps.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache$")
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+  # Each precompiled header lives in an object library of one empty file; the
+  # users reuse it, so they must compile with the same flags: pilsar_warnings,
+  # and -pthread everywhere, as some libraries' flags bring it and the
+  # compiler refuses the header when _REENTRANT differs.
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pilsar_pch.cpp CONTENT "")
+  add_library(pilsar_pch OBJECT ${PROJECT_BINARY_DIR}/pilsar_pch.cpp)
+  target_link_libraries(pilsar_pch PRIVATE pilsar_warnings)
+  target_compile_options(pilsar_pch PRIVATE -pthread)
+  target_precompile_headers(pilsar_pch PRIVATE ${PILSAR_PCH_HEADERS})
+  if(PILSAR_TESTS)
+    add_library(pilsar_pch_test OBJECT ${PROJECT_BINARY_DIR}/pilsar_pch.cpp)
+    target_link_libraries(pilsar_pch_test PRIVATE pilsar_warnings GTest::gtest)
+    target_compile_options(pilsar_pch_test PRIVATE -pthread)
+    target_precompile_headers(pilsar_pch_test PRIVATE ${PILSAR_PCH_HEADERS} <gtest/gtest.h>)
+  endif()
+endif()
+
+function(pilsar_pch target)
+  cmake_parse_arguments(P "TEST" "" "" ${ARGN})
+  set(pch pilsar_pch)
+  if(P_TEST)
+    set(pch pilsar_pch_test)
+  endif()
+  if(TARGET ${pch})
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+    target_compile_options(${target} PRIVATE -pthread)
+    if(P_TEST)
+      target_compile_options(${target} PRIVATE
+        -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+    endif()
+  endif()
+endfunction()
+
 function(pilsar_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(pilsar_${name} STATIC ${M_SOURCES})
   add_library(pilsar::${name} ALIAS pilsar_${name})
   target_include_directories(pilsar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(pilsar_${name} PUBLIC ${M_DEPS} PRIVATE pilsar_warnings)
+  pilsar_pch(pilsar_${name})
 endfunction()
 
 function(pilsar_test name)
@@ -24,6 +88,7 @@ function(pilsar_test name)
   add_executable(test_${name} ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock pilsar_warnings)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  pilsar_pch(test_${name} TEST)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -40,6 +105,7 @@ function(pilsar_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${B_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${B_DEPS} benchmark::benchmark pilsar_warnings)
+  pilsar_pch(bench_${name})
 endfunction()
 
 # Adds each listed subdirectory that exists, so modules can land one at a time.

@@ -11,7 +11,7 @@ mkdir -p "$dir"
 tmp=$(mktemp -d "$dir/fetch.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 if ! (cd "$tmp" && timeout 150 npm pack --silent "lucide-static@$version" >/dev/null 2>&1); then
-  echo "icon font package lucide-static@$version could not be fetched; building without icon glyphs" >&2
+  echo "icon font package lucide-static@$version could not be fetched with npm" >&2
   exit 1
 fi
 mv "$tmp"/lucide-static-*.tgz "$tgz"

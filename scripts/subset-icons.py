@@ -4,8 +4,8 @@ fixed private-use code point. Picks artwork by icon name so the result does not
 depend on how a given package version numbers its glyphs.
 
 Usage: subset-icons.py <package.tgz> <out.ttf>
-Writes an empty file (and says so) when the package is missing, so the build
-still succeeds offline; the program then runs without icon glyphs."""
+Fails when the package cannot be read: a program built without the icon
+glyphs would show none."""
 import io
 import json
 import sys
@@ -66,9 +66,8 @@ def main():
             ttf = tar.extractfile("package/font/lucide.ttf").read()
             codes = json.load(tar.extractfile("package/font/codepoints.json"))
     except (OSError, KeyError, tarfile.TarError) as e:
-        print(f"icon font unavailable ({e}); building without icon glyphs", file=sys.stderr)
-        open(out, "wb").close()
-        return 0
+        print(f"icon font unavailable ({e}): the npm package lucide-static is needed", file=sys.stderr)
+        return 1
 
     from fontTools import subset
     from fontTools.ttLib import TTFont

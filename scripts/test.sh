@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 status=0
 
-step() { printf '\n==== %s\n' "$*"; }
+# Each step says how long the run has taken so far, to show where the time goes.
+step() { printf '\n==== %s (at %dm%02ds)\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
 
 step "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -32,4 +33,5 @@ if [ "${PILSAR_QUICK:-0}" != 1 ]; then
   cmake --build build-fuzz -j "$jobs"
   ./scripts/fuzz.sh build-fuzz "${PILSAR_FUZZ_SECONDS:-60}" || status=1
 fi
+step "done"
 exit $status

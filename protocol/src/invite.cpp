@@ -1,5 +1,7 @@
 #include "pilsar/protocol/invite.hpp"
 
+#include "pilsar/protocol/encoding.hpp"
+
 namespace pilsar::protocol {
 
 namespace {
@@ -9,19 +11,17 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The code point starting at s[i] and its length; a stray byte counts as
-// itself (it is never white space).
+// The code point starting at s[i] and its length. A byte that does not start
+// a well-formed sequence is taken alone as U+FFFD, never as white space: a
+// lone 0xA0 or an overlong form of a space must not be trimmed as one.
 std::pair<char32_t, std::size_t> code_point(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
   if (i + n > s.size()) return {0xFFFD, 1};
-  if (n == 1) return {c, 1};
+  if (c < 0x80) return {c, 1};
+  if (n == 1 || !is_utf8({reinterpret_cast<const std::uint8_t*>(s.data() + i), n})) return {0xFFFD, 1};
   char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = cp << 6 | (b & 0x3F);
-  }
+  for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return {cp, n};
 }
 

@@ -52,6 +52,27 @@ TEST(Invite, RefusesBadAddressesWithTheTrimmedInput) {
   }
 }
 
+// Only well-formed UTF-8 white space is trimmed: overlong forms of a space,
+// a no-break space or a next-line, and their bare last bytes, stay part of
+// the input.
+TEST(Invite, TrimsOnlyWellFormedWhiteSpace) {
+  const std::string overlong[] = {"\xC0\xA0", "\xE0\x80\xA0", "\xF0\x80\x80\xA0", "\xE0\x82\x85",
+                                  "\xE0\x82\xA0", "\xC0\x89", "\xA0", "\x85"};
+  for (const auto& ws : overlong) {
+    auto front = parse_invite_link(ws + "host");
+    ASSERT_TRUE(front.has_value()) << front.error().fmt_display();
+    EXPECT_EQ(front->host, ws + "host");
+
+    auto back = parse_invite_link("host:7000" + ws);
+    ASSERT_FALSE(back.has_value());
+    EXPECT_EQ(back.error(), ProtocolError::invalid_server_address("host:7000" + ws));
+  }
+  // Well-formed neighbours of the same characters are trimmed; a cut-off
+  // sequence is not.
+  EXPECT_EQ(parse_invite_link("\xC2\x85host:1\xE2\x80\xA8")->port, 1);
+  EXPECT_EQ(parse_invite_link("host:1\xE3\x80").error(), ProtocolError::invalid_server_address("host:1\xE3\x80"));
+}
+
 TEST(Invite, FingerprintKey) {
   auto ok = parse_invite_link("pilsar://h:1?fp=" + FP_TEXT + "&inv=c");
   ASSERT_TRUE(ok);

@@ -44,9 +44,9 @@ Match match(const char* pattern) {
 
 TEST(Fonts, EmbeddedFacesAreRegisteredAndFound) {
   ASSERT_EQ(embedded_fonts().size(), 4u);
-  int icons_built = embedded_fonts()[3].data.size() > 12 ? 1 : 0;
-  EXPECT_EQ(register_fonts(), 3 + icons_built);
-  EXPECT_EQ(register_fonts(), 3 + icons_built);  // once per process
+  for (const auto& f : embedded_fonts()) EXPECT_GT(f.data.size(), 12u) << "built without " << f.name;
+  EXPECT_EQ(register_fonts(), 4);
+  EXPECT_EQ(register_fonts(), 4);  // once per process
 
   struct Case {
     const char* pattern;
@@ -63,7 +63,6 @@ TEST(Fonts, EmbeddedFacesAreRegisteredAndFound) {
     if (m.charset) FcCharSetDestroy(m.charset);
   }
 
-  if (!icons_built) GTEST_SKIP() << "built without the icon font";
   Match icons = match("lucide");
   ASSERT_EQ(icons.family, "lucide");
   ASSERT_TRUE(icons.charset);
