@@ -18,13 +18,6 @@ void store_session(const App& app, const account::Session& session) {
   store::save_secret(secret_place(app), "session", account::write_session_json(session));
 }
 
-std::string trim_space(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 Task expired(App& app) {
   return sign_out(app, tr("Your session expired, sign in again", "Tu sesión expiró, vuelve a entrar"));
 }
@@ -39,7 +32,7 @@ Task on(App& app, msg::SignIn) {
   app.sign_in.running = true;
   app.sign_in.error.reset();
   return perform([client = *app.account, key = app.device_key, password = app.sign_in.password,
-                  email = trim_space(app.sign_in.email)]() -> Message {
+                  email = std::string(trim_white_space(app.sign_in.email))]() -> Message {
     return msg::SignedIn{account::login_task(client, email, password, key)};
   });
 }

@@ -21,26 +21,6 @@ std::size_t scalar_count(std::string_view s) {
   return n;
 }
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
-
-std::string normalize_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // A success notice only when the request really left for the server.
 void sent_notice(App& app, bool queued, std::string text) {
   set_notice(app, queued ? std::move(text)
@@ -108,7 +88,7 @@ Task on(App& app, msg::JoinPolicyChanged m) {
 
 Task on(App& app, msg::SaveChannelName) {
   if (!app.channel_settings) return Task::none();
-  std::string name = trim(app.channel_settings->name);
+  std::string name(trim_white_space(app.channel_settings->name));
   if (name.empty()) return Task::none();
   if (ChannelEntry* entry = settings_entry(app))
     sent_notice(app, send_command(*entry, ClientMessage{cm::SetName{std::move(name)}}),
