@@ -63,9 +63,12 @@ TEST(CrashSafety, KilledWritersLeaveCompleteFiles) {
   const std::string secret_texts[2] = {secrets_to_toml({{"device-key", versions[0].secret}}),
                                        secrets_to_toml({{"device-key", versions[1].secret}})};
   std::mt19937 rng(12345);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  // At least 1.5 s and 20 kills, however slow the machine; never more than 20 s.
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(1500);
+  const auto limit = start + std::chrono::seconds(20);
   int kills = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while ((std::chrono::steady_clock::now() < deadline || kills < 20) && std::chrono::steady_clock::now() < limit) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
