@@ -10,7 +10,6 @@
 #
 #   pilsar_bench(<name> SOURCES ... [DEPS ...])
 #     A benchmark program (not run by the tests).
-
 #
 #   pilsar_pch(<target> [TEST])
 #     Makes <target> use the shared precompiled header (TEST: the tests' one).

@@ -58,7 +58,8 @@ class Conn {
  public:
   Conn(int fd, gnutls_certificate_credentials_t creds) : fd_(fd) {
     if (creds == nullptr) return;
-    gnutls_init(&tls_, GNUTLS_SERVER);
+    // A client that stops reading must not kill the test process with SIGPIPE.
+    gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
     gnutls_set_default_priority(tls_);
     gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, creds);
     gnutls_transport_set_int(tls_, fd_);
