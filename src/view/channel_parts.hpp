@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/state.hpp"
 #include "ui/element.hpp"
@@ -34,6 +35,11 @@ Element view_member_list(const App& app, const app::ChannelEntry& entry, const a
 Element view_text_room(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c);
 // The channel's rules as formatted text (rules_page.cpp).
 Element view_rules_page(const ui::Palette& p, const std::string& rules);
+// A message's images with their loading and failed boxes, and the tiles of
+// images waiting to go with the next message (attachments.cpp).
+Element view_attachments(const App& app, std::uint64_t channel, const std::vector<protocol::Attachment>& attachments,
+                         bool pending);
+Element view_pending_images(const App& app, const app::ChannelEntry& entry);
 // The strip under the main area while the user is in a voice room (voice_bar.cpp).
 Element view_voice_bar(const App& app);
 
