@@ -155,6 +155,29 @@ TEST(ChannelScreen, TabWeightsAndMentionBadges) {
   EXPECT_EQ(after("Flooded"), "99+");
 }
 
+TEST(ChannelScreen, ManyTabsScrollSidewaysAndLeaveTheButtonsInPlace) {
+  ViewFixture f;
+  f.sign_in();
+  for (std::uint64_t i = 1; i <= 30; ++i) joined(f, i, "Channel number " + std::to_string(i));
+  f.refresh();
+  f.harness.frame();
+  f.harness.save_png(screenshot_path("channel-tabs-many.png"));
+  auto user = f.harness.find_text("Ana");
+  ASSERT_TRUE(user);
+  EXPECT_LT(user->right(), 1280) << "the user button stays inside the window";
+  auto first = f.harness.find_text("Channel number 1");
+  ASSERT_TRUE(first);
+  const float before = first->x;
+  f.harness.wheel(first->x + 10, first->y + 5, -3, ui::Modifiers{.shift = true});
+  f.harness.frame();
+  auto moved = f.harness.find_text("Channel number 1");
+  ASSERT_TRUE(moved);
+  EXPECT_LT(moved->x, before) << "the strip scrolled";
+  auto still = f.harness.find_text("Ana");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->x, user->x);
+}
+
 TEST(ChannelScreen, TheVoiceGlyphMarksTheVoiceChannel) {
   ViewFixture f;
   f.sign_in();
