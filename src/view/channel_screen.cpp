@@ -229,6 +229,7 @@ std::optional<Element> offline_strip(const App& app, const app::ChannelEntry& en
   const auto& status = entry.status.value;
   if (std::holds_alternative<app::ChannelStatus::Connected>(status)) return std::nullopt;
   if (std::holds_alternative<app::ChannelStatus::Connecting>(status)) {
+    items.push_back(text(tr("Offline", "Sin conexión")).size(13).font(Font::semibold()));
     items.push_back(text(trf("Connecting to {}…", "Conectando a {}…", app::isolate(entry.server.name)))
                         .size(13)
                         .color(p.text_muted));
@@ -253,7 +254,8 @@ std::optional<Element> offline_strip(const App& app, const app::ChannelEntry& en
     if (!identity) items.push_back(small(tr("Remove channel", "Quitar canal"), app::msg::RemoveChannel{id}, false));
   }
   items.insert(items.begin(), color_dot(dot_color(p, entry.status), 7));
-  return container(row(std::move(items)).spacing(10).align_y(Align::Center).width(Fill))
+  // One height for every state, so the room does not jump as attempts come and go.
+  return container(row(std::move(items)).spacing(10).align_y(Align::Center).width(Fill).height(Fixed(27)))
       .width(Fill)
       .padding(Padding(6, 16))
       .style(plain_box_style(p.surface, p.border, p.text));

@@ -366,8 +366,30 @@ TEST(ChannelScreen, ADroppedSessionKeepsItsDataUnderAnOfflineStrip) {
   auto sent = click_text(f, "Retry now");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].is<app::msg::Reconnect>());
+  const float room_top = f.harness.find_text("Lounge")->y;
+
+  // The next attempt: still offline, and the room below does not move.
+  e.status = {ChannelStatus::Connecting{}};
+  EXPECT_TRUE(f.shows("Offline"));
+  EXPECT_TRUE(f.shows("Connecting to " + app::isolate("Lounge") + "…"));
+  EXPECT_EQ(f.harness.find_text("Lounge")->y, room_top);
+
+  // A final failure keeps the data too, with the failure and its buttons.
+  e.status = {ChannelStatus::Failed{"You were removed from this channel"}};
+  EXPECT_TRUE(f.shows("Couldn't join"));
+  EXPECT_TRUE(f.shows("You were removed from this channel"));
+  EXPECT_EQ(f.harness.find_text("Lounge")->y, room_top);
+  sent = click_text(f, "Remove channel");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].is<app::msg::RemoveChannel>());
+  e.flags.identity_changed = true;
+  sent = click_text(f, "Replace with the new server");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].is<app::msg::EditChannelAddress>());
+
   e.status = {ChannelStatus::Connected{}};
   EXPECT_FALSE(f.shows("Offline"));
+  EXPECT_FALSE(f.shows("Couldn't join"));
 }
 
 TEST(ChannelScreen, TheVoiceBarHasItsPlaceOnlyWithAVoiceRoom) {
