@@ -130,4 +130,64 @@ TEST(ChannelWindow, AnInviteLinkAddsTheChannel) {
   EXPECT_EQ(carol.close(), 0);
 }
 
+TEST(ChannelWindow, AChangedCertificateIsShownAndNeverJoinedSilently) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  Client alice(*services, {.profile = "alice"});
+  ASSERT_TRUE(alice.ok());
+  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
+  ASSERT_TRUE(alice.wait_title("Local channel")) << alice.title();
+
+  // The same address now answers with another certificate.
+  services->stop_channel();
+  ASSERT_TRUE(alice.wait_title("Local channel", 15s, false)) << alice.title();
+  ASSERT_TRUE(services->start_channel({.new_identity = true}));
+  EXPECT_FALSE(alice.wait_title("Local channel", 8s)) << "joined a server whose certificate changed";
+  alice.shot("channel-window-identity-changed");
+  EXPECT_EQ(services->channel_log().find("connected alice"), std::string::npos) << services->channel_log();
+  EXPECT_EQ(alice.close(), 0);
+}
+
+TEST(ChannelWindow, APasswordRefusalAsksForItAndLeavingSaysBye) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  services->stop_channel();
+  ASSERT_TRUE(services->start_channel({.password = "door-key", .owner = "alice"}));
+  Client carol(*services, {.profile = "carol", .saved_channel = false});
+  ASSERT_TRUE(carol.ok());
+  ASSERT_TRUE(carol.sign_in("carol@example.org", "carol-secret"));
+  carol.settle(800ms);
+
+  // Without the password the server refuses, and the dialog asks for it.
+  carol.click(kAddChannelX, kAddY);
+  carol.settle();
+  carol.type(services->invite);
+  carol.key("Return");
+  carol.settle(2500ms);
+  carol.shot("channel-window-password-asked");
+  EXPECT_FALSE(carol.wait_title("Local channel", 1s));
+  carol.click(640, 382);  // the password field under the address
+  carol.type("door-key");
+  carol.key("Return");
+  ASSERT_TRUE(carol.wait_title("Local channel", 20s)) << carol.title();
+  carol.settle();
+  carol.shot("channel-window-password-joined");
+
+  // Leaving: the confirmation, then the server lets go and the client closes with "bye".
+  carol.click(223, 83);
+  carol.settle();
+  carol.shot("channel-window-leave-confirm");
+  carol.click(200, 194);
+  ASSERT_TRUE(carol.wait_title("Local channel", 15s, false)) << carol.title();
+  const auto end = Clock::now() + 5s;
+  while (Clock::now() < end && services->channel_log().find("connection of carol ended: closed by peer: bye") == std::string::npos)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(services->channel_log().find("connection of carol ended: closed by peer: bye"), std::string::npos) << services->channel_log();
+  carol.settle();
+  carol.shot("channel-window-left");
+  EXPECT_EQ(carol.close(), 0);
+}
+
 }  // namespace

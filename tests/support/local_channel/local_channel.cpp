@@ -468,9 +468,14 @@ struct Server::Impl {
 
     asio::co_spawn(io, datagram_loop(client), asio::detached);
     asio::co_spawn(io, media_loop(client), asio::detached);
+    std::string why = "stream ended";
     for (;;) {
       auto request = co_await quic::read_frame_payload(stream);
-      if (!request || !*request) break;
+      if (!request) {
+        why = request.error().text;
+        break;
+      }
+      if (!*request) break;
       auto message = protocol::decode_client_message(**request);
       if (!message) {
         refuse(client, invalid("unreadable request"));
@@ -480,6 +485,7 @@ struct Server::Impl {
       handle(client, *message);
     }
     disconnect(client);
+    log("connection of " + claims.username + " ended: " + why);
     co_await linger_and_close(conn, "bye");
   }
 

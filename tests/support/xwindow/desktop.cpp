@@ -138,13 +138,17 @@ std::unique_ptr<LocalServices> LocalServices::start() {
   return s;
 }
 
-bool LocalServices::start_channel() {
+bool LocalServices::start_channel(ChannelStart how) {
   Impl& i = *impl_;
   const fs::path log = i.dir.path / "channel.log";
-  i.channel = spawn_logged({PILSAR_LOCAL_CHANNEL_EXE, "--key-id", i.key_id, "--public-key", i.public_key, "--host",
-                            "127.0.0.1", "--port", std::to_string(port), "--identity",
-                            (i.dir.path / "channel.identity").string()},
-                           log);
+  const fs::path identity = i.dir.path / "channel.identity";
+  if (how.new_identity) fs::remove(identity);
+  std::vector<std::string> args = {PILSAR_LOCAL_CHANNEL_EXE, "--key-id", i.key_id, "--public-key", i.public_key,
+                                   "--host", "127.0.0.1", "--port", std::to_string(port), "--identity",
+                                   identity.string()};
+  if (!how.password.empty()) args.insert(args.end(), {"--join-policy", "password", "--password", how.password});
+  if (!how.owner.empty()) args.insert(args.end(), {"--owner", how.owner});
+  i.channel = spawn_logged(args, log);
   std::string text;
   if (!wait_fact(i.channel, log, "invite", text)) return false;
   invite = fact(text, "invite");
@@ -157,6 +161,8 @@ bool LocalServices::start_channel() {
 }
 
 void LocalServices::stop_channel() { stop(impl_->channel); }
+
+std::string LocalServices::channel_log() const { return read_text(impl_->dir.path / "channel.log"); }
 
 bool LocalServices::restart_channel() {
   stop_channel();
@@ -196,6 +202,8 @@ Client::Client(const LocalServices& services, ClientOptions options) : home_(std
       {"PILSAR_WEB_URL", services.web_url},
       {"PILSAR_AVATAR_URL", services.avatar_url},
       {"SSL_CERT_FILE", services.ca_file},
+      // Nothing leaves the machine: the update check asks the local service, which has no manifest.
+      {"PILSAR_UPDATE_URL", services.web_url + "/updates/latest.json"},
   };
   for (auto& [k, v] : options.env) env[k] = v;
   pid_ = spawn(PILSAR_CLIENT_EXE, env);

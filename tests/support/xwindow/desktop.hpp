@@ -30,11 +30,21 @@ class LocalServices {
   std::uint16_t port = 0;
   std::string reports_url;  // the account service's record of reports
 
+  // How the channel server starts: a fresh identity (a new certificate and
+  // fingerprint on the same port), and a join password.
+  struct ChannelStart {
+    bool new_identity = false;
+    std::string password;
+    std::string owner;  // a username; empty: the first to join owns the channel
+  };
   // Stops the channel server and starts it again on the same port with the
   // same identity (its rooms and history start afresh).
   bool restart_channel();
   void stop_channel();
-  bool start_channel();
+  bool start_channel(ChannelStart how);
+  bool start_channel() { return start_channel(ChannelStart{}); }
+  // What the channel server has logged so far (connections, refusals).
+  std::string channel_log() const;
 
  private:
   LocalServices();
