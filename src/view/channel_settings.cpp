@@ -311,6 +311,7 @@ Element view_channel_settings(const App& app) {
   list.width(Fill);
   parts.push_back(scrollable(std::move(list))
                       .width(Fill)
+                      .height(Shrink)
                       .max_height(360)
                       .scroll_style(scrollable_style(p.border)));
   const bool all = gates.tabs.size() == 5;
