@@ -357,6 +357,33 @@ TEST(ChannelSettingsView, RulesCounterTurnsRedPastTheLimitAndSaveFollows) {
   EXPECT_TRUE(f.shows("Nothing to show yet"));
 }
 
+TEST(ChannelSettingsView, SpanishInTheLightTheme) {
+  Settings f;
+  f.set_palette(true);
+  f.c().bans.emplace();
+  f.c().reports.emplace();
+  UI_LANGUAGE = 1;
+  struct Case {
+    ChannelSettingsTab tab;
+    std::vector<const char*> shown;
+  };
+  const Case cases[] = {
+      {ChannelSettingsTab::General,
+       {"Ajustes del canal", "General", "Invitaciones", "Bloqueados", "Reportes", "Reglas", "NOMBRE",
+        "QUIÉN PUEDE ENTRAR", "solo con invitación", "Un link de invitación y la contraseña", "Guardar acceso"}},
+      {ChannelSettingsTab::Invites, {"USOS", "Ilimitados", "VENCE EN", "7 días", "Nunca", "Nuevo link de invitación"}},
+      {ChannelSettingsTab::Banned, {"No hay nadie bloqueado"}},
+      {ChannelSettingsTab::Reports, {"No hay reportes abiertos"}},
+      {ChannelSettingsTab::Rules, {"Escribir", "Vista previa", "Guardar reglas", "0 / 8000"}},
+  };
+  for (const Case& k : cases) {
+    f.s().tab = k.tab;
+    for (const char* t : k.shown) EXPECT_TRUE(f.shows(t)) << t;
+  }
+  f.s().tab = ChannelSettingsTab::Rules;
+  f.shot("channel-settings-rules-light-es.png");
+}
+
 TEST(RulesPage, BlocksSpacingAndSpans) {
   const ui::Palette& p = ui::dark_palette();
   auto kids = [&](const std::string& text) { return view::view_rules_page(p, text).node().children; };
