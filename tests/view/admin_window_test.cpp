@@ -103,6 +103,11 @@ TEST(AdminWindow, OwnerRenamesInvitesAndWritesRules) {
   bob.click(kRulesEntryX, kRulesEntryY);
   bob.settle();
   bob.shot("admin-window-bob-rules");
+  // The heading "House rules" is drawn dark on the light page.
+  bob.move(700, 600);
+  const auto heading = bob.window().average(273, 115, 120, 22);
+  ASSERT_TRUE(heading);
+  EXPECT_LT((*heading)[0], 215.0) << "no rules heading on the Rules page";
 
   EXPECT_EQ(carol.close(), 0);
   EXPECT_EQ(bob.close(), 0);
