@@ -1,8 +1,10 @@
-// Rules markdown: every input parses into pieces that borrow from it, and the
-// fast parser gives exactly the pieces of a literal reading of the rules.
+// Rules markdown: every input parses into pieces that borrow from it in work
+// proportional to its length, and the fast parser gives exactly the pieces of
+// a literal reading of the rules.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "markdown/markdown.hpp"
 #include "markdown/naive_markdown.hpp"
@@ -19,7 +21,11 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const MarkdownBlock& b : parse_markdown_blocks(text)) {
+  // Long runs of markup characters must not make the work grow faster than the text.
+  std::size_t work = 0;
+  const std::vector<MarkdownBlock> blocks = parse_markdown_blocks_counted(text, work);
+  check(work <= 16 * size + 64);
+  for (const MarkdownBlock& b : blocks) {
     check(b.indent <= 3);
     if (b.kind == MarkdownBlock::Heading) check(b.level >= 1 && b.level <= 3);
     if (b.kind == MarkdownBlock::Rule) check(b.pieces.empty());

@@ -228,6 +228,8 @@ Task sign_out(App& app, std::optional<std::string> notice) {
   app.profile_card.state = ProfileCard::Closed{};
   app.member_menu.reset();
   app.channel_settings.reset();
+  app.report_dialog.reset();
+  app.media_report.reset();
   if (app.gallery) (void)app.gallery->update(gallery::GalleryMessage{gallery::GalleryMessage::CloseViewer{}});
   app.reconnect_on_focus.clear();
   app.sign_in = SignInForm{};

@@ -118,20 +118,7 @@ std::string isolate(std::string_view name) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = 0, end = text.size();
-  while (start < end) {
-    const auto d = markup::decode_utf8(text, start);
-    if (!markup::is_white_space(d.cp)) break;
-    start += d.len;
-  }
-  while (end > start) {
-    const auto d = markup::decode_utf8_before(text, end);
-    if (!markup::is_white_space(d.cp)) break;
-    end -= d.len;
-  }
-  return text.substr(start, end - start);
-}
+std::string_view trim_white_space(std::string_view text) { return markup::trim_white_space(text); }
 
 void leave_voice(App& app) {
   if (auto session = std::exchange(app.voice, std::nullopt)) {

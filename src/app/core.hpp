@@ -110,6 +110,15 @@ std::optional<std::string> first_mention_suggestion(const App& app, const Channe
 // after a ban, when that list is on screen).
 void run_member_action(App& app, std::uint64_t channel, const MemberAction& action);
 
+// Reports. The earlier messages that go with a reported one: at most five of
+// its room with smaller ids, oldest first.
+std::vector<const protocol::Message*> gather_report_messages(const ChannelConnection& connection,
+                                                             std::int64_t message_id, std::int64_t room_id);
+// Sends the open report dialog's report; the service's answer comes back as
+// ReportSent or MediaReportSent.
+Task send_message_report(App& app);
+Task send_media_report(App& app);
+
 // Applies a server message about the channel's administration, reports,
 // rules or a refusal; false for other kinds (or no connection).
 bool apply_admin_message(App& app, ChannelEntry& entry, const protocol::ServerMessage& message);

@@ -296,10 +296,62 @@ Task on(App& app, msg::MediaReportNoteChanged m) {
   return Task::none();
 }
 
-// Sending reports and finding the reported message come with the report dialogs.
-template <class M>
-Task on(App&, M) {
+Task on(App& app, msg::ReportMessage m) {
+  if (!m.message) {
+    app.report_dialog.reset();
+    return Task::none();
+  }
+  ChannelEntry* entry = app.current_entry();
+  if (!entry || !entry->connected()) return Task::none();
+  const protocol::Message* message = find_message(*entry->connection, *m.message);
+  if (!message) return Task::none();
+  ReportDialog d;
+  d.message = *message;
+  d.channel = entry->server.id;
+  d.target = entry->connection->has_feature("reports") ? 0 : 1;
+  app.report_dialog = std::move(d);
   return Task::none();
+}
+
+Task on(App& app, msg::SendReport) { return send_message_report(app); }
+Task on(App& app, msg::SendMediaReport) { return send_media_report(app); }
+
+// What the service said about a report: closed with thanks, or the reason in
+// the dialog. `already` is the notice for a repeated report.
+template <class Dialog>
+Task report_answer(App& app, std::optional<Dialog>& dialog, const AccountResult<bool>& result, std::string already,
+                   bool photo) {
+  if (result) {
+    dialog.reset();
+    set_notice(app, *result ? tr("Report sent to pilsar. Thank you.", "Reporte enviado a pilsar. Gracias.")
+                            : std::move(already));
+    return Task::none();
+  }
+  const account::AccountError& error = result.error();
+  if (error.is_unauthorized())
+    return sign_out(app, session_expired_text());
+  if (!dialog) return Task::none();
+  dialog->busy = false;
+  const bool server = error.kind() == account::AccountError::Kind::Server;
+  if (server && error.code() == "rate_limited")
+    dialog->error = tr("You've reached today's limit of reports", "Llegaste al límite de reportes de hoy");
+  else if (photo && server && (error.message() == "photo_changed" || error.code() == "photo_changed"))
+    dialog->error = tr("Their photo just changed. Look at the new one before reporting it.",
+                       "Su foto acaba de cambiar. Mira la nueva antes de reportarla.");
+  else
+    dialog->error =
+        trf("Couldn't send the report: {}", "No se pudo enviar el reporte: {}", account::account_error_text(error));
+  return Task::none();
+}
+
+Task on(App& app, msg::ReportSent m) {
+  return report_answer(app, app.report_dialog, m.result,
+                       tr("You had already reported this message", "Ya habías reportado este mensaje"), false);
+}
+
+Task on(App& app, msg::MediaReportSent m) {
+  return report_answer(app, app.media_report, m.result, tr("You had already reported this", "Ya habías reportado esto"),
+                       true);
 }
 
 }  // namespace

@@ -161,4 +161,19 @@ std::string truncate_graphemes(std::string_view text, std::size_t n) {
   return out;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = 0, end = text.size();
+  while (start < end) {
+    const Decoded d = decode_utf8(text, start);
+    if (!is_white_space(d.cp)) break;
+    start += d.len;
+  }
+  while (end > start) {
+    const Decoded d = decode_utf8_before(text, end);
+    if (!is_white_space(d.cp)) break;
+    end -= d.len;
+  }
+  return text.substr(start, end - start);
+}
+
 }  // namespace pilsar::markup

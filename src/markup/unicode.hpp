@@ -22,6 +22,8 @@ Decoded decode_utf8_before(std::string_view text, std::size_t pos);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);
+// The text without Unicode White_Space at either end.
+std::string_view trim_white_space(std::string_view text);
 // Unicode Alphabetic or Numeric (general category N).
 bool is_alphanumeric(char32_t c);
 // Control characters (C0, DEL, C1) and the bidirectional marks, embeddings,

@@ -5,17 +5,14 @@
 #include <algorithm>
 
 #include "account/json.hpp"
+#include "markup/unicode.hpp"
 
 namespace pilsar::report {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+// Notes lose Unicode white space at both ends, not only ASCII spaces.
+std::string trim(std::string_view s) { return std::string(markup::trim_white_space(s)); }
 
 std::string encoded_base64(const auto& record) {
   protocol::Bytes out;
@@ -109,6 +106,16 @@ account::AccountResult<bool> send_report(const account::AccountClient& client, s
   auto reply = client.post_for_status("/v1/reports", std::move(document), token);
   if (!reply) return std::unexpected(reply.error());
   return reply->status == "sent";
+}
+
+account::AccountResult<bool> send_report_task(const account::AccountClient& client, const std::string& token,
+                                              std::string document) {
+  return send_report(client, token, std::move(document));
+}
+
+account::AccountResult<bool> send_media_report_task(const account::AccountClient& client, const std::string& token,
+                                                    std::string document) {
+  return send_report(client, token, std::move(document));
 }
 
 }  // namespace pilsar::report

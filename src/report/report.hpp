@@ -51,4 +51,11 @@ std::string media_report_document(ReportReason reason, std::string_view note, co
 account::AccountResult<bool> send_report(const account::AccountClient& client, std::optional<std::string_view> token,
                                          std::string document);
 
+// The one-shot request of each report dialog, run on a worker: the message
+// report and the photo or screen report, always with the session's token.
+account::AccountResult<bool> send_report_task(const account::AccountClient& client, const std::string& token,
+                                              std::string document);
+account::AccountResult<bool> send_media_report_task(const account::AccountClient& client, const std::string& token,
+                                                    std::string document);
+
 }  // namespace pilsar::report

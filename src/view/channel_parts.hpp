@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/state.hpp"
+#include "markdown/markdown.hpp"
 #include "ui/element.hpp"
 #include "ui/theme.hpp"
 
@@ -42,5 +44,20 @@ Element view_attachments(const App& app, std::uint64_t channel, const std::vecto
 Element view_pending_images(const App& app, const app::ChannelEntry& entry);
 // The strip under the main area while the user is in a voice room (voice_bar.cpp).
 Element view_voice_bar(const App& app);
+
+// The one-line preview of a message: its trimmed text cut to `limit`
+// characters, then "[n images]" (message_preview.cpp).
+std::string message_preview_text(const protocol::Message& message, std::size_t limit);
+// An instant in the local time zone by a pattern made of "%b" (English month
+// abbreviation), "%-d", "%d", "%m", "%Y", "%H" and "%M" (local_time.cpp).
+std::string local_time_text(std::int64_t unix_seconds, std::string_view pattern);
+// The bodies of the Banned, Reports and Rules tabs of the channel settings
+// (channel_settings_tabs.cpp).
+Element view_banned_tab(const App& app, const app::ChannelConnection& c);
+Element view_reports_tab(const App& app, const app::ChannelConnection& c);
+Element view_rules_tab(const App& app, const app::ChannelConnection& c);
+// One rich text of rules markdown pieces; links open in the browser (rules_page.cpp).
+Element rich_text_spans(const ui::Palette& p, const std::vector<markdown::MarkdownInline>& pieces, bool heading,
+                        ui::Color color, float size);
 
 }  // namespace pilsar::view

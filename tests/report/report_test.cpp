@@ -140,6 +140,22 @@ TEST(Report, MediaDocuments) {
                 R"(","user_id":"00000000-0000-0000-0000-000000000002"})");
 }
 
+TEST(Report, NotesLoseUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string note, want;
+  };
+  const Case cases[] = {
+      {"\u00a0\u2003 x y \u3000\n", "x y"},    // no-break, em and ideographic spaces
+      {"\u200a\u2028\u0085", ""},            // only white space
+      {"\u200bzero width\u200b", "\u200bzero width\u200b"},  // not white space: kept
+  };
+  for (const Case& c : cases) {
+    auto doc = nlohmann::json::parse(report::media_report_document(
+        report::ReportReason::Illegal, c.note, uuid(2), fingerprint(), report::MediaReportKind::Screen, std::nullopt));
+    EXPECT_EQ(doc["note"], c.want) << c.note;
+  }
+}
+
 TEST(Report, SendsToTheServiceAndReadsTheStatus) {
   pilsar::testing::FakeAccount fake;
   auto client = account::AccountClient::make(fake.base_url(), fake.base_url());

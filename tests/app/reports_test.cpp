@@ -1,0 +1,213 @@
+// Reports of messages, photos and screens: to the channel's moderators over
+// the channel's command queue, and to the local account service over HTTP.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_driver/app_driver.hpp"
+#include "i18n/i18n.hpp"
+#include "local_account/local_account.hpp"
+
+namespace pilsar::test {
+namespace {
+
+namespace msg = app::msg;
+using protocol::ClientMessage;
+namespace cm = protocol::client_message;
+using nlohmann::json;
+
+const app::Uuid kBob = *app::Uuid::parse("0a1b2c3d-0000-4000-8000-000000000002");
+
+// A signed-in app against a real local account service, with one connected
+// channel whose room 1 holds messages 10..17 by Bob.
+struct ReportSetup {
+  testing::LocalAccount service;
+  std::unique_ptr<AppDriver> driver;
+  notify::Receiver<ClientMessage> sent;
+
+  explicit ReportSetup(testing::LocalAccountOptions o = {}, std::vector<std::string> features = {"reports"})
+      : service(std::move(o)) {
+    for (auto& user : testing::LocalAccount::test_users()) service.add_user(std::move(user));
+    DriverOptions d;
+    d.auth_url = service.base_url();
+    driver = std::make_unique<AppDriver>(d);
+    driver->send(msg::SignInFieldChanged{"alice@example.org", false});
+    driver->send(msg::SignInFieldChanged{"alice-secret", true});
+    driver->send(msg::SignIn{});
+
+    auto [tx, rx] = notify::unbounded_queue<ClientMessage>();
+    sent = std::move(rx);
+    app::ChannelEntry e;
+    e.server.id = 5;
+    e.server.fingerprint = protocol::Fingerprint{}.fmt_display();
+    e.status.value = app::ChannelStatus::Connected{};
+    e.connection.emplace();
+    e.connection->features = std::move(features);
+    protocol::Member bob;
+    bob.user_id = kBob;
+    bob.display_name = "Bob";
+    bob.avatar = "0123456789abcdef0123456789abcdef.png";
+    e.connection->members[kBob] = bob;
+    for (std::int64_t id = 10; id <= 17; ++id) {
+      protocol::Message m;
+      m.id = id;
+      m.room_id = 1;
+      m.author_id = kBob;
+      m.body = "message " + std::to_string(id);
+      e.connection->messages[1].messages[id] = m;
+    }
+    protocol::Message elsewhere;  // another room's message with an id in range
+    elsewhere.id = 13;
+    elsewhere.room_id = 2;
+    e.connection->messages[2].messages[13] = elsewhere;
+    e.commands = std::move(tx);
+    app().channels.push_back(std::move(e));
+    app().view_channel = 5;
+  }
+  app::App& app() { return driver->app(); }
+  void send(app::Message m) { driver->send(std::move(m)); }
+  // Opens the dialog on `message` aimed at the service with a reason and a note.
+  void report_to_service(std::int64_t message, std::string note) {
+    send(msg::ReportMessage{message});
+    send(msg::ReportTargetChanged{1});
+    send(msg::ReportOptionChanged{2});
+    send(msg::ReportNoteChanged{std::move(note)});
+    send(msg::SendReport{});
+  }
+};
+
+TEST(Reports, MessageReportReachesTheServiceTrimmedWithTheFiveEarlierMessages) {
+  ReportSetup s;
+  ASSERT_TRUE(s.app().session);
+  // Unicode spaces at both ends (no-break, em space, ideographic) go too.
+  s.report_to_service(16, "\u00a0\u2003 rude words \u3000\n");
+  EXPECT_FALSE(s.app().report_dialog) << "closed once the service recorded it";
+  EXPECT_EQ(s.app().notice.text, "Report sent to pilsar. Thank you.");
+  const auto reports = s.service.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const json doc = json::parse(reports[0])["document"];
+  EXPECT_EQ(doc["note"], "rude words");
+  EXPECT_EQ(doc["reason"], "threats");
+  ASSERT_EQ(doc["messages"].size(), 6u);
+  EXPECT_EQ(doc["messages"][0]["id"], 16) << "the reported message first";
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(doc["messages"][i]["id"], 10 + i) << "then 11..15, oldest first";
+  EXPECT_EQ(doc["server_fingerprint"].get<std::string>().size(), 43u);
+
+  // The same message again: the service knew it already.
+  s.report_to_service(16, "");
+  EXPECT_EQ(s.app().notice.text, "You had already reported this message");
+  EXPECT_EQ(s.service.reports().size(), 1u);
+
+  // The first message of its room goes alone.
+  s.report_to_service(10, "");
+  ASSERT_EQ(s.service.reports().size(), 2u);
+  EXPECT_EQ(json::parse(s.service.reports()[1])["document"]["messages"].size(), 1u);
+}
+
+TEST(Reports, DailyLimitShowsInTheDialogAndUnauthorizedSignsOut) {
+  testing::LocalAccountOptions o;
+  o.reports_per_day = 0;
+  ReportSetup s(o);
+  ASSERT_TRUE(s.app().session);
+  s.report_to_service(12, "x");
+  ASSERT_TRUE(s.app().report_dialog) << "a refusal keeps the dialog open";
+  EXPECT_FALSE(s.app().report_dialog->busy);
+  EXPECT_EQ(s.app().report_dialog->error, "You've reached today's limit of reports");
+  EXPECT_EQ(s.app().report_dialog->note, "x") << "the user's note stays for another try";
+
+  // The session ends on the service (signed out elsewhere): the next report gets 401.
+  account::logout_task(*s.app().account, s.app().session->session_token);
+  s.send(msg::SendReport{});
+  EXPECT_FALSE(s.app().session);
+  EXPECT_FALSE(s.app().report_dialog);
+  EXPECT_EQ(s.app().sign_in.error, "Your session expired, sign in again");
+}
+
+TEST(Reports, ToTheModeratorsGoesOverTheChannelAndNeverLooksSentWhenDropped) {
+  ReportSetup s;
+  s.send(msg::ReportMessage{999});
+  EXPECT_FALSE(s.app().report_dialog) << "an unknown message opens nothing";
+  s.send(msg::ReportMessage{14});
+  ASSERT_TRUE(s.app().report_dialog);
+  EXPECT_EQ(s.app().report_dialog->target, 0) << "the server takes reports";
+  s.send(msg::ReportReasonChanged{1});
+  s.send(msg::ReportNoteChanged{"\u2003spam again\u00a0"});
+  s.send(msg::SendReport{});
+  EXPECT_FALSE(s.app().report_dialog);
+  auto out = s.sent.try_recv();
+  ASSERT_TRUE(out);
+  const auto& report = std::get<cm::ReportMessage>(out->value);
+  EXPECT_EQ(report.message_id, 14);
+  EXPECT_EQ(report.reason, protocol::ChannelReportReason::Harassment);
+  EXPECT_EQ(report.note, "spam again");
+  EXPECT_TRUE(s.service.reports().empty());
+
+  s.send(msg::ReportMessage{14});
+  s.app().channels[0].commands.reset();  // the session ended meanwhile
+  s.send(msg::SendReport{});
+  ASSERT_TRUE(s.app().report_dialog);
+  EXPECT_EQ(s.app().report_dialog->error, "This channel is not connected right now");
+}
+
+TEST(Reports, OlderServerOpensOnTheServiceAndANoFingerprintChannelSendsNothing) {
+  ReportSetup s({}, {});
+  s.send(msg::ReportMessage{14});
+  ASSERT_TRUE(s.app().report_dialog);
+  EXPECT_EQ(s.app().report_dialog->target, 1);
+  s.app().channels[0].server.fingerprint.reset();
+  s.send(msg::SendReport{});
+  ASSERT_TRUE(s.app().report_dialog);
+  EXPECT_FALSE(s.app().report_dialog->busy) << "nothing to send it with: unchanged";
+  EXPECT_TRUE(s.service.reports().empty());
+}
+
+TEST(Reports, PhotoReportCarriesTheAvatarKeyOfTheMoment) {
+  ReportSetup s;
+  s.send(msg::ReportMedia{std::pair{kBob, std::uint8_t(0)}});
+  ASSERT_TRUE(s.app().media_report);
+  s.send(msg::MediaReportReasonChanged{3});
+  s.send(msg::MediaReportNoteChanged{" \u00a0not ok "});
+  s.send(msg::SendMediaReport{});
+  EXPECT_FALSE(s.app().media_report);
+  EXPECT_EQ(s.app().notice.text, "Report sent to pilsar. Thank you.");
+  ASSERT_EQ(s.service.reports().size(), 1u);
+  const json doc = json::parse(s.service.reports()[0])["document"];
+  EXPECT_EQ(doc["kind"], "avatar");
+  EXPECT_EQ(doc["avatar_key"], "0123456789abcdef0123456789abcdef.png");
+  EXPECT_EQ(doc["reason"], "terms");
+  EXPECT_EQ(doc["note"], "not ok");
+  EXPECT_EQ(doc["user_id"], kBob.to_string());
+
+  s.send(msg::ReportMedia{std::pair{kBob, std::uint8_t(1)}});
+  s.send(msg::SendMediaReport{});
+  ASSERT_EQ(s.service.reports().size(), 2u);
+  const json screen = json::parse(s.service.reports()[1])["document"];
+  EXPECT_EQ(screen["kind"], "screen");
+  EXPECT_FALSE(screen.contains("avatar_key"));
+}
+
+TEST(Reports, MediaReportRefusalsBecomeDialogLines) {
+  AppDriver d;
+  struct Case {
+    account::AccountError error;
+    std::string want;
+  };
+  const Case cases[] = {
+      {account::AccountError::server({"rate_limited", "too many"}), "You've reached today's limit of reports"},
+      {account::AccountError::server({"bad_request", "photo_changed"}),
+       "Their photo just changed. Look at the new one before reporting it."},
+      {account::AccountError::network("connection refused"), "Couldn't send the report: "},
+  };
+  for (const auto& c : cases) {
+    d.app().media_report.emplace().busy = true;
+    d.send(msg::MediaReportSent{std::unexpected(c.error)});
+    ASSERT_TRUE(d.app().media_report);
+    EXPECT_FALSE(d.app().media_report->busy);
+    EXPECT_TRUE(d.app().media_report->error->starts_with(c.want)) << *d.app().media_report->error;
+  }
+  d.send(msg::MediaReportSent{false});
+  EXPECT_FALSE(d.app().media_report);
+  EXPECT_EQ(d.app().notice.text, "You had already reported this");
+}
+
+}  // namespace
+}  // namespace pilsar::test
