@@ -253,7 +253,7 @@ TEST(Account, WebPagesOpenOnlyAtPlainHttpsAddresses) {
       {"file:///etc", false},
       {"https://web.test/\u202Egpj.exe", false},
       {"https://web.test/\x07", false},
-      {"https:///nohost", false},
+      {"https://web.test:99999", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.web_url);

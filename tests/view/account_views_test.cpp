@@ -201,7 +201,9 @@ TEST(FriendsPage, LoadingThenListsWithTheirActions) {
     EXPECT_EQ(m->action.value.index(), c.kind) << c.label;
     std::visit(
         [&](const auto& a) {
-          if constexpr (requires { a.id; }) EXPECT_EQ(a.id, c.who) << c.label;
+          if constexpr (requires { a.id; }) {
+            EXPECT_EQ(a.id, c.who) << c.label;
+          }
         },
         m->action.value);
   }
