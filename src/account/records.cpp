@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <pilsar/protocol/helpers.hpp>
+
 #include "account/json.hpp"
 #include "json/strict.hpp"
 
@@ -215,6 +217,14 @@ std::string write_session_json(const Session& session) {
   doc["session_token"] = session.session_token;
   doc["user"] = std::move(user);
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::string_view> avatar_key(const std::optional<std::string>& avatar_url) {
+  if (!avatar_url) return std::nullopt;
+  std::string_view name = *avatar_url;
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  if (!protocol::is_media_name(name)) return std::nullopt;
+  return name;
 }
 
 }  // namespace pilsar::account

@@ -40,6 +40,10 @@ struct Person {
   bool operator==(const Person&) const = default;
 };
 
+// The image store's key of a profile picture: the last "/"-separated part of
+// its address when that is a valid stored media name; none otherwise.
+std::optional<std::string_view> avatar_key(const std::optional<std::string>& avatar_url);
+
 struct Friends {
   std::vector<Person> friends;
   std::vector<Person> incoming;

@@ -5,6 +5,8 @@
 #include "app/core.hpp"
 #include "i18n/i18n.hpp"
 #include "log/log.hpp"
+#include "markup/unicode.hpp"
+#include "preview/url.hpp"
 #include "store/secrets.hpp"
 
 namespace pilsar::app {
@@ -16,6 +18,34 @@ store::SecretPlace secret_place(const App& app) { return {app.app_id, app.data_d
 
 void store_session(const App& app, const account::Session& session) {
   store::save_secret(secret_place(app), "session", account::write_session_json(session));
+}
+
+// Whether a result was asked for under the session that is current now; a
+// late answer for a signed-out or replaced session must change nothing.
+bool current(const App& app, std::uint64_t stamp) { return app.session && stamp == app.session_stamp; }
+
+// Only plain https addresses go to the browser: another scheme could start a
+// local program, and control or direction characters could make the address
+// look like a different one.
+bool safe_web_address(std::string_view url) {
+  for (std::size_t i = 0; i < url.size();) {
+    const auto d = markup::decode_utf8(url, i);
+    if (markup::is_control_or_bidi(d.cp) || (d.cp == 0xFFFD && d.len == 1)) return false;
+    i += d.len;
+  }
+  const auto parsed = preview::parse_url(url);
+  return parsed && parsed->scheme == "https" && parsed->host_kind != preview::Url::HostKind::None &&
+         !parsed->host.empty();
+}
+
+void open_web_page(App& app, const std::string& url) {
+  if (!safe_web_address(url)) {
+    log::warn(kTarget, "not opening an account page that is not a plain https address");
+    set_notice(app, tr("This page can't be opened: its address is not a safe https address",
+                       "No se puede abrir esta página: su dirección no es una dirección https segura"));
+    return;
+  }
+  open_in_browser(app, url);
 }
 
 Task expired(App& app) {
@@ -51,20 +81,21 @@ Task on(App& app, msg::SignedIn m) {
 }
 
 Task on(App& app, msg::OpenAccountWebPage m) {
-  if (app.account) open_in_browser(app, app.account->web_page_url(m.forgot ? "/forgot" : "/signup"));
+  if (app.account) open_web_page(app, app.account->web_page_url(m.forgot ? "/forgot" : "/signup"));
   return Task::none();
 }
 
 Task on(App& app, msg::OpenAccount) {
   if (!app.session || !app.account) return Task::none();
-  return perform([client = *app.account, token = app.session->session_token]() -> Message {
-    return msg::AccountLinkReady{account::web_login_task(client, token)};
+  return perform([client = *app.account, token = app.session->session_token, stamp = app.session_stamp]() -> Message {
+    return msg::AccountLinkReady{account::web_login_task(client, token), stamp};
   });
 }
 
 Task on(App& app, msg::AccountLinkReady m) {
+  if (!current(app, m.session)) return Task::none();
   if (m.result) {
-    open_in_browser(app, *m.result);
+    open_web_page(app, *m.result);
     return Task::none();
   }
   if (m.result.error().is_unauthorized()) return expired(app);
@@ -83,9 +114,10 @@ Task on(App& app, msg::WindowFocused) {
   if (!app.session || !app.account) return Task::none();
   app.last_profile_refresh = now;
   std::vector<Task> tasks;
-  tasks.push_back(perform([client = *app.account, token = app.session->session_token]() -> Message {
-    return msg::ProfileLoaded{account::load_profile_task(client, token)};
-  }));
+  tasks.push_back(
+      perform([client = *app.account, token = app.session->session_token, stamp = app.session_stamp]() -> Message {
+        return msg::ProfileLoaded{account::load_profile_task(client, token), stamp};
+      }));
   const auto queued = std::exchange(app.reconnect_on_focus, {});
   for (const std::uint64_t id : queued) tasks.push_back(app.update(msg::Reconnect{id}));
   return Task::batch(std::move(tasks));
@@ -99,6 +131,7 @@ Task on(App& app, msg::WindowUnfocused) {
 }
 
 Task on(App& app, msg::ProfileLoaded m) {
+  if (!current(app, m.session)) return Task::none();
   if (!m.result) {
     if (m.result.error().is_unauthorized())
       return sign_out(app, tr("You were signed out from your account, sign in again",
@@ -113,8 +146,8 @@ Task on(App& app, msg::ProfileLoaded m) {
     store_session(app, *app.session);
     if (app.credentials) {
       app.credentials->forget_certificate();
-      tasks.push_back(perform([identity = *app.credentials]() -> Message {
-        return msg::CertificateLoaded{account::refresh_certificate_task(identity)};
+      tasks.push_back(perform([identity = *app.credentials, stamp = app.session_stamp]() -> Message {
+        return msg::CertificateLoaded{account::refresh_certificate_task(identity), stamp};
       }));
     }
   }
@@ -122,6 +155,7 @@ Task on(App& app, msg::ProfileLoaded m) {
 }
 
 Task on(App& app, msg::CertificateLoaded m) {
+  if (!current(app, m.session)) return Task::none();
   if (!m.result) {
     log::info(kTarget, "certificate refresh failed: {}", account::account_error_text(m.result.error()));
     return Task::none();
@@ -138,6 +172,7 @@ Task on(App& app, msg::SignOut) { return sign_out(app, std::nullopt); }
 Task on(App& app, msg::RefreshFriends) { return refresh_friends(app); }
 
 Task on(App& app, msg::FriendsLoaded m) {
+  if (!current(app, m.session)) return Task::none();
   if (!m.result) {
     if (m.result.error().is_unauthorized()) return expired(app);
     log::info(kTarget, "friends not loaded: {}", account::account_error_text(m.result.error()));
@@ -160,12 +195,14 @@ Task on(App& app, msg::FriendsLoaded m) {
 Task on(App& app, msg::FriendAction m) {
   if (!app.session || !app.account) return Task::none();
   if (std::holds_alternative<account::FriendAction::RequestByName>(m.action.value)) app.friend_username.clear();
-  return perform([client = *app.account, token = app.session->session_token, action = std::move(m.action)]() -> Message {
-    return msg::FriendActionDone{account::friend_action_task(client, action, token)};
+  return perform([client = *app.account, token = app.session->session_token, stamp = app.session_stamp,
+                  action = std::move(m.action)]() -> Message {
+    return msg::FriendActionDone{account::friend_action_task(client, action, token), stamp};
   });
 }
 
 Task on(App& app, msg::FriendActionDone m) {
+  if (!current(app, m.session)) return Task::none();
   if (!m.result) {
     if (m.result.error().is_unauthorized()) return expired(app);
     set_notice(app, account::account_error_text(m.result.error()));
@@ -204,8 +241,8 @@ Task update_account(App& app, AccountMessage m) {
 
 Task refresh_friends(App& app) {
   if (!app.session || !app.account) return Task::none();
-  return perform([client = *app.account, token = app.session->session_token]() -> Message {
-    return msg::FriendsLoaded{account::load_friends_task(client, token)};
+  return perform([client = *app.account, token = app.session->session_token, stamp = app.session_stamp]() -> Message {
+    return msg::FriendsLoaded{account::load_friends_task(client, token), stamp};
   });
 }
 
@@ -218,6 +255,7 @@ Task sign_out(App& app, std::optional<std::string> notice) {
   app.settings_screen.mic_test.reset();
   if (settings_open) save_settings(app);
   std::optional<account::Session> session = std::exchange(app.session, std::nullopt);
+  ++app.session_stamp;
   app.friends.reset();
   if (auto deleted = store::delete_secret(secret_place(app), "session"); !deleted)
     set_notice(app, tr("Signed out, but your keyring could not forget this session",

@@ -242,20 +242,14 @@ Task connect_channel(App& app, store::SavedServer server, std::optional<std::str
 
 Task request_user_avatar(App& app, const account::User& user) {
   if (!app.gallery) return Task::none();
-  std::optional<std::string_view> key;
-  if (user.avatar_url) {
-    std::string_view url = *user.avatar_url;
-    const auto slash = url.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
-    if (protocol::is_media_name(last)) key = last;
-  }
-  return gallery_task(app.gallery->request_avatar(key));
+  return gallery_task(app.gallery->request_avatar(account::avatar_key(user.avatar_url)));
 }
 
 Task connect_saved_channels(App& app, account::Session session) {
   if (app.account) app.credentials.emplace(*app.account, session.session_token, app.device_key);
   Task avatar = request_user_avatar(app, session.user);
   app.session = std::move(session);
+  ++app.session_stamp;
 
   const auto& servers = app.settings.servers;
   const auto last = app.settings.last_server;

@@ -52,22 +52,23 @@ using UpdateCheckResult = update::CheckOutcome;
 using UpdateDownloadResult = std::expected<update::DownloadedUpdate, std::string>;
 
 namespace msg {
-// Account, sign-in and friends.
+// Account, sign-in and friends. `session`: the stamp of the session the
+// request was made for (App::session_stamp); results of any other are dropped.
 struct SignInFieldChanged { std::string text; bool password = false; };
 struct SignIn {};
 struct SignedIn { AccountResult<account::Session> result; };
 struct OpenAccountWebPage { bool forgot = false; };
 struct OpenAccount {};
-struct AccountLinkReady { AccountResult<std::string> result; };
+struct AccountLinkReady { AccountResult<std::string> result; std::uint64_t session = 0; };
 struct WindowFocused {};
 struct WindowUnfocused {};
-struct ProfileLoaded { AccountResult<account::User> result; };
-struct CertificateLoaded { AccountResult<protocol::IdentityCert> result; };
+struct ProfileLoaded { AccountResult<account::User> result; std::uint64_t session = 0; };
+struct CertificateLoaded { AccountResult<protocol::IdentityCert> result; std::uint64_t session = 0; };
 struct SignOut {};
 struct RefreshFriends {};
-struct FriendsLoaded { AccountResult<account::Friends> result; };
+struct FriendsLoaded { AccountResult<account::Friends> result; std::uint64_t session = 0; };
 struct FriendAction { account::FriendAction action; };
-struct FriendActionDone { AccountResult<void> result; };
+struct FriendActionDone { AccountResult<void> result; std::uint64_t session = 0; };
 struct FriendUsernameChanged { std::string text; };
 struct AuthKeysLoaded { AccountResult<account::AuthKeySet> result; };
 

@@ -403,6 +403,9 @@ struct App {
   std::string friend_username;
   std::optional<account::AuthKeySet> auth_keys;
   std::optional<Instant> last_profile_refresh;
+  // Stamp of the current session: it changes at every sign-in and sign-out, and
+  // account results carry the stamp they were asked under.
+  std::uint64_t session_stamp = 0;
   // Channels.
   std::vector<ChannelEntry> channels;
   std::vector<std::shared_ptr<ScreenWatchSession>> direct_sessions;

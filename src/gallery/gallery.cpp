@@ -119,11 +119,9 @@ std::vector<GalleryTask> Gallery::avatar_tasks(const account::Friends& friends) 
   std::vector<GalleryTask> tasks;
   for (const auto* list : {&friends.friends, &friends.incoming, &friends.outgoing, &friends.blocked}) {
     for (const auto& person : *list) {
-      if (!person.avatar_url) continue;
-      std::string_view name = *person.avatar_url;
-      if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-      if (!protocol::is_media_name(name)) continue;
-      if (auto task = request_avatar(name)) tasks.push_back(std::move(*task));
+      const auto name = account::avatar_key(person.avatar_url);
+      if (!name) continue;
+      if (auto task = request_avatar(*name)) tasks.push_back(std::move(*task));
     }
   }
   return tasks;

@@ -31,6 +31,9 @@ Element appearance_page(const App& app);
 Element language_page(const App& app);
 Element view_about_page(const App& app);
 
+// Height of bar `bar` (0..63) of the sign-in screen's wave, `seconds` after start.
+float sign_in_wave_height(int bar, float seconds);
+
 // The connected channel with that id: its entry while commands can be sent, else null.
 const app::ChannelEntry* connected_channel(const App& app, std::uint64_t channel);
 // A short "comes later" line for pages that are not drawn yet.

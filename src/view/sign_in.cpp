@@ -1,6 +1,7 @@
-// The signed-out window: a dark brand panel beside the sign-in form.
-// Still to come here: the animated wave of the brand panel and the two links
-// to the account web site.
+// The signed-out window: a dark brand panel with its moving wave beside the
+// sign-in form. The brand panel keeps its dark colours in either theme.
+#include <cmath>
+
 #include "i18n/i18n.hpp"
 #include "view/builders.hpp"
 #include "view/layers.hpp"
@@ -14,11 +15,43 @@ namespace {
 // Top to bottom in the toolkit's angles.
 constexpr float kDown = 1.57079633f;
 
-ContainerLook brand_panel_look() {
+constexpr int kWaveBars = 64;
+constexpr float kWaveHeight = 300;
+
+ContainerLook sign_in_background_style() {
   ContainerLook look;
   look.background = Gradient{kDown, {{0.0f, Color::hex(0x0b0b0d)}, {1.0f, Color::hex(0x13161e)}}};
   look.text_color = Color::hex(0xececef);
   return look;
+}
+
+ContainerLook sign_in_divider_style() {
+  ContainerLook look;
+  look.background = Color::hex(0x1d1d22);
+  return look;
+}
+
+ContainerLook wave_bar_style() {
+  ContainerLook look;
+  look.background = Gradient{kDown, {{0.0f, Color::hex(0x6990db)}, {1.0f, Color::hex(0x232d42)}}};
+  look.border.radius = Radius(3);
+  return look;
+}
+
+ContainerLook error_box_style(Color background, Color danger) {
+  ContainerLook look;
+  look.text_color = danger;
+  look.background = mix(background, danger, 0.1f);
+  look.border.radius = Radius(10);
+  return look;
+}
+
+ButtonStyle link_style(Color text_color, Color accent) {
+  return [=](Status s) {
+    ButtonLook look;
+    look.text_color = (s == Status::Hovered || s == Status::Pressed) ? mix(accent, text_color, 0.35f) : accent;
+    return look;
+  };
 }
 
 InputStyle sign_in_input_style(const Palette& p) {
@@ -74,6 +107,21 @@ Element language_link(const Palette& p, std::uint8_t language, std::string label
       .button_style(language_link_style(p.text, p.text_muted));
 }
 
+Element web_link(const Palette& p, std::string label, bool forgot) {
+  return button(text(std::move(label)).size(14))
+      .padding(0)
+      .on_press(emit(app::msg::OpenAccountWebPage{forgot}))
+      .button_style(link_style(p.text, p.accent));
+}
+
+Element wave(float t) {
+  std::vector<Element> bars;
+  bars.reserve(kWaveBars);
+  for (int i = 0; i < kWaveBars; ++i)
+    bars.push_back(container(space()).width(Fill).height(Fixed(sign_in_wave_height(i, t))).style(wave_bar_style()));
+  return row(std::move(bars)).spacing(4).width(Fill).height(Fixed(kWaveHeight)).align_y(Align::Center);
+}
+
 Element sign_in_button(const Palette& p, bool running) {
   Element label = row({text(running ? tr("One moment…", "Un momento…") : tr("Sign in", "Entrar"))
                            .size(15)
@@ -97,23 +145,43 @@ Element form(const App& app) {
   items.push_back(space(Shrink, Fixed(10)));
   items.push_back(field_block(p, tr("Email or username", "Email o usuario"), sign_in_field(p, app.sign_in.email, false)));
   items.push_back(field_block(p, tr("Password", "Contraseña"), sign_in_field(p, app.sign_in.password, true)));
-  if (app.sign_in.error) {
-    ContainerLook box;
-    box.text_color = p.danger;
-    box.background = mix(p.background, p.danger, 0.1f);
-    box.border.radius = Radius(10);
-    items.push_back(container(text(*app.sign_in.error).size(14)).width(Fill).padding(Padding(10, 13)).style(box));
-  }
+  if (app.sign_in.error)
+    items.push_back(container(text(*app.sign_in.error).size(14))
+                        .width(Fill)
+                        .padding(Padding(10, 13))
+                        .style(error_box_style(p.background, p.danger)));
   items.push_back(space(Shrink, Fixed(6)));
   items.push_back(sign_in_button(p, app.sign_in.running));
+  items.push_back(space(Shrink, Fixed(8)));
+  items.push_back(divider(p));
+  items.push_back(space(Shrink, Fixed(4)));
+  items.push_back(row({web_link(p, tr("Create account", "Crear cuenta"), false), horizontal_space(),
+                       web_link(p, tr("Forgot your password?", "¿Olvidaste tu contraseña?"), true)})
+                      .width(Fill)
+                      .align_y(Align::Center));
   return column(std::move(items)).spacing(14).width(Fixed(380));
 }
 
 }  // namespace
 
+float sign_in_wave_height(int bar, float t) {
+  const float i = float(bar);
+  const float envelope = (std::sin(0.42f * i) + std::sin(0.17f * i + 1.1f) + 2.0f) * 0.25f * 0.84f;
+  float noise = std::fmod(std::sin(12.9898f * i) * 43758.547f, 1.0f);
+  if (noise < 0) noise += 1.0f;
+  const float base = ((0.5f + 0.5f * noise) * envelope + 0.08f) * kWaveHeight;
+  const float delay = float((137 * bar) % 1600) / 1000.0f;
+  float phase = std::fmod((delay + t) / 2.8f, 2.0f);
+  if (phase < 0) phase += 2.0f;
+  const float tri = phase < 1.0f ? phase : 2.0f - phase;
+  const float s = tri * tri * (3.0f - 2.0f * tri);
+  return base * (0.55f + 0.45f * s);
+}
+
 Element sign_in_screen(const App& app) {
   const Palette& p = app.palette;
   Element brand = container(column({container(logo(dark_palette(), 18)).padding(Padding(36, 44)), vertical_space(),
+                                    wave(app.animation_time), vertical_space(),
                                     container(text(tr("Voice and text, in channels anyone can host.",
                                                       "Voz y texto, en canales que cada quien levanta."))
                                                   .size(26)
@@ -121,12 +189,11 @@ Element sign_in_screen(const App& app) {
                                                   .line_height(1.25f)
                                                   .width(Fixed(400)))
                                         .padding(Padding(36, 44))})
+                                  .width(Fill)
                                   .height(Fill))
                       .width(FillPortion(55))
                       .height(Fill)
-                      .style(brand_panel_look());
-  ContainerLook line;
-  line.background = Color::hex(0x1d1d22);
+                      .style(sign_in_background_style());
   Element languages = row({language_link(p, 0, "English"), text("·").size(13).color(p.text_faint),
                            language_link(p, 1, "Español")})
                           .spacing(6)
@@ -138,7 +205,8 @@ Element sign_in_screen(const App& app) {
                       .width(FillPortion(45))
                       .height(Fill)
                       .style(card_style(p.background, p.text));
-  return row({std::move(brand), container(space()).width(Fixed(1)).height(Fill).style(line), std::move(right)})
+  Element line = container(space()).width(Fixed(1)).height(Fill).style(sign_in_divider_style());
+  return row({std::move(brand), std::move(line), std::move(right)})
       .width(Fill)
       .height(Fill);
 }

@@ -10,6 +10,33 @@ namespace pilsar::test {
 namespace {
 
 namespace msg = app::msg;
+using account::AccountError;
+
+constexpr const char* kBobJson =
+    R"({"id":"0a1b2c3d-0000-4000-8000-000000000001","email":"bob@example.org","username":"bob",)"
+    R"("display_name":"Bob","avatar_url":null})";
+
+app::Uuid kBobId() { return *app::Uuid::parse("0a1b2c3d-0000-4000-8000-000000000001"); }
+
+// A driver signed in to `service` with its current token and user.
+void sign_in(AppDriver& d, testing::FakeAccount& service, const std::string& login) {
+  service.set_password("pw");
+  d.send(msg::SignInFieldChanged{login, false});
+  d.send(msg::SignInFieldChanged{"pw", true});
+  d.send(msg::SignIn{});
+  ASSERT_TRUE(d.app().session) << d.app().sign_in.error.value_or("");
+}
+
+// Runs the recorded blocking work now and keeps the messages it produces.
+std::vector<app::Message> answers(const std::vector<ui::Task::Action>& effects) {
+  std::vector<app::Message> out;
+  for (const auto& a : effects) {
+    if (a.type != ui::Task::Type::Perform) continue;
+    ui::Msg result = a.work();
+    if (auto* m = std::any_cast<app::Message>(&result)) out.push_back(*m);
+  }
+  return out;
+}
 
 TEST(SignIn, SessionIsStoredAndSignOutForgetsIt) {
   testing::FakeAccount service;
@@ -62,11 +89,201 @@ TEST(Account, UnauthorizedReplySignsOutWithANotice) {
   d.send(msg::SignIn{});
   ASSERT_TRUE(d.app().session);
   service.clear_requests();
-  d.send(msg::FriendActionDone{std::unexpected(account::AccountError::unauthorized())});
+  d.send(msg::FriendActionDone{std::unexpected(account::AccountError::unauthorized()), d.app().session_stamp});
   EXPECT_FALSE(d.app().session);
   EXPECT_EQ(d.app().sign_in.error, "Your session expired, sign in again");
   EXPECT_TRUE(service.requests("GET", "/v1/friends").empty());
   EXPECT_EQ(service.requests("POST", "/v1/logout").size(), 1u);
+}
+
+TEST(SignIn, FailureTextsInBothLanguages) {
+  struct Case {
+    std::optional<testing::Reply> reply;  // none: nothing listens
+    const char* en;
+    const char* es;
+  };
+  const Case cases[] = {
+      {testing::Reply::json(401, R"({"error":"invalid_credentials","message":"no"})"), "wrong username or password",
+       "usuario o contraseña incorrectos"},
+      {testing::Reply::json(429, R"({"error":"rate_limited","message":"slow down"})"),
+       "too many attempts, wait a minute", "demasiados intentos, espera un minuto"},
+      {testing::Reply::json(403, R"({"error":"account_blocked","message":"x"})"),
+       "pilsar blocked this account for breaking its terms", "pilsar bloqueó esta cuenta por romper sus términos"},
+      {testing::Reply::json(400, R"({"error":"odd","message":"The service's own words"})"),
+       "The service's own words", "The service's own words"},
+  };
+  for (const Case& c : cases)
+    for (std::uint8_t lang : {0, 1}) {
+      testing::FakeAccount service;
+      DriverOptions o;
+      o.auth_url = service.base_url();
+      o.settings.language = lang ? store::Language::Spanish : store::Language::English;
+      AppDriver d(o);
+      service.push_reply("POST", "/v1/login", *c.reply);
+      d.send(msg::SignInFieldChanged{"ana@example.org", false});
+      d.send(msg::SignIn{});
+      EXPECT_FALSE(d.app().session);
+      EXPECT_FALSE(d.app().sign_in.running);
+      EXPECT_EQ(d.app().sign_in.error, lang ? c.es : c.en);
+    }
+  UI_LANGUAGE = 0;
+  AppDriver unreachable;  // nothing listens on the driver's default address
+  unreachable.send(msg::SignIn{});
+  ASSERT_TRUE(unreachable.app().sign_in.error);
+  EXPECT_TRUE(unreachable.app().sign_in.error->starts_with("couldn't reach the identity server ("))
+      << *unreachable.app().sign_in.error;
+}
+
+TEST(SignIn, StoredSessionIsRestoredAtTheNextStart) {
+  testing::FakeAccount service;
+  DriverOptions o;
+  o.auth_url = service.base_url();
+  std::string stored;
+  {
+    AppDriver first(o);
+    sign_in(first, service, "ana@example.org");
+    stored = store::read_secrets_file(first.data_dir()).at("session");
+  }
+  service.clear_requests();
+  o.session_json = stored;
+  AppDriver second(o);
+  ASSERT_TRUE(second.app().session);
+  EXPECT_EQ(second.app().session->session_token, "token-1");
+  EXPECT_EQ(second.app().session->user.id, *app::Uuid::parse(testing::FakeAccount::kUserId));
+  EXPECT_EQ(service.requests("GET", "/v1/friends").size(), 1u) << "the restored session loads its friends";
+  EXPECT_EQ(service.requests("GET", "/.well-known/pilsar-keys").size(), 1u);
+}
+
+TEST(Account, UnauthorizedFromAnyAccountRequestSignsOutOnce) {
+  struct Case {
+    const char* name;
+    std::function<app::Message(std::uint64_t)> make;
+    const char* en;
+    const char* es;
+  };
+  const auto no = [] { return std::unexpected(AccountError::unauthorized()); };
+  const Case cases[] = {
+      {"profile", [&](std::uint64_t s) { return app::Message(msg::ProfileLoaded{no(), s}); },
+       "You were signed out from your account, sign in again", "Tu sesión se cerró desde tu cuenta, vuelve a entrar"},
+      {"friends", [&](std::uint64_t s) { return app::Message(msg::FriendsLoaded{no(), s}); },
+       "Your session expired, sign in again", "Tu sesión expiró, vuelve a entrar"},
+      {"friend action", [&](std::uint64_t s) { return app::Message(msg::FriendActionDone{no(), s}); },
+       "Your session expired, sign in again", "Tu sesión expiró, vuelve a entrar"},
+      {"account link", [&](std::uint64_t s) { return app::Message(msg::AccountLinkReady{no(), s}); },
+       "Your session expired, sign in again", "Tu sesión expiró, vuelve a entrar"},
+  };
+  for (const Case& c : cases)
+    for (std::uint8_t lang : {0, 1}) {
+      SCOPED_TRACE(c.name);
+      testing::FakeAccount service;
+      DriverOptions o;
+      o.auth_url = service.base_url();
+      o.settings.language = lang ? store::Language::Spanish : store::Language::English;
+      AppDriver d(o);
+      sign_in(d, service, "ana@example.org");
+      service.clear_requests();
+      d.send(c.make(d.app().session_stamp));
+      EXPECT_FALSE(d.app().session);
+      EXPECT_EQ(d.app().sign_in.error, lang ? c.es : c.en);
+      EXPECT_FALSE(store::read_secrets_file(d.data_dir()).contains("session"));
+      EXPECT_EQ(service.requests("POST", "/v1/logout").size(), 1u);
+      EXPECT_TRUE(service.requests("GET", "/v1/friends").empty());
+      // The same answer again, now for a session that is gone, changes nothing.
+      d.send(c.make(d.app().session_stamp - 1));
+      EXPECT_EQ(service.requests("POST", "/v1/logout").size(), 1u);
+    }
+  UI_LANGUAGE = 0;
+}
+
+TEST(Account, AnswersForAnEarlierSessionAreDropped) {
+  testing::FakeAccount service;
+  service.set_friends_json(
+      R"({"friends":[],"incoming":[{"id":"0a1b2c3d-0000-4000-8000-0000000000ff","username":"zed",)"
+      R"("display_name":"Zed","avatar_url":null}],"outgoing":[],"blocked":[]})");
+  DriverOptions o;
+  o.auth_url = service.base_url();
+  AppDriver d(o);
+  sign_in(d, service, "ana@example.org");
+
+  // Requests made under Ana's session, held while she signs out and Bob signs in.
+  d.run_performs = false;
+  d.send(msg::WindowFocused{});
+  d.send(msg::OpenAccount{});
+  d.send(msg::FriendAction{account::FriendAction{account::FriendAction::Accept{kBobId()}}});
+  d.send(msg::RefreshFriends{});
+  const auto held = d.take_effects();
+  std::vector<app::Message> late = answers(held);  // as they would succeed for Ana
+  ASSERT_EQ(late.size(), 4u);
+  d.run_performs = true;
+  d.send(msg::SignOut{});
+  ASSERT_EQ(service.requests("POST", "/v1/logout").size(), 1u);
+
+  service.set_token("token-2");
+  service.set_user_json(kBobJson);
+  service.set_friends_json(R"({"friends":[],"incoming":[],"outgoing":[],"blocked":[]})");
+  sign_in(d, service, "bob@example.org");
+  for (app::Message& m : answers(held)) late.push_back(std::move(m));  // Ana's token now gets 401
+  ASSERT_EQ(late.size(), 8u);
+  (void)d.take_opened();
+  d.app().notice.text.reset();
+
+  for (const app::Message& m : late) d.send(m);
+  ASSERT_TRUE(d.app().session) << "a 401 for Ana's old token must not sign Bob out";
+  EXPECT_EQ(d.app().session->user.username, "bob");
+  EXPECT_EQ(d.app().session->session_token, "token-2");
+  const std::string stored = store::read_secrets_file(d.data_dir()).at("session");
+  EXPECT_NE(stored.find("\"bob\""), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("ana"), std::string::npos) << "Ana's late profile must not reach the keyring";
+  ASSERT_TRUE(d.app().friends);
+  EXPECT_TRUE(d.app().friends->incoming.empty()) << "Ana's friends list is not Bob's";
+  EXPECT_TRUE(d.take_opened().empty()) << "Ana's web sign-in link is not opened for Bob";
+  EXPECT_FALSE(d.app().notice.text);
+  EXPECT_EQ(service.requests("POST", "/v1/logout").size(), 1u);
+}
+
+TEST(Account, WebPagesOpenOnlyAtPlainHttpsAddresses) {
+  struct Case {
+    const char* web_url;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://web.test", true},
+      {"https://[::1]:8443/base", true},
+      {"http://web.test", false},
+      {"file:///etc", false},
+      {"https://web.test/\u202Egpj.exe", false},
+      {"https://web.test/\x07", false},
+      {"https://web.test:99999", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.web_url);
+    DriverOptions o;
+    o.web_url = c.web_url;
+    AppDriver d(o);
+    d.send(msg::OpenAccountWebPage{true});
+    const auto opened = d.take_opened();
+    if (c.opened) {
+      ASSERT_EQ(opened.size(), 1u);
+      EXPECT_TRUE(opened[0].ends_with("/lang/en/forgot")) << opened[0];
+      EXPECT_FALSE(d.app().notice.text);
+    } else {
+      EXPECT_TRUE(opened.empty());
+      EXPECT_TRUE(d.app().notice.text);
+    }
+  }
+  // The one-time link from the service is held to the same rule.
+  testing::FakeAccount service;
+  DriverOptions o;
+  o.auth_url = service.base_url();
+  AppDriver d(o);
+  sign_in(d, service, "ana@example.org");
+  for (const char* link : {"javascript:alert(1)", "https://web.test/\u2066x", "https://web.test/in?t=1"}) {
+    d.app().notice.text.reset();
+    d.send(msg::AccountLinkReady{std::string(link), d.app().session_stamp});
+    const bool good = std::string_view(link) == "https://web.test/in?t=1";
+    EXPECT_EQ(d.take_opened().size(), good ? 1u : 0u) << link;
+    EXPECT_EQ(d.app().notice.text.has_value(), !good) << link;
+  }
 }
 
 }  // namespace

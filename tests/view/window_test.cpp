@@ -94,7 +94,7 @@ TEST_P(SignedOutWindow, ShowsTheThemeTypesASignInAndQuitsOnClose) {
   ASSERT_TRUE(x.screenshot(base + ".png"));
   // The form half follows the theme; the brand half stays dark in both.
   auto form = x.average(1240, 20, 20, 20);
-  auto brand = x.average(20, 300, 20, 20);
+  auto brand = x.average(20, 120, 20, 20);  // between the mark and the wave
   ASSERT_TRUE(form && brand);
   EXPECT_TRUE(near(*form, c.background)) << (*form)[0] << " " << (*form)[1] << " " << (*form)[2];
   EXPECT_LT((*brand)[0] + (*brand)[1] + (*brand)[2], 3 * 40.0);
