@@ -99,6 +99,17 @@ TEST(MemberList, OnlineFirstInNameOrderOfflineFoldedUntilShown) {
   EXPECT_TRUE(f.has(ui::icon_utf8(ui::ICON_CHEVRON_DOWN)));
 }
 
+TEST(MemberList, NamesCompareWithoutCase) {
+  People f;
+  f.conn().members.clear();
+  f.add(person(7, "bob2", true));
+  f.add(person(8, "alice", true));
+  f.add(person(9, "Bob", true));
+  std::vector<std::string> names;
+  for (const protocol::Member* m : view::members_by_presence(f.conn(), true)) names.push_back(m->display_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alice", "Bob", "bob2"}));
+}
+
 TEST(MemberList, EqualNamesKeepUserIdOrderAndAllOfflineShowsZeroOnline) {
   People f;
   f.conn().members.clear();
