@@ -107,6 +107,9 @@ Element scrollable(Element content) {
   return e;
 }
 Element mouse_area(Element content) { return with_children(Kind::MouseArea, {std::move(content)}); }
+Element hover(Element base, Element overlay) {
+  return with_children(Kind::Hover, {std::move(base), std::move(overlay)});
+}
 Element tooltip(Element content, Element bubble) {
   return with_children(Kind::Tooltip, {std::move(content), std::move(bubble)});
 }

@@ -192,7 +192,7 @@ enum class Cursor : std::uint8_t { Default, Pointer, Text, Grab };
 
 enum class Kind : std::uint8_t {
   Column, Row, Container, Stack, Space, Text, RichText, Image, Button, TextInput,
-  TextEditor, PickList, Slider, Toggler, Tooltip, Scrollable, MouseArea, VirtualList,
+  TextEditor, PickList, Slider, Toggler, Tooltip, Scrollable, MouseArea, VirtualList, Hover,
 };
 
 struct Theme;
@@ -306,6 +306,8 @@ Element toggler(bool on);
 Element tooltip(Element content, Element bubble);  // bubble shown above, 6 px away
 Element scrollable(Element content);
 Element mouse_area(Element content);
+// The base, with the overlay laid over it and drawn only while the pointer is over the base.
+Element hover(Element base, Element overlay);
 // A vertical list that builds only the rows in view; rows are remembered by key.
 Element virtual_list(std::size_t count, std::function<std::uint64_t(std::size_t)> key,
                      std::function<Element(std::size_t)> item);

@@ -3,9 +3,11 @@
 // the panel with its room and member lists, the text room, the rules page,
 // the voice bar, and the small badges several of them share.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/state.hpp"
@@ -59,5 +61,24 @@ Element view_rules_tab(const App& app, const app::ChannelConnection& c);
 // One rich text of rules markdown pieces; links open in the browser (rules_page.cpp).
 Element rich_text_spans(const ui::Palette& p, const std::vector<markdown::MarkdownInline>& pieces, bool heading,
                         ui::Color color, float size);
+
+}  // namespace pilsar::view
+
+namespace pilsar::view {
+
+// The members online or offline, in name order (member_list.cpp).
+std::vector<const protocol::Member*> members_by_presence(const app::ChannelConnection& c, bool online);
+Element view_member_row(const gallery::Gallery* gallery, const ui::Palette& p, const protocol::Member& m);
+
+// Per-person voice volume (profile_card.cpp): the stored gain (1.0 when none),
+// its label, and the slider's change handler.
+float stored_user_gain(const App& app, const app::Uuid& user);
+std::string gain_label(float gain);
+std::function<ui::Msg(double)> user_volume_message(app::Uuid user);
+
+// The member menu's height estimate and its top left corner kept inside a
+// window of that size (member_menu.cpp); a size of zero leaves the point as is.
+float member_menu_height(bool own, std::size_t moderation_rows);
+std::pair<float, float> place_member_menu(float x, float y, float width, float height, float estimate);
 
 }  // namespace pilsar::view

@@ -49,7 +49,7 @@ std::vector<LayerCase> cases() {
          open_everything(f);
        },
        3, {"Copied to clipboard", kPicker}, {kAddHint, kVersion}},
-      {"settings hide a profile card; menu and report dialog pile above",
+      {"settings hide a profile card (its role line); menu and report dialog pile above",
        [](ViewFixture& f) {
          f.sign_in();
          f.add_channel(7);
@@ -59,7 +59,7 @@ std::vector<LayerCase> cases() {
          f.app().report_dialog.emplace();
          f.app().report_dialog->channel = 7;
        },
-       4, {kVersion, "View profile", "Report message"}, {"@Bo"}},
+       4, {kVersion, "View profile", "Report message"}, {"Member"}},
       {"a card whose member left draws nothing and still hides channel settings",
        [](ViewFixture& f) {
          f.sign_in();
