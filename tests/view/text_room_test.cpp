@@ -95,7 +95,10 @@ TEST(TextRoom, GroupsMessagesByAuthorGapAndDay) {
   for (const Case& c : cases) {
     RoomFixture f;
     std::int64_t id = 1;
-    for (auto [bo, at] : c.messages) f.add(id++, bo ? kBo : kAna, at, "m" + std::to_string(id));
+    for (auto [bo, at] : c.messages) {
+      f.add(id, bo ? kBo : kAna, at, "m" + std::to_string(id));
+      ++id;
+    }
     EXPECT_EQ(f.count_text("Bo") + f.count_text("Ana"), c.headers) << c.name;
     std::size_t seps = 0;
     for (const char* label : {"Mar 18, 2025", "Mar 19, 2025", "Mar 17, 2025", "Yesterday", "Today"})
@@ -137,7 +140,7 @@ TEST(TextRoom, NoRoomSelectedAsksForOne) {
 // The body of one message, built on its own.
 struct Body {
   RoomFixture f;
-  Element build(std::string_view text, bool edited = false, bool pending = false,
+  ui::Element build(std::string_view text, bool edited = false, bool pending = false,
                 std::optional<app::ProofState> check = std::nullopt,
                 std::vector<protocol::Attachment> attachments = {}) {
     return view::view_message_body(f.app(), kChannel, text, edited, attachments, pending, check, "alice");
