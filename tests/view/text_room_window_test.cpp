@@ -15,6 +15,9 @@ using pilsar::test::LocalServices;
 
 // Where things sit in the 1280 x 800 window (read off the screenshots).
 constexpr int kComposerX = 800, kComposerY = 760;  // the composer's input, bottom of the room
+constexpr int kNewestX = 700, kNewestY = 700;      // alice's newest message, above the composer
+constexpr int kEditX = 1220, kDeleteX = 1248;      // its hover menu at the right end
+constexpr int kConfirmDeleteX = 500, kConfirmDeleteY = 720;
 
 void send(Client& c, const std::string& text) {
   c.click(kComposerX, kComposerY);
@@ -41,16 +44,38 @@ TEST(TextRoomWindow, TwoPeopleWriteEditAndDelete) {
   alice.shot("text-room-window-alice-open");
 
   send(alice, "**hi** @bob `code` https://example.org/a.");
+  // Bob's window is not in front: the mention counts in his title.
+  EXPECT_TRUE(bob.wait_title("(1) ", 10s)) << bob.title();
   send(alice, "a second line with emoji 🎉, عربى and 中文 that wraps when the window is narrow enough to need it");
   send(alice, "this one will be gone");
   alice.shot("text-room-window-alice-sent");
   bob.settle(1000ms);
   bob.shot("text-room-window-bob-received");
 
-  // Editing: the Up-free way, through the hover menu's first button on the newest message.
-  alice.move(600, 650);
+  // Alice's newest message, under the pointer, shows its menu: Edit, then Delete.
+  alice.move(kNewestX, kNewestY);
   alice.settle(300ms);
   alice.shot("text-room-window-alice-hover");
+  alice.click(kDeleteX, kNewestY);
+  alice.settle(300ms);
+  alice.shot("text-room-window-alice-delete-prompt");
+  alice.click(kConfirmDeleteX, kConfirmDeleteY);
+  alice.settle(800ms);
+  alice.shot("text-room-window-alice-deleted");
+  bob.settle(500ms);
+  bob.shot("text-room-window-bob-deleted");
+
+  alice.move(kNewestX, kNewestY);
+  alice.settle(300ms);
+  alice.click(kEditX, kNewestY);
+  alice.settle(300ms);
+  alice.key("ctrl+a");
+  alice.type("a second line, edited");
+  alice.key("Return");
+  alice.settle(800ms);
+  alice.shot("text-room-window-alice-edited");
+  bob.settle(500ms);
+  bob.shot("text-room-window-bob-edited");
 
   EXPECT_EQ(alice.close(), 0);
   EXPECT_EQ(bob.close(), 0);
