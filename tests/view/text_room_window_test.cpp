@@ -13,11 +13,12 @@ using namespace std::chrono_literals;
 using pilsar::test::Client;
 using pilsar::test::LocalServices;
 
-// Where things sit in the 1280 x 800 window (read off the screenshots).
-constexpr int kComposerX = 800, kComposerY = 760;  // the composer's input, bottom of the room
-constexpr int kNewestX = 700, kNewestY = 700;      // alice's newest message, above the composer
-constexpr int kEditX = 1220, kDeleteX = 1248;      // its hover menu at the right end
-constexpr int kConfirmDeleteX = 500, kConfirmDeleteY = 720;
+// Where things sit in the 1280 x 720 window (read off the screenshots).
+constexpr int kComposerX = 800, kComposerY = 670;  // the composer's input, bottom of the room
+constexpr int kTextX = 600;                        // over a message's text
+constexpr int kThirdY = 299, kSecondY = 277;       // alice's third and second messages
+constexpr int kEditX = 1217, kDeleteX = 1245;      // the hover menu at the right end
+constexpr int kConfirmDeleteX = 470, kConfirmDeleteY = 325;
 
 void send(Client& c, const std::string& text) {
   c.click(kComposerX, kComposerY);
@@ -52,11 +53,11 @@ TEST(TextRoomWindow, TwoPeopleWriteEditAndDelete) {
   bob.settle(1000ms);
   bob.shot("text-room-window-bob-received");
 
-  // Alice's newest message, under the pointer, shows its menu: Edit, then Delete.
-  alice.move(kNewestX, kNewestY);
+  // A message under the pointer shows its menu: Edit, then Delete.
+  alice.move(kTextX, kThirdY);
   alice.settle(300ms);
   alice.shot("text-room-window-alice-hover");
-  alice.click(kDeleteX, kNewestY);
+  alice.click(kDeleteX, kThirdY);
   alice.settle(300ms);
   alice.shot("text-room-window-alice-delete-prompt");
   alice.click(kConfirmDeleteX, kConfirmDeleteY);
@@ -65,9 +66,9 @@ TEST(TextRoomWindow, TwoPeopleWriteEditAndDelete) {
   bob.settle(500ms);
   bob.shot("text-room-window-bob-deleted");
 
-  alice.move(kNewestX, kNewestY);
+  alice.move(kTextX, kSecondY);
   alice.settle(300ms);
-  alice.click(kEditX, kNewestY);
+  alice.click(kEditX, kSecondY);
   alice.settle(300ms);
   alice.key("ctrl+a");
   alice.type("a second line, edited");
