@@ -4,6 +4,7 @@
 #include "app/core.hpp"
 #include "i18n/i18n.hpp"
 #include "log/log.hpp"
+#include "markup/markup.hpp"
 #include "net/media_connection.hpp"
 #include "net/media_slot.hpp"
 
@@ -143,7 +144,13 @@ Task on(App& app, msg::Gallery m) {
   return gallery_task(app.gallery->update(std::move(m.message)));
 }
 
+// Links come from other people's messages: only plain web addresses reach the
+// browser, never other schemes or addresses disguised by direction controls.
 Task on(App& app, msg::OpenLink m) {
+  if (!markup::is_openable_link(m.url)) {
+    log::warn(kTarget, "refused to open a link that is not a plain web address");
+    return Task::none();
+  }
   open_in_browser(app, m.url);
   return Task::none();
 }

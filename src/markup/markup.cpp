@@ -197,3 +197,23 @@ std::optional<std::string_view> first_https_link(std::string_view text) {
 }
 
 }  // namespace pilsar::markup
+
+namespace pilsar::markup {
+
+bool is_openable_link(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("https://")) rest = url.substr(8);
+  else if (url.starts_with("http://")) rest = url.substr(7);
+  else return false;
+  if (rest.empty() || rest.front() == '/') return false;  // no host
+  for (std::size_t pos = 0; pos < url.size();) {
+    Decoded d = decode_utf8(url, pos);
+    // An ill-formed byte decodes as U+FFFD with a length of one.
+    if (d.cp == 0xFFFD && d.len == 1 && static_cast<unsigned char>(url[pos]) >= 0x80) return false;
+    if (is_control_or_bidi(d.cp)) return false;
+    pos += d.len;
+  }
+  return true;
+}
+
+}  // namespace pilsar::markup

@@ -53,6 +53,11 @@ bool mentions_user(std::string_view text, std::string_view username);
 // candidate); "http://" links are never chosen.
 std::optional<std::string_view> first_https_link(std::string_view text);
 
+// Whether a clicked address may be handed to the browser: "http://" or
+// "https://" with a host, well-formed UTF-8, and no control or bidirectional
+// formatting character (which could disguise where it leads).
+bool is_openable_link(std::string_view url);
+
 // The length of the web address starting at pos, or 0 when none starts there.
 // The text at pos must start with "http://" or "https://"; the address runs to
 // white space, a double quote, "<", ">", a backtick, a control or bidirectional

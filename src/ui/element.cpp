@@ -110,6 +110,7 @@ Element mouse_area(Element content) { return with_children(Kind::MouseArea, {std
 Element hover(Element base, Element overlay) {
   return with_children(Kind::Hover, {std::move(base), std::move(overlay)});
 }
+Element wrap_row(std::vector<Element> children) { return with_children(Kind::WrapRow, std::move(children)); }
 Element tooltip(Element content, Element bubble) {
   return with_children(Kind::Tooltip, {std::move(content), std::move(bubble)});
 }

@@ -151,24 +151,39 @@ struct ImageData {
 };
 enum class Fit : std::uint8_t { Contain, Cover, Fill };
 
+// A box drawn behind a run of rich text. Its side padding is reserved in the
+// line, so the box never covers the characters beside the run.
+struct SpanBox {
+  Color background = TRANSPARENT;
+  Color border_color = TRANSPARENT;
+  float border_width = 0;
+  float radius = 0;
+  float pad_x = 0, pad_y = 0;
+  friend bool operator==(const SpanBox&, const SpanBox&) = default;
+};
+
 // One run of rich text.
 struct Span {
   std::string text;
   std::optional<Font> font;
   std::optional<float> size;
   std::optional<Color> color;
-  std::optional<Color> highlight;  // background behind the run (mentions)
-  std::optional<Color> code_box;   // rounded box behind the run (inline code)
-  std::optional<Msg> link;         // click message; pointer cursor over it
+  std::optional<SpanBox> box;  // highlight or code box behind the run
+  std::optional<Msg> link;     // click message; pointer cursor over it
   bool underline = false;
   bool strikethrough = false;
 
   Span& bold() { font = Font::semibold(); return *this; }
   Span& italic() { font = Font::italic(); return *this; }
-  Span& code(Color box) { font = Font::monospace(); code_box = box; return *this; }
+  Span& code(Color box_color) {
+    font = Font::monospace();
+    box = SpanBox{box_color, TRANSPARENT, 0, 4, 3, 0};
+    return *this;
+  }
   Span& colored(Color c) { color = c; return *this; }
   Span& on_link(Msg m) { link = std::move(m); return *this; }
-  Span& highlighted(Color c) { highlight = c; return *this; }
+  Span& highlighted(Color c) { box = SpanBox{c, TRANSPARENT, 0, 3, 1, 0}; return *this; }
+  Span& boxed(SpanBox b) { box = b; return *this; }
 };
 inline Span span(std::string text) { Span s; s.text = std::move(text); return s; }
 
@@ -192,7 +207,7 @@ enum class Cursor : std::uint8_t { Default, Pointer, Text, Grab };
 
 enum class Kind : std::uint8_t {
   Column, Row, Container, Stack, Space, Text, RichText, Image, Button, TextInput,
-  TextEditor, PickList, Slider, Toggler, Tooltip, Scrollable, MouseArea, VirtualList, Hover,
+  TextEditor, PickList, Slider, Toggler, Tooltip, Scrollable, MouseArea, VirtualList, Hover, WrapRow,
 };
 
 struct Theme;
@@ -306,8 +321,11 @@ Element toggler(bool on);
 Element tooltip(Element content, Element bubble);  // bubble shown above, 6 px away
 Element scrollable(Element content);
 Element mouse_area(Element content);
-// The base, with the overlay laid over it and drawn only while the pointer is over the base.
+// The overlay is drawn over the base, and reached by the pointer, only while the
+// pointer is over the base (a message's hover menu).
 Element hover(Element base, Element overlay);
+// A row that moves children onto further lines when they do not fit the width.
+Element wrap_row(std::vector<Element> children);
 // A vertical list that builds only the rows in view; rows are remembered by key.
 Element virtual_list(std::size_t count, std::function<std::uint64_t(std::size_t)> key,
                      std::function<Element(std::size_t)> item);

@@ -32,12 +32,29 @@ std::string font_key(const Font& f, float size) {
          std::to_string(int(std::lround(size * 100)));
 }
 
+bool has_spacers(const Span& s) { return s.box && s.box->pad_x > 0; }
+
 PangoAttrList* rich_attrs(const Node& n, float base, std::string& full, std::string& key) {
   PangoAttrList* attrs = pango_attr_list_new();
+  // A zero-width joiner shaped as an empty box of the padding's width keeps the
+  // room on each side of a boxed run, and keeps it on the run's line.
+  auto spacer = [&](float width) {
+    auto at = unsigned(full.size());
+    full += RICH_SPACER;
+    PangoRectangle r{0, 0, int(width * PANGO_SCALE), 0};
+    PangoAttribute* a = pango_attr_shape_new(&r, &r);
+    a->start_index = at;
+    a->end_index = unsigned(full.size());
+    pango_attr_list_insert(attrs, a);
+    key += 'p' + std::to_string(int(width * 10));
+  };
   for (const Span& s : n.spans) {
+    const bool padded = has_spacers(s);
+    if (padded) spacer(s.box->pad_x);
     auto start = unsigned(full.size());
     full += s.text;
     auto end = unsigned(full.size());
+    if (padded) spacer(s.box->pad_x);
     auto add = [&](PangoAttribute* a, const std::string& mark) {
       a->start_index = start;
       a->end_index = end;
@@ -150,6 +167,20 @@ TextEntry& TextCache::layout(const std::string& text, const Font& font, float si
   }
   e.h = std::max(e.h, line_height * size);
   return texts_.emplace(std::move(key), e).first->second;
+}
+
+std::vector<std::pair<int, int>> rich_span_ranges(const Node& n) {
+  std::vector<std::pair<int, int>> out;
+  out.reserve(n.spans.size());
+  int pos = 0;
+  const int spacer = int(std::char_traits<char>::length(RICH_SPACER));
+  for (const Span& s : n.spans) {
+    if (has_spacers(s)) pos += spacer;
+    out.emplace_back(pos, pos + int(s.text.size()));
+    pos += int(s.text.size());
+    if (has_spacers(s)) pos += spacer;
+  }
+  return out;
 }
 
 TextEntry& TextCache::rich(const Node& n, const Font& font, float size, float wrap) {

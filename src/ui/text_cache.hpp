@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "ui/element.hpp"
 
@@ -15,6 +17,11 @@ struct TextEntry {
   float w = 0, h = 0;
   std::uint64_t used = 0;
 };
+
+// Rich text lays out its spans with a word joiner on each side of a run whose
+// box has side padding; these are the byte ranges of the spans' own text.
+inline constexpr const char* RICH_SPACER = "\u2060";
+std::vector<std::pair<int, int>> rich_span_ranges(const Node& n);
 
 class TextCache {
  public:

@@ -2,6 +2,7 @@
 // The pieces the channel screen is made of, each in a file of its own:
 // the panel with its room and member lists, the text room, the rules page,
 // the voice bar, and the small badges several of them share.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -80,5 +81,25 @@ std::function<ui::Msg(double)> user_volume_message(app::Uuid user);
 // window of that size (member_menu.cpp); a size of zero leaves the point as is.
 float member_menu_height(bool own, std::size_t moderation_rows);
 std::pair<float, float> place_member_menu(float x, float y, float width, float height, float estimate);
+// One message's body: its text with markup and mention highlight, the edited
+// mark, its images and the signature badge; a pending one's text is dimmed
+// (message_body.cpp). The check is none where no badge belongs.
+Element view_message_body(const App& app, std::uint64_t channel, std::string_view body, bool edited,
+                          const std::vector<protocol::Attachment>& attachments, bool pending,
+                          std::optional<app::ProofState> check, std::string_view own_username);
+// A clicked message link, and the inline edit box's typing, as messages.
+ui::Msg open_link_message(const std::string& url);
+ui::Msg edit_text_message(const std::string& text);
+// One line standing for a message: its trimmed text cut to the limit in
+// characters, then the count of its images (text_room.cpp).
+
+// The areas around the message list (composer.cpp): the older-server notice
+// (an empty element when it does not apply), the reconnecting line, the
+// composer with its mention suggestions and the typing line.
+std::optional<Element> view_server_notice(const App& app, const app::ChannelEntry& entry,
+                                          const app::ChannelConnection& c);
+Element view_composer_area(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c);
+// The typing line's text for the open room ("" when nobody else types).
+std::string typing_text(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c);
 
 }  // namespace pilsar::view

@@ -23,6 +23,7 @@ const Widget& scrollable_widget();
 const Widget& mouse_area_widget();
 const Widget& virtual_list_widget();
 const Widget& hover_widget();
+const Widget& wrap_row_widget();
 
 const Widget& widget_for(Kind kind) {
   switch (kind) {
@@ -45,6 +46,7 @@ const Widget& widget_for(Kind kind) {
     case Kind::MouseArea: return mouse_area_widget();
     case Kind::VirtualList: return virtual_list_widget();
     case Kind::Hover: return hover_widget();
+    case Kind::WrapRow: return wrap_row_widget();
   }
   return space_widget();
 }

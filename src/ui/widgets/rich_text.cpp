@@ -1,4 +1,5 @@
-// Runs of text in their own fonts and colours, with highlights, code boxes and links.
+// Runs of text in their own fonts and colours, with boxes behind runs (mention
+// highlights, inline code) and links.
 #include <pango/pango-layout.h>
 
 #include "ui/paint.hpp"
@@ -18,17 +19,15 @@ class RichText final : public Widget {
   void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect) const override {
     const Rect& b = n.bounds;
     TextEntry& e = shell.text().rich(n, font_of(n, c), size_of(n, c), b.w);
-    std::size_t pos = 0;
-    for (const Span& s : n.spans) {
-      int start = int(pos), end = int(pos + s.text.size());
-      pos += s.text.size();
-      std::optional<Color> bg = s.code_box ? s.code_box : s.highlight;
-      if (!bg) continue;
-      for (Rect r : range_rects(e.layout, start, end)) {
-        float pad = s.code_box ? 3 : 1;
-        rounded_rect(cr, {b.x + r.x - pad, b.y + r.y + 1, r.w + 2 * pad, r.h - 2}, Radius(s.code_box ? 4 : 3));
-        set_color(cr, *bg);
-        cairo_fill(cr);
+    auto ranges = rich_span_ranges(n);
+    for (std::size_t i = 0; i < n.spans.size(); ++i) {
+      const Span& s = n.spans[i];
+      if (!s.box) continue;
+      const SpanBox& box = *s.box;
+      for (Rect r : range_rects(e.layout, ranges[i].first, ranges[i].second)) {
+        Rect area{b.x + r.x - box.pad_x, b.y + r.y - box.pad_y, r.w + 2 * box.pad_x, r.h + 2 * box.pad_y};
+        Border border{box.border_color, box.border_width, Radius(box.radius)};
+        draw_box(cr, area, box.background, border);
       }
     }
     show_layout(cr, e.layout, b.x, b.y, n.color.value_or(c.text));
@@ -59,11 +58,9 @@ class RichText final : public Widget {
     if (!pango_layout_xy_to_index(e.layout, int((x - n.bounds.x) * PANGO_SCALE), int((y - n.bounds.y) * PANGO_SCALE),
                                   &index, &trailing))
       return nullptr;
-    std::size_t pos = 0;
-    for (const Span& s : n.spans) {
-      if (std::size_t(index) >= pos && std::size_t(index) < pos + s.text.size()) return s.link ? &*s.link : nullptr;
-      pos += s.text.size();
-    }
+    auto ranges = rich_span_ranges(n);
+    for (std::size_t i = 0; i < n.spans.size(); ++i)
+      if (index >= ranges[i].first && index < ranges[i].second) return n.spans[i].link ? &*n.spans[i].link : nullptr;
     return nullptr;
   }
 };

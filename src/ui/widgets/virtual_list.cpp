@@ -1,5 +1,7 @@
 // A vertical list that builds only the rows in view, remembering each row's
-// measured height by its key so the rest can be estimated.
+// measured height by its key so the rest can be estimated. Away from its
+// anchored end it keeps the row being read in place while rows come and go
+// above or below it (older history loading, new messages arriving).
 #include <unordered_map>
 
 #include "ui/widgets/scroll.hpp"
@@ -13,6 +15,10 @@ constexpr float SCROLLBAR = 10;
 struct ListState final : ScrollState {
   std::unordered_map<std::uint64_t, float> heights;
   float heights_width = -1;
+  // The first row in view and how far its top was above the view's top, with
+  // the offset of that frame: a later offset means the user scrolled.
+  std::optional<std::uint64_t> reading_key;
+  float reading_delta = 0, reading_offset = 0;
 };
 
 class VirtualList final : public ScrollBase {
@@ -45,8 +51,17 @@ class VirtualList final : public ScrollBase {
     n.children.clear();
     n.item_indices.clear();
     // Build what is in view; measured heights may change the picture, so settle it.
+    std::optional<std::size_t> reading;
+    if (st.reading_key && st.offset == st.reading_offset && !(n.anchor_end && st.offset <= 0.5f))
+      if (auto at = std::find(keys.begin(), keys.end(), *st.reading_key); at != keys.end())
+        reading = std::size_t(at - keys.begin());
     for (int pass = 0; pass < 3; ++pass) {
-      st.offset = std::clamp(st.offset, 0.0f, std::max(0.0f, st.content_h - h));
+      const float room = std::max(0.0f, st.content_h - h);
+      if (reading) {
+        float want = std::clamp(tops[*reading] + st.reading_delta, 0.0f, room);
+        st.offset = n.anchor_end ? room - want : want;
+      }
+      st.offset = std::clamp(st.offset, 0.0f, room);
       float top = top_offset(st, n.anchor_end);
       float from = top - n.padding.top - h * 0.25f, to = top - n.padding.top + h * 1.25f;
       auto first = std::size_t(std::upper_bound(tops.begin(), tops.begin() + long(n.count), from) - tops.begin());
@@ -71,6 +86,17 @@ class VirtualList final : public ScrollBase {
       measure_all();
     }
     n.scroll_offset = top_offset(st, n.anchor_end);
+    st.reading_key.reset();
+    for (std::size_t j = 0; j < n.children.size(); ++j) {
+      std::size_t i = n.item_indices[j];
+      const float bottom = i + 1 < n.count ? tops[i + 1] - n.spacing : tops[n.count];
+      if (n.padding.top + bottom > n.scroll_offset) {
+        st.reading_key = keys[i];
+        st.reading_delta = n.scroll_offset - tops[i];
+        break;
+      }
+    }
+    st.reading_offset = st.offset;
     for (std::size_t j = 0; j < n.children.size(); ++j)
       put(n.children[j].node(), n.padding.left, n.padding.top + tops[n.item_indices[j]] - n.scroll_offset);
     return {w, h};
