@@ -135,7 +135,8 @@ Element view_voice_bar(const App& app) {
   items.push_back(scrollable(row(std::move(people)).spacing(14).align_y(Align::Center))
                       .direction(Direction::Horizontal)
                       .scrollbar_width(0)
-                      .width(Fill));
+                      .width(Fill)
+                      .height(Shrink));
   items.push_back(text(push_to_talk_hint(app)).size(12).color(transmitting ? p.accent : p.text_faint));
   items.push_back(button(std::move(mic))
                       .padding(8)

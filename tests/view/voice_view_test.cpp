@@ -61,6 +61,11 @@ struct Piece {
   }
 };
 
+// The bar at the bottom of the window, as the channel screen puts it.
+ui::Element bar_at_bottom(const app::App& a) {
+  return ui::column({ui::vertical_space(), view::view_voice_bar(a)}).width(ui::Fill).height(ui::Fill);
+}
+
 // Ana in voice on channel 7, room 2 "Lobby", with Bo and an unknown person.
 struct InVoice : ViewFixture {
   InVoice() {
@@ -81,7 +86,7 @@ struct InVoice : ViewFixture {
 
 TEST(VoiceBar, ShownOnlyWhileTheOwnVoiceStateNamesARoom) {
   InVoice f;
-  Piece bar(f, view::view_voice_bar);
+  Piece bar(f, bar_at_bottom);
   auto empty = [&bar] {
     bar.refresh();
     return bar.h.texts().empty();
@@ -112,7 +117,7 @@ TEST(VoiceBar, PeopleOfTheRoomByNameWithTheirSpeakingMarks) {
   const auto& p = f.app().palette;
   ui::Element bar = view::view_voice_bar(f.app());
 
-  Piece piece(f, view::view_voice_bar);
+  Piece piece(f, bar_at_bottom);
   auto texts = piece.h.texts();
   auto at = [&](std::string_view t) { return std::find(texts.begin(), texts.end(), t) - texts.begin(); };
   // The unknown person shows "?" as name and initial; the one in the other room not at all.
@@ -181,7 +186,7 @@ TEST(VoiceBar, PushToTalkHintAndMuteGlyph) {
 
 TEST(VoiceBar, ControlsSendTheirMessages) {
   InVoice f;
-  Piece bar(f, view::view_voice_bar);
+  Piece bar(f, bar_at_bottom);
   auto r = bar.click_text("Leave");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(r[0].is<app::msg::LeaveVoice>());
@@ -221,7 +226,7 @@ TEST(VoiceBar, OwnShareShowsItsWatchers) {
   share->height = 1080;
   share->fps = 60;
   f.app().screen_session = share;
-  Piece bar(f, view::view_voice_bar);
+  Piece bar(f, bar_at_bottom);
   for (auto [n, text] : {std::pair{0u, "No one watching"}, std::pair{1u, "1 watching"}, std::pair{5u, "5 watching"}}) {
     share->watchers = n;
     auto sent = bar.click_text(text);
