@@ -1,22 +1,57 @@
 // Count and LIVE badges, and the order of people by name.
-#include "view/channel_parts.hpp"
+#include <glib.h>
+
+#include "i18n/i18n.hpp"
 #include "view/builders.hpp"
+#include "view/channel_parts.hpp"
 
 namespace pilsar::view {
 
+using namespace ui;
+
 Element view_count_badge(const ui::Palette& p, std::uint32_t count) {
-  return ui::text(count > 99 ? std::string("99+") : std::to_string(count)).size(11).color(p.accent);
+  return container(text(count > 99 ? std::string("99+") : std::to_string(count))
+                       .size(11)
+                       .font(Font::semibold())
+                       .color(p.background))
+      .padding(Padding(1, 6))
+      .style(fill_style(p.accent, 8));
 }
 
-Element view_live_badge(const App& app, std::uint64_t, std::uint32_t, std::uint32_t, bool) {
-  return ui::text("LIVE").size(10).color(app.palette.danger);
+Element view_live_badge(const App& app, std::uint64_t, std::uint32_t own_ssrc, std::uint32_t share, bool may_watch) {
+  const Palette& p = app.palette;
+  // Watch sessions never start on this platform (watching a screen is refused
+  // before one is made), so a badge is never in the watching state here.
+  const bool watching = false;
+  const bool own = share == own_ssrc;
+  Element badge = button(text(tr("LIVE", "EN VIVO")).size(10).font(Font::semibold()))
+                      .padding(Padding(1, 6))
+                      .button_style(toggle_button_style(p.surface_raised, p.text, p.text_muted, p.danger,
+                                                        watching || own));
+  if (!may_watch || own || watching) return badge;
+  badge.on_press(emit(app::msg::WatchShare{share}));
+  return with_tooltip(p, std::move(badge), tr("Watch their screen", "Ver su pantalla"));
 }
+
+namespace {
+
+// The full Unicode lower-case form of a name.
+std::string lowered(const std::string& name) {
+  if (!g_utf8_validate(name.data(), gssize(name.size()), nullptr)) return name;
+  gchar* down = g_utf8_strdown(name.data(), gssize(name.size()));
+  std::string out = down ? down : name;
+  g_free(down);
+  return out;
+}
+
+}  // namespace
 
 bool member_name_less(const app::ChannelConnection& c, const app::Uuid& a, const app::Uuid& b) {
   auto name = [&](const app::Uuid& u) {
     auto it = c.members.find(u);
-    return it == c.members.end() ? std::string() : it->second.display_name;
+    return lowered(it == c.members.end() ? std::string("?") : it->second.display_name);
   };
+  // std::string compares bytes as unsigned, the shorter of equal prefixes first.
   return name(a) < name(b);
 }
 
