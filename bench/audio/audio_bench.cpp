@@ -1,8 +1,8 @@
 // CPU cost of the voice send path per 20 ms frame and of mixing 32 talkers.
 // The "core_pct" counter is the share of one core the work takes in real time
-// (goals: send path at most 1 %, 32-talker mix at most 5 %). BM_SendPathComplexity
-// sweeps the Opus complexity and reports what each does to the decoded voice; the
-// engine's setting (kOpusComplexity) is the lowest that keeps full audio bandwidth.
+// (goals: send path with noise suppression under 3 %, 32-talker mix under 5 %), both
+// at the engine's encoder settings (libopus's default complexity). BM_SendPathComplexity
+// sweeps the Opus complexity and reports what each does to the decoded voice.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
@@ -289,7 +289,6 @@ void BM_OpusEncodeFrame(benchmark::State& state) {
   opus_encoder_ctl(oe, OPUS_SET_BITRATE(32000));
   opus_encoder_ctl(oe, OPUS_SET_INBAND_FEC(1));
   opus_encoder_ctl(oe, OPUS_SET_PACKET_LOSS_PERC(10));
-  opus_encoder_ctl(oe, OPUS_SET_COMPLEXITY(kOpusComplexity));
   std::vector<float> input(960 * 50);
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = speechy(i, 48000, 180.0);
   std::uint8_t out[1000];
@@ -308,8 +307,10 @@ void BM_Mix32Talkers(benchmark::State& state) {
   constexpr int kPackets = 50;
   int err = 0;
   OpusEncoder* oe = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+  // Packets as the engine sends them.
   opus_encoder_ctl(oe, OPUS_SET_BITRATE(32000));
-  opus_encoder_ctl(oe, OPUS_SET_COMPLEXITY(kOpusComplexity));  // packets as the engine sends them
+  opus_encoder_ctl(oe, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(oe, OPUS_SET_PACKET_LOSS_PERC(10));
   std::vector<std::vector<std::uint8_t>> packets;
   std::vector<float> frame(960);
   for (int p = 0; p < kPackets; ++p) {

@@ -146,6 +146,9 @@ bool audio_device_changed(const store::VoiceSettings& settings, const audio::Aud
                           audio::DeviceHost& host);
 bool default_device_changed(const std::optional<std::string>& configured, const std::string& opened,
                             const std::optional<std::string>& host_default);
+// The reported devices as list entries: id "alsa:<name>", label the first line of
+// the description or the name.
+std::vector<AudioDevice> audio_device_options(const std::vector<audio::DeviceInfo>& devices);
 // Shows a settings section; the voice page lists devices and runs the microphone test.
 void select_settings_section(App& app, SettingsSection section);
 // Keeps the global push-to-talk key in line with voice and the settings.

@@ -275,6 +275,9 @@ struct MediaReportDialog {
 struct ShareSource {
   std::uint64_t id = 0;
   std::string name;
+  bool window = false;  // a window rather than a whole screen
+  std::uint32_t width = 0, height = 0;
+  bool primary = false;  // the main screen
 };
 
 struct SharePicker {
@@ -370,7 +373,12 @@ struct Notice {
   Instant since{};
 };
 
-struct ScreenShareSession;  // the user's own share; absent on this platform
+// The user's own running share as the voice bar shows it; never made on this platform.
+struct ScreenShareSession {
+  std::uint64_t channel = 0;
+  std::uint32_t watchers = 0;
+  std::uint32_t width = 0, height = 0, fps = 0;
+};
 struct ScreenWatchSession;
 
 struct App {

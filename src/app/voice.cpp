@@ -1,6 +1,7 @@
 // Voice, audio devices and screens.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "app/core.hpp"
 #include "audio/device.hpp"
@@ -112,17 +113,25 @@ namespace {
 
 std::vector<AudioDevice> device_options(audio::DeviceHost& host, audio::Direction dir) {
   std::vector<AudioDevice> out{{"", tr("System default", "Predeterminado del sistema")}};
-  if (auto list = host.devices(dir)) {
-    for (const auto& d : *list) {
-      std::string label = d.description.value_or(d.name);
-      label = label.substr(0, label.find('\n'));
-      out.push_back({d.name, std::move(label)});
-    }
-  }
+  if (auto list = host.devices(dir)) std::ranges::move(audio_device_options(*list), std::back_inserter(out));
   return out;
 }
 
 }  // namespace
+
+std::vector<AudioDevice> audio_device_options(const std::vector<audio::DeviceInfo>& devices) {
+  std::vector<AudioDevice> out;
+  out.reserve(devices.size());
+  for (const auto& d : devices) {
+    std::string label = d.description.value_or("");
+    label = label.substr(0, label.find('\n'));
+    if (!label.empty() && label.back() == '\r') label.pop_back();
+    if (label.empty()) label = d.name;
+    // The id is what the settings store and what the engine resolves back to a device.
+    out.push_back({audio::device_identifier(d.name), std::move(label)});
+  }
+  return out;
+}
 
 void select_settings_section(App& app, SettingsSection section) {
   auto& screen = app.settings_screen;

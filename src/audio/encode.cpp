@@ -55,7 +55,7 @@ std::unique_ptr<VoiceEncoder> VoiceEncoder::make(std::uint32_t mic_rate, bool no
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
   opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
   opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(10));
-  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(complexity.value_or(kOpusComplexity)));
+  if (complexity) opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(*complexity));
   e->opus_ = new Opus{enc};
   if (noise_suppression) {
     e->denoise_ = new Denoise{};

@@ -15,14 +15,11 @@ namespace pilsar::audio {
 // Linux keeps 15 bytes of a thread name; longer names are cut there.
 void set_thread_name(const char* name);
 
-// Complexity 2: 40 % of the default's encode cost, full band kept, within 0.5 dB SNR of 10 (bench_audio).
-inline constexpr int kOpusComplexity = 2;
-
 // The encode thread's per-frame work, kept apart from the thread so benchmarks can drive it.
 class VoiceEncoder {
  public:
-  // Fails only when libopus cannot make its encoder. The complexity is the engine's
-  // own unless a benchmark asks for another.
+  // Fails only when libopus cannot make its encoder. The complexity stays at the
+  // library's default unless a benchmark asks for another.
   static std::unique_ptr<VoiceEncoder> make(std::uint32_t mic_rate, bool noise_suppression,
                                             std::optional<int> complexity = std::nullopt);
   ~VoiceEncoder();

@@ -42,8 +42,17 @@ Address to_address(const protocol::SocketAddr& a) {
     return {asio::ip::address_v4(v4->ip), v4->port};
   }
   const auto& v6 = std::get<protocol::SocketAddrV6>(a);
-  return {asio::ip::address_v6(v6.ip), v6.port};
+  Address out(asio::ip::address_v6(v6.ip, v6.scope_id), v6.port);
+  reinterpret_cast<sockaddr_in6*>(out.data())->sin6_flowinfo = htonl(v6.flowinfo);
+  return out;
 }
+
+std::uint32_t flowinfo_of(const Address& a) {
+  return a.address().is_v6() ? ntohl(reinterpret_cast<const sockaddr_in6*>(a.data())->sin6_flowinfo) : 0;
+}
+
+// Same family, address, port and, for IPv6, scope id and flow information.
+bool same_candidate(const Address& a, const Address& b) { return a == b && flowinfo_of(a) == flowinfo_of(b); }
 
 using Attempt = asio::experimental::concurrent_channel<void(asio::error_code, std::size_t, std::string)>;
 
@@ -77,7 +86,7 @@ std::vector<Address> direct_candidates(const quic::Endpoint& endpoint, const pro
   for (const auto& a : considered) {
     const Address addr = to_address(a);
     if (addr.address().is_v4() != v4 || addr.port() == 0) continue;
-    if (std::find(out.begin(), out.end(), addr) != out.end()) continue;
+    if (std::ranges::any_of(out, [&addr](const Address& kept) { return same_candidate(kept, addr); })) continue;
     out.push_back(addr);
   }
   return out;

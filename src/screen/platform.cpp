@@ -6,6 +6,8 @@ namespace pilsar::screen {
 
 std::vector<std::string> capture_sources() { return {}; }
 
+bool capture_supported() { return false; }
+
 std::string capture_start_error() {
   return tr("Screen sharing only works on Windows for now", "Compartir pantalla por ahora solo funciona en Windows");
 }

@@ -19,6 +19,8 @@ struct SharePicker {
 
 // The picker's sources on this platform: none.
 std::vector<std::string> capture_sources();
+// Whether this platform can capture a screen or window at all.
+bool capture_supported();
 
 struct ShareStartOutcome {
   bool stop_own_share = false;  // stop the running own share first

@@ -47,6 +47,10 @@ Element view_attachments(const App& app, std::uint64_t channel, const std::vecto
 Element view_pending_images(const App& app, const app::ChannelEntry& entry);
 // The strip under the main area while the user is in a voice room (voice_bar.cpp).
 Element view_voice_bar(const App& app);
+// Push-to-talk mode with the key held and the microphone not muted.
+bool voice_transmitting(const App& app);
+// "Hold F9 to talk" and its kin; empty in voice-activity mode.
+std::string push_to_talk_hint(const App& app);
 
 // The one-line preview of a message: its trimmed text cut to `limit`
 // characters, then "[n images]" (message_preview.cpp).

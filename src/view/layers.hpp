@@ -1,7 +1,15 @@
 #pragma once
 // The window's layers, one function each, in the order App::view piles them.
 // Each reads the state only and returns one element that fills the window.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/message.hpp"
 #include "app/state.hpp"
+#include "ui/theme.hpp"
 #include "ui/element.hpp"
 
 namespace pilsar::view {
@@ -38,5 +46,22 @@ float sign_in_wave_height(int bar, float seconds);
 const app::ChannelEntry* connected_channel(const App& app, std::uint64_t channel);
 // A short "comes later" line for pages that are not drawn yet.
 Element pending_page_note(const App& app);
+
+// The share-screen picker's pieces: one choice tile, and the quality shown
+// for a wanted height and the chosen source's height (share_picker.cpp).
+Element share_source_tile(const ui::Palette& p, bool selected, std::string title, std::string detail, app::Message m);
+std::uint32_t shown_share_quality(std::uint32_t quality, std::uint32_t source_height);
+
+// The Voice and audio page's controls as messages, its level meter split into
+// filled and empty parts of 1000, and the device shown as chosen (settings_voice.cpp).
+app::Message voice_threshold_message(double db);
+app::Message voice_noise_message(bool on);
+app::Message voice_key_message(std::string key);
+app::Message voice_input_message(std::string id);
+app::Message voice_output_message(std::string id);
+app::Message voice_volume_message(double gain);
+std::pair<std::uint16_t, std::uint16_t> meter_parts(float level_db);
+std::optional<std::size_t> selected_device(const std::vector<app::AudioDevice>& devices,
+                                           const std::optional<std::string>& setting);
 
 }  // namespace pilsar::view

@@ -4,6 +4,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include "direct/direct.hpp"
 #include "quic/loop.hpp"
 #include "screen/session.hpp"
@@ -44,7 +47,7 @@ Token token_of(std::uint8_t seed) {
 
 // A sharer's endpoint with its certificate, and the DirectPeer a viewer gets for it.
 struct Sharer {
-  Sharer(Loop& loop) : ep(bind(loop, "127.0.0.1")), cert(quic::self_signed_certificate()) {
+  explicit Sharer(Loop& loop, const char* ip = "127.0.0.1") : ep(bind(loop, ip)), cert(quic::self_signed_certificate()) {
     config = quic::quic_server_endpoint(cert.certificate_der, cert.private_key_der).value();
   }
   protocol::DirectPeer peer_for_viewer(Token token) const {
@@ -109,6 +112,71 @@ TEST(DirectCandidates, FamilyPortZeroOrderAndLimits) {
     auto r = co_await direct_dial(ep4, none);
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "no address to try");
+  }());
+}
+
+namespace {
+
+protocol::SocketAddrV6 scoped(const char* ip, std::uint16_t port, std::uint32_t scope, std::uint32_t flow) {
+  protocol::SocketAddrV6 a{asio::ip::make_address_v6(ip).to_bytes(), port};
+  a.scope_id = scope;
+  a.flowinfo = flow;
+  return a;
+}
+
+std::uint32_t flowinfo(const udp::endpoint& e) {
+  return ntohl(reinterpret_cast<const sockaddr_in6*>(e.data())->sin6_flowinfo);
+}
+
+}  // namespace
+
+TEST(DirectCandidates, IPv6KeepsScopeIdAndFlowInformation) {
+  Loop loop;
+  auto ep6 = bind(loop, "::1");
+  protocol::DirectPeer peer;
+  peer.observed = scoped("fe80::1", 4000, 2, 0);
+  peer.offer.addrs = {scoped("fe80::1", 4000, 3, 0),   // another interface: a candidate of its own
+                      scoped("fe80::1", 4000, 2, 7),   // another flow: kept too
+                      scoped("fe80::1", 4000, 2, 0)};  // the observed one again
+  auto c = direct_candidates(ep6, peer);
+  ASSERT_EQ(c.size(), 3u);
+  const std::uint32_t scopes[] = {2, 3, 2}, flows[] = {0, 0, 7};
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    EXPECT_EQ(c[i].address().to_v6().scope_id(), scopes[i]) << i;
+    EXPECT_EQ(flowinfo(c[i]), flows[i]) << i;
+    EXPECT_EQ(c[i].port(), 4000) << i;
+  }
+}
+
+// A viewer dials a sharer on ::1 through a candidate that names the loopback
+// interface and a flow, as a link-local candidate names its interface.
+TEST(DirectConnection, ScopedIPv6CandidateConnectsOnLoopback) {
+  Loop loop;
+  Sharer sharer(loop, "::1");
+  auto viewer_ep = bind(loop, "::1");
+  const Token token = token_of(7);
+  const std::uint32_t lo = if_nametoindex("lo");
+  auto peer = sharer.peer_for_viewer(token);
+  peer.observed = scoped("::1", sharer.ep.local_endpoint().port(), lo, 0x12345);
+  const auto c = direct_candidates(viewer_ep, peer);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].address().to_v6().scope_id(), lo);
+  EXPECT_EQ(flowinfo(c[0]), 0x12345u);
+
+  loop.run([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto accept_done = std::make_shared<std::optional<DirectResult>>();
+    asio::co_spawn(ex, direct_accept(sharer.ep, sharer.config, viewer_peer(viewer_ep), token),
+                   [accept_done](std::exception_ptr, DirectResult r) { *accept_done = r; });
+    auto dialed = co_await within(direct_dial(viewer_ep, peer), 10s);
+    CO_ASSERT_TRUE(dialed && *dialed);
+    for (int i = 0; i < 500 && !*accept_done; ++i) {
+      asio::steady_timer t(ex, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(*accept_done && **accept_done);
+    (**dialed)->close(0, "bye");
+    (***accept_done)->close(0, "bye");
   }());
 }
 

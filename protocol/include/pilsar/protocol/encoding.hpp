@@ -59,6 +59,10 @@ struct SocketAddrV4 {
 struct SocketAddrV6 {
   std::array<std::uint8_t, 16> ip{};
   std::uint16_t port = 0;
+  // Not carried on the wire (decoded as 0); kept for addresses made locally, so a
+  // link-local address still names its interface.
+  std::uint32_t flowinfo = 0;
+  std::uint32_t scope_id = 0;
   bool operator==(const SocketAddrV6&) const = default;
 };
 
