@@ -106,8 +106,11 @@ TEST(Thumbnails, TaskDecodesFromTheCache) {
   const auto& state = f.g.images.at({1, a.id});
   ASSERT_TRUE(std::holds_alternative<Thumbnail>(state));
   EXPECT_EQ(std::get<Thumbnail>(state).image->width, 360u);
-  // Not in the cache and no connection: failed.
-  EXPECT_FALSE(f.run(f.g.remember_local_image(1, att(3))));
+  // Not in the cache: a download follows, which fails without a connection.
+  auto fetch = f.run(f.g.remember_local_image(1, att(3)));
+  ASSERT_TRUE(fetch);
+  EXPECT_TRUE(fetch->start && !fetch->work);  // it waits on the network, not on a pool thread
+  EXPECT_FALSE(f.run(std::move(fetch)));
   EXPECT_TRUE(std::holds_alternative<Failed>(f.g.images.at({1, hex_id(3)})));
 }
 
