@@ -43,4 +43,8 @@ Element view_pending_images(const App& app, const app::ChannelEntry& entry);
 // The strip under the main area while the user is in a voice room (voice_bar.cpp).
 Element view_voice_bar(const App& app);
 
+// The size a message shows an attachment at: within 360 x 270, never enlarged,
+// at least 1 x 1 (attachments.cpp).
+std::pair<float, float> fitted_attachment_size(std::uint32_t width, std::uint32_t height);
+
 }  // namespace pilsar::view

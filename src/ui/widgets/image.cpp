@@ -1,5 +1,7 @@
 // A picture from memory, fitted into its bounds with rounded corners.
 
+#include <algorithm>
+
 #include "ui/byte_lru.hpp"
 #include "ui/paint.hpp"
 #include "ui/widget.hpp"
@@ -65,6 +67,7 @@ class Image final : public Widget {
     float sx = b.w / iw, sy = b.h / ih;
     if (n.fit == Fit::Contain) sx = sy = std::min(sx, sy);
     if (n.fit == Fit::Cover) sx = sy = std::max(sx, sy);
+    if (n.fit == Fit::ScaleDown) sx = sy = std::min({sx, sy, 1.0f});
     float dw = iw * sx, dh = ih * sy;
     float x = b.x + (b.w - dw) / 2, y = b.y + (b.h - dh) / 2;
     cairo_save(cr);
