@@ -19,6 +19,8 @@ std::string attachment_size_text(std::uint64_t size) {
 
 Element image_viewer(const App& app) {
   const Palette& p = app.palette;
+  // Darker than a dialog's backdrop: the picture is what matters here.
+  const bool light = p.background.r + p.background.g + p.background.b > 1.5f;
   const app::Message close = app::msg::Gallery{gallery::GalleryMessage{gallery::GalleryMessage::CloseViewer{}}};
   const gallery::Gallery* g = app.gallery.get();
   const gallery::ViewerState* viewer = g ? (g->viewer ? &*g->viewer : nullptr) : nullptr;
@@ -55,7 +57,7 @@ Element image_viewer(const App& app) {
                      .width(Fill)
                      .height(Fill)
                      .padding(24)
-                     .style(backdrop(p));
+                     .style(backdrop_style(BLACK.with_alpha(light ? 0.75f : 0.85f)));
   return mouse_area(std::move(body)).on_press(emit(close)).width(Fill).height(Fill);
 }
 
