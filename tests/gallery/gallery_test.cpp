@@ -296,3 +296,18 @@ TEST(Files, ImageFileFilter) {
                                     "..", "d.GIF", "e.jpg"};
   EXPECT_EQ(image_file_filter(in), (std::vector<fs::path>{"/x/a.PNG", "b.jpeg", "c.WebP", "d.GIF", "e.jpg"}));
 }
+
+TEST(Avatars, AClosedPermitPoolLoadsNothing) {
+  Fixture f;
+  const std::string key = std::string(32, 'd') + ".png";
+  f.g.avatar_cache.write(key, fixtures::png(fixtures::solid(8, 8, {1, 2, 3, 255})));
+  f.g.avatar_permits->close();  // the store is going away
+  auto task = f.g.request_avatar(key);
+  ASSERT_TRUE(task);
+  const GalleryMessage out = (*task)();
+  const auto* loaded = std::get_if<M::AvatarLoaded>(&out.value);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->result);  // not even the cached copy is decoded
+  f.g.update(out);
+  EXPECT_TRUE(std::holds_alternative<Failed>(f.g.avatars.at(key)));
+}
