@@ -4,7 +4,11 @@
 
 #include "app/core.hpp"
 #include "i18n/i18n.hpp"
+#include "log/log.hpp"
 #include "markup/markup.hpp"
+#include "markup/unicode.hpp"
+#include "media/prepare.hpp"
+#include "ui/platform.hpp"
 
 namespace pilsar::app {
 namespace {
@@ -58,9 +62,84 @@ Task on(App& app, msg::RemoveAttachment m) {
   return Task::none();
 }
 
-// Picking, pasting, preparing and uploading images arrive with the upload work.
-template <class M>
-Task on(App&, M) {
+// A file name as text, each byte that is not well-formed UTF-8 as U+FFFD.
+std::string display_name(const std::filesystem::path& path) {
+  const std::string raw = path.filename().string();
+  std::string out;
+  for (std::size_t pos = 0; pos < raw.size();) {
+    const auto d = markup::decode_utf8(raw, pos);
+    const bool literal = raw.compare(pos, d.len, "\xEF\xBF\xBD") == 0;
+    if (d.cp == 0xFFFD && !literal) out += "\xEF\xBF\xBD";
+    else out.append(raw, pos, d.len);
+    pos += d.len;
+  }
+  return out;
+}
+
+Task on(App&, msg::PickImages) {
+  return perform([]() -> Message {
+    ui::FileDialog dialog{.title = tr("Attach images", "Adjuntar imágenes"),
+                          .multiple = true,
+                          .filter_name = tr("Images", "Imágenes"),
+                          .patterns = {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.webp"}};
+    auto picked = ui::pick_files(dialog);
+    std::vector<std::filesystem::path> paths;
+    if (!picked) {
+      log::info(kTarget, "no file chooser: {}", picked.error());
+      return msg::FilesChosen{std::move(paths)};
+    }
+    for (auto& p : *picked) paths.emplace_back(std::move(p));
+    return msg::FilesChosen{std::move(paths)};
+  });
+}
+
+Task on(App& app, msg::FilesChosen m) {
+  std::vector<media::AttachSource> sources(m.paths.begin(), m.paths.end());
+  return attach_images(app, std::move(sources));
+}
+
+Task on(App& app, msg::PasteRequested) {
+  if (!can_attach_images(app)) return Task::none();
+  // The clipboard owner may take a moment to answer: off the interface thread.
+  return perform([]() -> Message {
+    ClipboardContent content;
+    if (auto png = ui::clipboard_image_png()) content.image = std::make_shared<const std::vector<std::uint8_t>>(std::move(*png));
+    return msg::ClipboardRead{std::move(content)};
+  });
+}
+
+Task on(App& app, msg::ClipboardRead m) {
+  if (!m.content.files.empty()) {
+    std::vector<media::AttachSource> sources(m.content.files.begin(), m.content.files.end());
+    return attach_images(app, std::move(sources));
+  }
+  if (m.content.image) return attach_images(app, {media::AttachSource(*m.content.image)});
+  return Task::none();
+}
+
+Task on(App& app, msg::ImagePrepared m) {
+  if (is_stale(app, m.channel, m.generation)) return Task::none();
+  return on_image_prepared(app, m.channel, m.attachment, std::move(m.result), std::move(m.preview));
+}
+
+Task on(App& app, msg::UploadFinished m) {
+  if (is_stale(app, m.channel, m.generation)) return Task::none();
+  ChannelEntry* entry = app.entry(m.channel);
+  if (!entry) return Task::none();
+  auto it = std::ranges::find(entry->attachments, m.attachment, &PendingAttachment::id);
+  if (it == entry->attachments.end()) return Task::none();
+  if (!m.result) {
+    it->state = PendingAttachment::UploadFailed{std::move(m.result.error())};
+    entry->flags.send_when_uploaded = false;
+    return Task::none();
+  }
+  if (app.gallery && it->image) app.gallery->save_uploaded_to_cache(m.channel, *m.result, it->image->bytes);
+  it->state = PendingAttachment::Uploaded{std::move(*m.result)};
+  const bool busy = std::ranges::any_of(entry->attachments, [](const PendingAttachment& a) {
+    return std::holds_alternative<PendingAttachment::Waiting>(a.state) ||
+           std::holds_alternative<PendingAttachment::Uploading>(a.state);
+  });
+  if (entry->flags.send_when_uploaded && !busy) return send_message(app, m.channel);
   return Task::none();
 }
 
@@ -110,6 +189,66 @@ std::optional<std::string> first_mention_suggestion(const App&, const ChannelEnt
 }
 
 bool can_attach_images(App& app) { return composer_target(app) != nullptr; }
+
+Task attach_images(App& app, std::vector<media::AttachSource> sources) {
+  if (!app.view_channel) return Task::none();
+  const std::uint64_t channel = *app.view_channel;
+  ChannelEntry* entry = app.entry(channel);
+  if (!entry || !entry->connected() || !entry->selected_room) return Task::none();
+  const ChannelConnection& conn = *entry->connection;
+  if (!conn.has_feature("attachments") || conn.max_upload_bytes == 0 ||
+      !conn.permissions.contains(protocol::Permissions::ATTACH_FILES))
+    return Task::none();
+  const std::uint64_t limit = conn.max_upload_bytes;
+  std::vector<Task> tasks;
+  for (auto& source : sources) {
+    if (entry->attachments.size() >= MAX_PENDING_IMAGES) {
+      set_notice(app, trf("Up to {} images per message", "Hasta {} imágenes por mensaje", MAX_PENDING_IMAGES));
+      break;
+    }
+    const std::uint64_t id = entry->next_attachment_id++;
+    const auto* path = std::get_if<std::filesystem::path>(&source);
+    entry->attachments.push_back(
+        PendingAttachment{.id = id, .name = path ? display_name(*path) : tr("Pasted image", "Imagen pegada")});
+    tasks.push_back(perform([source = std::move(source), limit, channel, id, generation = entry->generation]() -> Message {
+      auto prepared = media::attach_image_task(source, limit);
+      msg::ImagePrepared out{.result = std::unexpected(std::string()), .channel = channel, .attachment = id,
+                             .generation = generation};
+      if (prepared) {
+        out.result = std::make_shared<const media::PreparedImage>(std::move(prepared->first));
+        out.preview = std::move(prepared->second);
+      } else {
+        out.result = std::unexpected(std::move(prepared.error()));
+      }
+      return out;
+    }));
+  }
+  return Task::batch(std::move(tasks));
+}
+
+Task on_image_prepared(App& app, std::uint64_t channel, std::uint64_t attachment, PreparedResult result,
+                       media::ImageHandle preview) {
+  ChannelEntry* entry = app.entry(channel);
+  if (!entry) return Task::none();
+  auto it = std::ranges::find(entry->attachments, attachment, &PendingAttachment::id);
+  if (it == entry->attachments.end()) return Task::none();
+  if (!result) {
+    it->state = PendingAttachment::UploadFailed{std::move(result.error())};
+    entry->flags.send_when_uploaded = false;
+    return Task::none();
+  }
+  it->image = std::move(*result);
+  it->preview = std::move(preview);
+  it->state = PendingAttachment::Uploading{};
+  // Uploads wait on the network on the blocking pool; every failure, a
+  // stopping runtime included, comes back as a text.
+  return perform([image = it->image, slot = entry->slots.media, channel, attachment,
+                  generation = entry->generation]() -> Message {
+    auto r = media::upload_channel_file(image->bytes, image->kind, slot);
+    UploadResult result = r ? UploadResult(std::move(r->first)) : std::unexpected(std::move(r.error()));
+    return msg::UploadFinished{std::move(result), channel, attachment, generation};
+  });
+}
 
 Task send_message(App& app, std::uint64_t channel) {
   ChannelEntry* entry = app.entry(channel);

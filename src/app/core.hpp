@@ -205,6 +205,13 @@ void send_typing(App& app, ChannelEntry& entry);
 // Up to 5 members offered for the "@" word being typed.
 std::vector<const protocol::Member*> mention_suggestions(const ChannelConnection& connection, std::string_view text);
 bool can_attach_images(App& app);
+// Images one message takes.
+inline constexpr std::size_t MAX_PENDING_IMAGES = 4;
+// Adds pending attachments for picked, dropped or pasted images and prepares them.
+Task attach_images(App& app, std::vector<media::AttachSource> sources);
+// A prepared image is uploaded; a failed one is marked so.
+Task on_image_prepared(App& app, std::uint64_t channel, std::uint64_t attachment, PreparedResult result,
+                       media::ImageHandle preview);
 Task send_message(App& app, std::uint64_t channel);
 protocol::MessageProof sign_message_edit(const App& app, const protocol::Message& message,
                                          const ChannelConnection& connection, const protocol::Fingerprint& server,

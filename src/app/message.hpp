@@ -122,6 +122,7 @@ struct ClipboardRead { ClipboardContent content; };
 // an entry since replaced is dropped.
 struct ImagePrepared {
   PreparedResult result; std::uint64_t channel = 0; std::uint64_t attachment = 0; std::uint64_t generation = 0;
+  media::ImageHandle preview;  // the composer's square tile
 };
 struct UploadFinished {
   UploadResult result; std::uint64_t channel = 0; std::uint64_t attachment = 0; std::uint64_t generation = 0;

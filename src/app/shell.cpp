@@ -165,7 +165,16 @@ Task update_shell(App& app, ShellMessage m) {
 
 Task gallery_task(std::optional<gallery::GalleryTask> task) {
   if (!task) return Task::none();
-  return perform([t = std::move(*task)]() -> Message { return msg::Gallery{t()}; });
+  if (task->work) return perform([work = std::move(task->work)]() -> Message { return msg::Gallery{work()}; });
+  if (!task->start) return Task::none();
+  // A download waits on the network runtime, holding no thread; its rest comes
+  // back as a message and runs on the blocking pool.
+  return Task::run([start = std::move(task->start)](ui::Emitter out) {
+    start([out](gallery::GalleryTask next) {
+      out.emit(Message(msg::Gallery{
+          gallery::GalleryMessage{gallery::GalleryMessage::Continue{std::make_shared<gallery::GalleryTask>(std::move(next))}}}));
+    });
+  });
 }
 
 }  // namespace pilsar::app

@@ -145,6 +145,7 @@ struct PendingAttachment {
   std::string name;
   std::shared_ptr<const media::PreparedImage> image;  // null while being prepared
   std::variant<Waiting, Uploading, Uploaded, UploadFailed> state = Waiting{};
+  media::ImageHandle preview;  // the square tile shown in the composer, once prepared
 };
 
 struct RoomEditor {

@@ -90,6 +90,18 @@ std::optional<GalleryTask> Gallery::update(GalleryMessage message) {
             if (animation && std::holds_alternative<AnimationKey::Viewer>(animation->key.value)) animation.reset();
             return std::nullopt;
           },
+          [&](M::Fetch& m) -> std::optional<GalleryTask> {
+            // Only what is still wanted goes to the network.
+            const bool wanted = m.viewer ? viewer && viewer->channel == m.key.channel && viewer->attachment.id == m.key.id
+                                         : images.contains(m.key);
+            auto ch = channels.find(m.key.channel);
+            if (!wanted || ch == channels.end()) return std::nullopt;
+            return download_task(ch->second, media_cache, file_permits, std::move(m));
+          },
+          [&](M::Continue& m) -> std::optional<GalleryTask> {
+            if (!m.task) return std::nullopt;
+            return std::move(*m.task);
+          },
           [&](M::ViewerImageLoaded& m) -> std::optional<GalleryTask> {
             if (!viewer || viewer->channel != m.key.channel || viewer->attachment.id != m.key.id) return std::nullopt;
             if (!m.result) {

@@ -90,6 +90,8 @@ struct Animation {
   std::optional<std::vector<AnimationFrame>> frames;  // absent while decoding
 };
 
+struct GalleryTask;
+
 namespace gallery_message {
 struct AvatarLoaded {
   std::optional<AvatarImages> result;
@@ -127,6 +129,16 @@ struct ViewerImageLoaded {
   std::optional<ViewerImage> result;
   ImageKey key;
 };
+// Not in the cache: the picture is to be downloaded, for a thumbnail or the viewer.
+struct Fetch {
+  ImageKey key;
+  Attachment attachment;
+  bool viewer = false;
+};
+// The rest of a download's work (checking, decoding), to run on the blocking pool.
+struct Continue {
+  std::shared_ptr<GalleryTask> task;
+};
 }  // namespace gallery_message
 
 struct GalleryMessage {
@@ -141,9 +153,11 @@ struct GalleryMessage {
   using OpenImage = gallery_message::OpenImage;
   using CloseViewer = gallery_message::CloseViewer;
   using ViewerImageLoaded = gallery_message::ViewerImageLoaded;
+  using Fetch = gallery_message::Fetch;
+  using Continue = gallery_message::Continue;
 
   std::variant<AvatarLoaded, ImageLoaded, PlayAnimation, StopAnimation, AnimationLoaded, FrameTick, WindowFocus,
-               OpenImage, CloseViewer, ViewerImageLoaded>
+               OpenImage, CloseViewer, ViewerImageLoaded, Fetch, Continue>
       value;
 
   template <class T>
@@ -151,9 +165,28 @@ struct GalleryMessage {
   GalleryMessage(T v) : value(std::move(v)) {}
 };
 
-// Blocking work (network waits, disk reads, decoding): run it on the blocking
-// pool and hand its result to Gallery::update on the interface thread.
-using GalleryTask = std::function<GalleryMessage()>;
+// Work of the image store, in one of two forms. `work` blocks (disk reads,
+// decoding): run it on the blocking pool and hand its result to
+// Gallery::update on the interface thread. `start` never blocks (downloads):
+// it returns at once and later calls `next` once, from another thread, with
+// the blocking rest of the work.
+struct GalleryTask {
+  using Next = std::function<void(GalleryTask)>;
+  std::function<GalleryMessage()> work;
+  std::function<void(Next)> start;
+
+  GalleryTask() = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, GalleryTask> && std::is_invocable_r_v<GalleryMessage, F&>)
+  GalleryTask(F f) : work(std::move(f)) {}
+  static GalleryTask started(std::function<void(Next)> start) {
+    GalleryTask t;
+    t.start = std::move(start);
+    return t;
+  }
+  // Runs the whole task on this thread, waiting for a started part.
+  GalleryMessage operator()() const;
+};
 
 struct Gallery {
   std::optional<ViewerState> viewer;
@@ -193,11 +226,14 @@ struct Gallery {
 // Picked or dropped files with an image extension (webp, jpeg, jpg, png, gif; any case).
 std::vector<std::filesystem::path> image_file_filter(std::span<const std::filesystem::path> paths);
 
-// The loading tasks.
+// The loading tasks. A thumbnail or viewer task reads the cache; on a miss its
+// message is Fetch, and the update answers with download_task.
 GalleryTask thumbnail_task(ChannelMedia channel, cache::DiskCache cache, std::shared_ptr<media::Permits> permits,
                            std::uint64_t channel_id, Attachment attachment);
 GalleryTask fetch_image_task(ChannelMedia channel, cache::DiskCache cache, std::shared_ptr<media::Permits> permits,
                              std::uint64_t channel_id, Attachment attachment);
+GalleryTask download_task(ChannelMedia channel, cache::DiskCache cache, std::shared_ptr<media::Permits> permits,
+                          GalleryMessage::Fetch fetch);
 GalleryTask load_avatar_task(std::string key, std::string url, http::Client http, cache::DiskCache cache,
                              std::shared_ptr<media::Permits> permits);
 GalleryTask load_image_task(AnimationKey key, cache::DiskCache cache, std::string gif_key, std::string webp_key);

@@ -2,7 +2,10 @@
 // pool, even when its result is no longer wanted, and yields one message.
 #include "gallery/gallery.hpp"
 
+#include "log/log.hpp"
+
 #include <charconv>
+#include <future>
 #include <new>
 
 namespace pilsar::gallery {
@@ -28,25 +31,66 @@ std::vector<AnimationFrame> to_frames(std::optional<std::vector<media::Frame>> d
 
 }  // namespace
 
-GalleryTask thumbnail_task(ChannelMedia channel, cache::DiskCache cache, std::shared_ptr<media::Permits> permits,
-                           std::uint64_t channel_id, Attachment attachment) {
-  return [=]() -> GalleryMessage {
-    ImageKey key{channel_id, attachment.id};
-    auto bytes = guarded([&] { return media::fetch_channel_file(channel, cache, *permits, attachment); });
-    if (!bytes) return GalleryMessage::ImageLoaded{std::move(key), std::nullopt};
-    return GalleryMessage::ImageLoaded{std::move(key), guarded([&] { return media::decode_thumbnail(std::move(*bytes)); })};
+GalleryMessage GalleryTask::operator()() const {
+  if (work) return work();
+  std::promise<GalleryTask> rest;
+  auto later = rest.get_future();
+  start([&rest](GalleryTask next) { rest.set_value(std::move(next)); });
+  return later.get()();
+}
+
+namespace {
+
+GalleryMessage decoded(const GalleryMessage::Fetch& fetch, std::optional<std::vector<std::uint8_t>> bytes) {
+  if (fetch.viewer) {
+    if (!bytes) return GalleryMessage::ViewerImageLoaded{std::nullopt, fetch.key};
+    return GalleryMessage::ViewerImageLoaded{guarded([&] { return media::decode_viewer_image(std::move(*bytes)); }),
+                                             fetch.key};
+  }
+  if (!bytes) return GalleryMessage::ImageLoaded{fetch.key, std::nullopt};
+  return GalleryMessage::ImageLoaded{fetch.key, guarded([&] { return media::decode_thumbnail(std::move(*bytes)); })};
+}
+
+// A cache hit is decoded at once; a miss asks the store for a download.
+GalleryTask cached_or_fetch(ChannelMedia channel, cache::DiskCache cache, GalleryMessage::Fetch fetch) {
+  return [channel = std::move(channel), cache = std::move(cache), fetch = std::move(fetch)]() -> GalleryMessage {
+    const auto key = media::media_cache_key(channel.prefix, fetch.attachment.id, fetch.attachment.kind);
+    if (auto hit = guarded([&] { return cache.read(key); })) return decoded(fetch, std::move(hit));
+    return fetch;
   };
 }
 
-GalleryTask fetch_image_task(ChannelMedia channel, cache::DiskCache cache, std::shared_ptr<media::Permits> permits,
+}  // namespace
+
+GalleryTask thumbnail_task(ChannelMedia channel, cache::DiskCache cache, std::shared_ptr<media::Permits>,
+                           std::uint64_t channel_id, Attachment attachment) {
+  ImageKey key{channel_id, attachment.id};
+  return cached_or_fetch(std::move(channel), std::move(cache), {std::move(key), std::move(attachment), false});
+}
+
+GalleryTask fetch_image_task(ChannelMedia channel, cache::DiskCache cache, std::shared_ptr<media::Permits>,
                              std::uint64_t channel_id, Attachment attachment) {
-  return [=]() -> GalleryMessage {
-    ImageKey key{channel_id, attachment.id};
-    auto bytes = guarded([&] { return media::fetch_channel_file(channel, cache, *permits, attachment); });
-    if (!bytes) return GalleryMessage::ViewerImageLoaded{std::nullopt, std::move(key)};
-    return GalleryMessage::ViewerImageLoaded{guarded([&] { return media::decode_viewer_image(std::move(*bytes)); }),
-                                             std::move(key)};
-  };
+  ImageKey key{channel_id, attachment.id};
+  return cached_or_fetch(std::move(channel), std::move(cache), {std::move(key), std::move(attachment), true});
+}
+
+GalleryTask download_task(ChannelMedia channel, cache::DiskCache cache, std::shared_ptr<media::Permits> permits,
+                          GalleryMessage::Fetch fetch) {
+  return GalleryTask::started([=](GalleryTask::Next next) {
+    media::start_channel_download(channel, permits, fetch.attachment, [=](media::DownloadResult r) {
+      if (!r) {
+        log::info("pilsar_client::gallery", "attachment fetch failed: {}", r.error());
+        next([fetch] { return decoded(fetch, std::nullopt); });
+        return;
+      }
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*r));
+      next([=] {
+        cache::spawn_cache_writer(cache, media::media_cache_key(channel.prefix, fetch.attachment.id, fetch.attachment.kind),
+                                  *bytes);
+        return decoded(fetch, std::move(*bytes));
+      });
+    });
+  });
 }
 
 std::optional<std::vector<std::uint8_t>> fetch_avatar_bytes(const http::Client& client, const std::string& url) {
@@ -82,6 +126,8 @@ GalleryTask load_avatar_task(std::string key, std::string url, http::Client http
                              std::shared_ptr<media::Permits> permits) {
   return [=]() -> GalleryMessage {
     media::PermitGuard permit(*permits);
+    // A closed pool means the store is going away: nothing more is fetched.
+    if (!permit) return GalleryMessage::AvatarLoaded{std::nullopt, key};
     std::optional<std::vector<std::uint8_t>> bytes = cache.read(key);
     if (!bytes) {
       bytes = guarded([&] { return fetch_avatar_bytes(http, url); });

@@ -84,21 +84,56 @@ std::optional<std::vector<std::uint8_t>> strip_jpeg_metadata(std::span<const std
   }
 }
 
+namespace {
+
+// Compressed bytes go straight into a vector: libjpeg's own memory destination
+// swaps its buffer as it grows, so an error path could not tell what to free.
+struct VectorDest {
+  jpeg_destination_mgr mgr;
+  std::vector<std::uint8_t>* out;
+  static constexpr std::size_t STEP = 64 * 1024;
+
+  static VectorDest* of(j_compress_ptr c) { return reinterpret_cast<VectorDest*>(c->dest); }
+  static void init(j_compress_ptr c) {
+    auto* d = of(c);
+    d->out->resize(STEP);
+    d->mgr.next_output_byte = d->out->data();
+    d->mgr.free_in_buffer = d->out->size();
+  }
+  static boolean empty(j_compress_ptr c) {
+    auto* d = of(c);
+    const std::size_t used = d->out->size();  // the whole buffer was filled
+    d->out->resize(used + std::max(STEP, used / 2));
+    d->mgr.next_output_byte = d->out->data() + used;
+    d->mgr.free_in_buffer = d->out->size() - used;
+    return TRUE;
+  }
+  static void term(j_compress_ptr c) {
+    auto* d = of(c);
+    d->out->resize(d->out->size() - d->mgr.free_in_buffer);
+  }
+};
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& image, int quality) {
   if (image.width == 0 || image.height == 0 || image.pixels.size() != image.byte_len()) return std::nullopt;
   jpeg_compress_struct cinfo{};
   JpegErr err{};
-  unsigned char* mem = nullptr;
-  unsigned long mem_len = 0;
+  std::vector<std::uint8_t> out;
+  VectorDest dest{};
+  dest.out = &out;
+  dest.mgr.init_destination = VectorDest::init;
+  dest.mgr.empty_output_buffer = VectorDest::empty;
+  dest.mgr.term_destination = VectorDest::term;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
-    std::free(mem);
     return std::nullopt;
   }
   jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &mem, &mem_len);
+  cinfo.dest = &dest.mgr;
   cinfo.image_width = image.width;
   cinfo.image_height = image.height;
   cinfo.input_components = 4;
@@ -112,9 +147,7 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg(const DecodedImage& image, 
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
-  std::vector<std::uint8_t> out(mem, mem + mem_len);
   jpeg_destroy_compress(&cinfo);
-  std::free(mem);
   return out;
 }
 
@@ -187,16 +220,23 @@ std::expected<std::pair<PreparedImage, ImageHandle>, std::string> attach_image_t
   const auto unreadable = [] { return tr("Couldn't read the file", "No se pudo leer el archivo"); };
   std::vector<std::uint8_t> bytes;
   if (auto* path = std::get_if<std::filesystem::path>(&source)) {
+    // A file already over the limit is refused unread. Then everything it
+    // holds when read counts, not what it measured: it may have grown
+    // meanwhile, or be a pipe with no size at all.
     std::error_code ec;
-    const auto size = std::filesystem::file_size(*path, ec);
-    if (ec) return std::unexpected(unreadable());
-    if (size > MAX_UPLOAD_INPUT) return std::unexpected(upload_error_text(ImageError::too_large(limit)));
+    if (const auto size = std::filesystem::file_size(*path, ec); !ec && size > MAX_UPLOAD_INPUT)
+      return std::unexpected(upload_error_text(ImageError::too_large(limit)));
     std::ifstream in(*path, std::ios::binary);
     if (!in) return std::unexpected(unreadable());
-    bytes.resize(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    constexpr std::size_t CHUNK = 1 << 20;
+    while (in) {
+      const std::size_t had = bytes.size();
+      bytes.resize(had + CHUNK);
+      in.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(CHUNK));
+      bytes.resize(had + static_cast<std::size_t>(in.gcount()));
+      if (bytes.size() > MAX_UPLOAD_INPUT) return std::unexpected(upload_error_text(ImageError::too_large(limit)));
+    }
     if (in.bad()) return std::unexpected(unreadable());
-    bytes.resize(static_cast<std::size_t>(in.gcount()));  // a file that shrank meanwhile
   } else {
     bytes = std::move(std::get<std::vector<std::uint8_t>>(source));
   }

@@ -17,20 +17,50 @@ bool Permits::acquire() {
   return true;
 }
 
-void Permits::release() {
+void Permits::acquire_async(std::function<void(bool)> granted) {
+  bool ok = false;
   {
     std::lock_guard lock(mu_);
-    ++free_;
+    if (!closed_ && free_ == 0) {
+      queued_.push_back(std::move(granted));
+      return;
+    }
+    if (!closed_) {
+      --free_;
+      ok = true;
+    }
+  }
+  granted(ok);
+}
+
+void Permits::release() {
+  std::function<void(bool)> next;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && !queued_.empty()) {
+      // The permit passes straight to the first queued download.
+      next = std::move(queued_.front());
+      queued_.pop_front();
+    } else {
+      ++free_;
+    }
+  }
+  if (next) {
+    next(true);
+    return;
   }
   cv_.notify_one();
 }
 
 void Permits::close() {
+  std::deque<std::function<void(bool)>> waiting;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    waiting.swap(queued_);
   }
   cv_.notify_all();
+  for (auto& w : waiting) w(false);
 }
 
 std::string media_prefix(std::span<const std::uint8_t, 32> fingerprint) {
@@ -84,25 +114,43 @@ std::expected<Bytes, std::string> read_body(protocol::ByteStream& stream, std::u
   return body;
 }
 
-std::expected<Bytes, std::string> download_over(TransferStream& stream, const Attachment& attachment,
-                                                std::uint64_t limit) {
+std::string stalled_text() {
+  return transfer_failed_text(tr("no answer from the server", "el servidor no responde"));
+}
+
+std::expected<std::uint64_t, std::string> file_reply_size(
+    const std::expected<std::optional<protocol::MediaReply>, protocol::ProtocolError>& reply, std::uint64_t limit) {
   using protocol::MediaReply;
-  using protocol::MediaRequest;
-  if (auto w = protocol::write_media_request(stream, MediaRequest(MediaRequest::Download{attachment.id})); !w)
-    return std::unexpected(transfer_error_text(w.error()));
-  (void)stream.finish();
-  auto reply = protocol::read_media_reply(stream);
   if (!reply) return std::unexpected(transfer_error_text(reply.error()));
   if (!*reply) return std::unexpected(transfer_failed_text("unexpected reply"));
   if (const auto* err = (*reply)->get_if<MediaReply::Error>()) return std::unexpected(media_error_text(err->code, err->message));
   const auto* file = (*reply)->get_if<MediaReply::File>();
   if (file == nullptr) return std::unexpected(transfer_failed_text("unexpected reply"));
   if (file->size > limit) return std::unexpected(transfer_failed_text("too large"));
-  auto body = read_body(stream, file->size);
-  if (!body) return body;
-  if (protocol::sha256_hex(*body) != attachment.id)
+  return file->size;
+}
+
+std::expected<Bytes, std::string> checked_body(Bytes body, const Attachment& attachment) {
+  if (protocol::sha256_hex(body) != attachment.id)
     return std::unexpected(transfer_failed_text("the file doesn't match its id"));
   return body;
+}
+
+std::uint64_t download_limit(const ChannelMedia& channel, const Attachment& attachment) {
+  return std::max(channel.max_upload, attachment.size);
+}
+
+std::expected<Bytes, std::string> download_over(TransferStream& stream, const Attachment& attachment,
+                                                std::uint64_t limit) {
+  using protocol::MediaRequest;
+  if (auto w = protocol::write_media_request(stream, MediaRequest(MediaRequest::Download{attachment.id})); !w)
+    return std::unexpected(transfer_error_text(w.error()));
+  (void)stream.finish();
+  auto size = file_reply_size(protocol::read_media_reply(stream), limit);
+  if (!size) return std::unexpected(size.error());
+  auto body = read_body(stream, *size);
+  if (!body) return body;
+  return checked_body(std::move(*body), attachment);
 }
 
 UploadResult upload_over(TransferStream& stream, Bytes bytes, protocol::ImageKind kind) {
@@ -130,7 +178,7 @@ std::optional<Bytes> fetch_channel_file(const ChannelMedia& channel, const cache
   if (auto hit = cache.read(key)) return hit;
   PermitGuard permit(permits);
   if (!permit) return std::nullopt;
-  const std::uint64_t limit = std::max(channel.max_upload, attachment.size);
+  const std::uint64_t limit = download_limit(channel, attachment);
   std::expected<Bytes, std::string> result = std::unexpected(tr("Not connected", "Sin conexión"));
   if (channel.slot) {
     auto stream = open_transfer_stream(*channel.slot);
@@ -146,9 +194,14 @@ std::optional<Bytes> fetch_channel_file(const ChannelMedia& channel, const cache
 
 UploadResult upload_channel_file(Bytes bytes, protocol::ImageKind kind, std::shared_ptr<net::MediaSlot> slot) {
   if (!slot) return std::unexpected(tr("Not connected", "Sin conexión"));
-  auto stream = open_transfer_stream(*slot);
-  if (!stream) return std::unexpected(stream.error());
-  return upload_over(**stream, std::move(bytes), kind);
+  // A runtime that stops under the transfer must end in a text, never escape.
+  try {
+    auto stream = open_transfer_stream(*slot);
+    if (!stream) return std::unexpected(stream.error());
+    return upload_over(**stream, std::move(bytes), kind);
+  } catch (const std::exception& e) {
+    return std::unexpected(transfer_failed_text(e.what()));
+  }
 }
 
 }  // namespace pilsar::media

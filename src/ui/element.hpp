@@ -149,7 +149,8 @@ struct ImageData {
   int width = 0, height = 0;
   std::shared_ptr<const std::vector<std::uint8_t>> rgba;
 };
-enum class Fit : std::uint8_t { Contain, Cover, Fill };
+// ScaleDown: as Contain when the picture is larger than its place, else its own size.
+enum class Fit : std::uint8_t { Contain, Cover, Fill, ScaleDown };
 
 // A box drawn behind a run of rich text. Its side padding is reserved in the
 // line, so the box never covers the characters beside the run.

@@ -1,5 +1,7 @@
 #include "view/builders.hpp"
 
+#include "gallery/gallery.hpp"
+
 #include <glib.h>
 
 #include <cmath>
@@ -111,19 +113,43 @@ std::string avatar_initial(std::string_view name) {
   return "?";
 }
 
-Element avatar(const gallery::Gallery*, const Palette& p, std::string_view name, std::optional<std::string_view>,
-               float size) {
-  // Pictures from the image store are drawn here once the gallery views exist;
-  // until then every avatar is its initial.
-  return container(text(avatar_initial(name))
-                       .size(round_half_away(0.42f * size))
-                       .font(Font::semibold())
-                       .color(p.text_muted))
-      .width(Fixed(size))
-      .height(Fixed(size))
-      .align_x(Align::Center)
-      .align_y(Align::Center)
-      .style(rounded_fill_style(p.surface_raised, p.text_faint, size / 2));
+ui::ImageData image_data(const media::ImageHandle& handle) {
+  if (!handle) return {};
+  // Shares the store's pixels; the address names this picture in the draw cache.
+  return {static_cast<int>(handle->width), static_cast<int>(handle->height),
+          std::shared_ptr<const std::vector<std::uint8_t>>(handle, &handle->pixels)};
+}
+
+Element avatar(const gallery::Gallery* gallery, const Palette& p, std::string_view name,
+               std::optional<std::string_view> key, float size) {
+  const bool large = size > 48;
+  std::optional<media::ImageHandle> picture;
+  if (gallery && key) {
+    const gallery::AnimationKey animation{gallery::AnimationKey::Avatar{large, std::string(*key)}};
+    picture = gallery->current_animation_frame(animation);
+    if (!picture)
+      if (auto it = gallery->avatars.find(*key); it != gallery->avatars.end())
+        if (const auto* loaded = std::get_if<media::AvatarImages>(&it->second))
+          picture = large ? loaded->large : loaded->small;
+  }
+  Element shown = (picture && *picture)
+                      ? image(image_data(*picture)).width(Fixed(size)).height(Fixed(size)).fit(Fit::Cover)
+                      : container(text(avatar_initial(name))
+                                      .size(round_half_away(0.42f * size))
+                                      .font(Font::semibold())
+                                      .color(p.text_muted))
+                            .width(Fixed(size))
+                            .height(Fixed(size))
+                            .align_x(Align::Center)
+                            .align_y(Align::Center)
+                            .style(rounded_fill_style(p.surface_raised, p.text_faint, size / 2));
+  if (!gallery || !key || !gallery->avatar_state(*key)) return shown;
+  // An animated picture moves only while the pointer is over it.
+  using M = gallery::GalleryMessage;
+  const gallery::AnimationKey animation{gallery::AnimationKey::Avatar{large, std::string(*key)}};
+  return mouse_area(std::move(shown))
+      .on_enter(emit(app::msg::Gallery{M{M::StartAnimation{animation}}}))
+      .on_exit(emit(app::msg::Gallery{M{M::StopAnimation{animation}}}));
 }
 
 std::string member_name(const std::map<app::Uuid, protocol::Member>* members, const app::Uuid& user) {

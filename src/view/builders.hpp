@@ -45,6 +45,8 @@ Element logo(const Palette& p, float size);
 // The user's picture, or the initial of the name in a circle.
 Element avatar(const gallery::Gallery* gallery, const Palette& p, std::string_view name,
                std::optional<std::string_view> key, float size);
+// A decoded picture of the image store as the toolkit's image data (shared, not copied).
+ui::ImageData image_data(const media::ImageHandle& handle);
 // The upper-case initial that `avatar` draws ("?" when the name has none).
 std::string avatar_initial(std::string_view name);
 std::string member_name(const std::map<app::Uuid, protocol::Member>* members, const app::Uuid& user);

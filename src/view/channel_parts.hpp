@@ -106,4 +106,8 @@ Element view_composer_area(const App& app, const app::ChannelEntry& entry, const
 // The typing line's text for the open room ("" when nobody else types).
 std::string typing_text(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c);
 
+// The size a message shows an attachment at: within 360 x 270, never enlarged,
+// at least 1 x 1 (attachments.cpp).
+std::pair<float, float> fitted_attachment_size(std::uint32_t width, std::uint32_t height);
+
 }  // namespace pilsar::view

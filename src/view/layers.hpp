@@ -26,6 +26,8 @@ Element view_settings_screen(const App& app);
 Element profile_card(const App& app);
 Element view_channel_settings(const App& app);
 Element image_viewer(const App& app);
+// "{} KB" below 1 MiB (rounded up), else "{:.1} MB".
+std::string attachment_size_text(std::uint64_t size);
 Element member_menu(const App& app);
 Element report_message_dialog(const App& app);
 Element report_media_dialog(const App& app);

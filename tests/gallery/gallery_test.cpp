@@ -106,8 +106,11 @@ TEST(Thumbnails, TaskDecodesFromTheCache) {
   const auto& state = f.g.images.at({1, a.id});
   ASSERT_TRUE(std::holds_alternative<Thumbnail>(state));
   EXPECT_EQ(std::get<Thumbnail>(state).image->width, 360u);
-  // Not in the cache and no connection: failed.
-  EXPECT_FALSE(f.run(f.g.remember_local_image(1, att(3))));
+  // Not in the cache: a download follows, which fails without a connection.
+  auto fetch = f.run(f.g.remember_local_image(1, att(3)));
+  ASSERT_TRUE(fetch);
+  EXPECT_TRUE(fetch->start && !fetch->work);  // it waits on the network, not on a pool thread
+  EXPECT_FALSE(f.run(std::move(fetch)));
   EXPECT_TRUE(std::holds_alternative<Failed>(f.g.images.at({1, hex_id(3)})));
 }
 
@@ -292,4 +295,19 @@ TEST(Files, ImageFileFilter) {
   const std::vector<fs::path> in = {"/x/a.PNG", "b.jpeg", "c.WebP", ".png", "photo", "x.tiff", "archive.png.zip",
                                     "..", "d.GIF", "e.jpg"};
   EXPECT_EQ(image_file_filter(in), (std::vector<fs::path>{"/x/a.PNG", "b.jpeg", "c.WebP", "d.GIF", "e.jpg"}));
+}
+
+TEST(Avatars, AClosedPermitPoolLoadsNothing) {
+  Fixture f;
+  const std::string key = std::string(32, 'd') + ".png";
+  f.g.avatar_cache.write(key, fixtures::png(fixtures::solid(8, 8, {1, 2, 3, 255})));
+  f.g.avatar_permits->close();  // the store is going away
+  auto task = f.g.request_avatar(key);
+  ASSERT_TRUE(task);
+  const GalleryMessage out = (*task)();
+  const auto* loaded = std::get_if<M::AvatarLoaded>(&out.value);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->result);  // not even the cached copy is decoded
+  f.g.update(out);
+  EXPECT_TRUE(std::holds_alternative<Failed>(f.g.avatars.at(key)));
 }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <thread>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -232,4 +236,34 @@ TEST(Attach, FilesBytesAndPreview) {
     EXPECT_EQ(r->second->height, p.side);
   }
   fs::remove_all(dir);
+}
+
+TEST(Attach, ReadsAllTheFileHolds) {
+  // A pipe has no size to measure: what arrives through it is the file.
+  const auto dir = fs::temp_directory_path() / ("pilsar-attach-pipe-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto fifo = dir / "photo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Bytes picture = png(noise(300, 200));
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary).write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size())); });
+  auto r = attach_image_task(fifo, 3 << 20);
+  writer.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->first.width, 300u);
+  EXPECT_EQ(r->first.height, 200u);
+  fs::remove_all(dir);
+}
+
+TEST(EncodeJpeg, GrowsItsBufferAndFailsCleanly) {
+  // Far larger than any first buffer: the output grows many times over.
+  const auto big = noise(1500, 1000);
+  auto jpeg = encode_jpeg(big, 95);
+  ASSERT_TRUE(jpeg);
+  EXPECT_GT(jpeg->size(), 256u * 1024);
+  auto back = decode_image_limited(*jpeg);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 1500u);
+  EXPECT_EQ(back->height, 1000u);
+  // Too wide for the format: libjpeg fails inside, and nothing is left behind.
+  EXPECT_FALSE(encode_jpeg(solid(70000, 1, {1, 2, 3, 255}), 80));
 }

@@ -16,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,6 +49,7 @@ struct Answer {
   std::optional<MediaReply> reply;  // none: finish without a reply
   Bytes body;                       // raw bytes after the reply
   bool read_upload = true;          // false: stop reading the upload and answer at once
+  bool stall = false;               // true: keep the stream open and never answer
 };
 
 class FileServer {
@@ -70,6 +72,13 @@ class FileServer {
     EXPECT_EQ(hs.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(hs.get());
     slot->set(std::make_shared<net::MediaConnection>(net::MediaConnection{conn, io_.get_executor()}));
+  }
+
+  // The runtime stops under whatever is running, as when the program quits.
+  void stop_runtime() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
   }
 
   ~FileServer() {
@@ -119,6 +128,12 @@ class FileServer {
       answer = handler_(**req, uploaded);
     } else if (up != nullptr) {
       s.stop_sending(0);
+    }
+    if (answer.stall) {
+      asio::steady_timer forever(io_, 1h);
+      co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      --in_flight;
+      co_return;
     }
     if (gate.valid()) {
       asio::steady_timer t(io_);
@@ -356,4 +371,110 @@ TEST(Slot, EmptiedSlotLeavesAnOpenStreamWorking) {
   EXPECT_EQ(server.slot->get().error(), "Sin conexión");
   UI_LANGUAGE = 0;
   EXPECT_EQ(media::open_transfer_stream(*server.slot).error(), "Not connected");
+}
+
+namespace {
+
+// The result of a started download, waited for by the test.
+struct Started {
+  std::promise<media::DownloadResult> p;
+  std::future<media::DownloadResult> f = p.get_future();
+  void start(const media::ChannelMedia& channel, std::shared_ptr<media::Permits> permits, const protocol::Attachment& a) {
+    media::start_channel_download(channel, std::move(permits), a, [this](media::DownloadResult r) { p.set_value(std::move(r)); });
+  }
+};
+
+}  // namespace
+
+TEST(Download, StalledServerEndsInItsTimeAndHoldsNothingElseUp) {
+  const Bytes good = file_bytes(3000, 4);
+  const Bytes cached = file_bytes(500, 5);
+  const Bytes stalled_a = file_bytes(10, 6), stalled_b = file_bytes(10, 7);
+  FileServer server([&](const MediaRequest& req, const Bytes&) {
+    const auto& id = req.get_if<MediaRequest::Download>()->id;
+    if (id == protocol::sha256_hex(good)) return file_answer(good, good.size());
+    return Answer{.stall = true};
+  });
+  TempCache tmp;
+  auto permits = std::make_shared<media::Permits>(2);
+  media::ChannelMedia channel{"p", server.slot, 10000, 400ms};
+  tmp.cache.write(media::media_cache_key("p", protocol::sha256_hex(cached), ImageKind::Png), cached);
+
+  // Both permits go to streams that never answer; the good file queues for one.
+  Started a, b, fine;
+  const auto began = std::chrono::steady_clock::now();
+  a.start(channel, permits, attachment_of(stalled_a));
+  b.start(channel, permits, attachment_of(stalled_b));
+  fine.start(channel, permits, attachment_of(good));
+
+  // No thread was held: cache hits still answer meanwhile.
+  EXPECT_EQ(media::fetch_channel_file(channel, tmp.cache, *permits, attachment_of(cached)), cached);
+  EXPECT_EQ(a.f.wait_for(0s), std::future_status::timeout);
+  for (int i = 0; i < 400 && server.requests < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.requests, 2);  // the third waits for a permit
+
+  for (auto* s : {&a, &b}) {
+    ASSERT_EQ(s->f.wait_for(10s), std::future_status::ready);
+    auto r = s->f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Transfer failed: no answer from the server");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+  ASSERT_EQ(fine.f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fine.f.get(), good);  // it got a permit once the stalled ones gave theirs back
+
+  UI_LANGUAGE = 1;
+  EXPECT_EQ(media::stalled_text(), "Falló la transferencia: el servidor no responde");
+  UI_LANGUAGE = 0;
+}
+
+TEST(Download, ClosedPermitsAndNoConnectionAnswerAtOnce) {
+  const auto att = attachment_of(file_bytes(10));
+  auto permits = std::make_shared<media::Permits>(2);
+  Started offline;
+  offline.start({"p", std::make_shared<net::MediaSlot>(), 100}, permits, att);
+  EXPECT_EQ(offline.f.get().error(), "Not connected");
+
+  Started x, y, queued;  // outlive the server, which answers them when it goes
+  FileServer server([&](const MediaRequest&, const Bytes&) { return Answer{.stall = true}; });
+  media::ChannelMedia channel{"p", server.slot, 100, 60s};
+  x.start(channel, permits, att);
+  y.start(channel, permits, att);
+  queued.start(channel, permits, att);
+  permits->close();  // the queued one is told at once, the running ones keep their streams
+  ASSERT_EQ(queued.f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(queued.f.get().error(), "Transfer failed: cancelled");
+  EXPECT_EQ(x.f.wait_for(0s), std::future_status::timeout);
+}
+
+TEST(Quit, TransfersEndWhenTheRuntimeStops) {
+  const Bytes bytes = file_bytes(2000, 9);
+  auto server = std::make_unique<FileServer>([&](const MediaRequest&, const Bytes&) { return Answer{.stall = true}; });
+  auto permits = std::make_shared<media::Permits>(2);
+  media::ChannelMedia channel{"p", server->slot, 10000, 60s};
+  Started started;
+  started.start(channel, permits, attachment_of(bytes));
+  auto upload = std::async(std::launch::async, [&] { return media::upload_channel_file(bytes, ImageKind::Png, server->slot); });
+  auto download = std::async(std::launch::async, [&]() -> std::expected<Bytes, std::string> {
+    auto stream = media::open_transfer_stream(*server->slot);
+    if (!stream) return std::unexpected(stream.error());
+    return media::download_over(**stream, attachment_of(bytes), 10000);
+  });
+  std::this_thread::sleep_for(300ms);  // all three wait on the server now
+  server->stop_runtime();
+  ASSERT_EQ(upload.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(download.wait_for(5s), std::future_status::ready);
+  const auto up = upload.get();
+  ASSERT_FALSE(up);
+  EXPECT_NE(up.error().find("the network runtime stopped"), std::string::npos) << up.error();
+  const auto down = download.get();
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().find("the network runtime stopped"), std::string::npos) << down.error();
+  // The started download is answered when the stopped runtime goes away, and its permit returns.
+  server.reset();
+  ASSERT_EQ(started.f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(started.f.get().error(), "Transfer failed: the network runtime stopped");
+  EXPECT_TRUE(media::PermitGuard(*permits));
+  EXPECT_TRUE(media::PermitGuard(*permits));
 }

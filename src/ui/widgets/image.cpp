@@ -1,34 +1,30 @@
 // A picture from memory, fitted into its bounds with rounded corners.
-#include <unordered_map>
 
+#include <algorithm>
+
+#include "ui/byte_lru.hpp"
 #include "ui/paint.hpp"
 #include "ui/widget.hpp"
 
 namespace pilsar::ui {
 namespace {
 
+// Decoded pictures kept for cairo, per engine: 256 MiB of pixels at most.
+inline constexpr std::size_t SURFACE_BYTES = std::size_t{256} << 20;
+
 // Pictures converted for cairo, per engine, by the pixel buffer they came from.
 struct Surfaces final : EngineCache {
   struct Entry {
     cairo_surface_t* surface = nullptr;
-    std::shared_ptr<const std::vector<std::uint8_t>> keep;
-    std::uint64_t used = 0;
+    std::shared_ptr<const std::vector<std::uint8_t>> keep;  // the address stays this picture's
   };
-  std::unordered_map<const void*, Entry> entries;
+  ByteLru<const void*, Entry> entries{SURFACE_BYTES, [](Entry& e) { cairo_surface_destroy(e.surface); }};
 
-  ~Surfaces() override {
-    for (auto& [k, e] : entries) cairo_surface_destroy(e.surface);
-  }
-
-  cairo_surface_t* get(const ImageData& d, std::uint64_t generation) {
+  cairo_surface_t* get(const ImageData& d) {
     if (!d.rgba || d.width <= 0 || d.height <= 0 ||
         d.rgba->size() < std::size_t(d.width) * std::size_t(d.height) * 4)
       return nullptr;
-    auto it = entries.find(d.rgba.get());
-    if (it != entries.end()) {
-      it->second.used = generation;
-      return it->second.surface;
-    }
+    if (Entry* hit = entries.get(d.rgba.get())) return hit->surface;
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, d.width, d.height);
     cairo_surface_flush(s);
     unsigned char* dst = cairo_image_surface_get_data(s);
@@ -44,18 +40,9 @@ struct Surfaces final : EngineCache {
       }
     }
     cairo_surface_mark_dirty(s);
-    if (entries.size() > 256) {
-      for (auto i = entries.begin(); i != entries.end();) {
-        if (i->second.used + 2 < generation) {
-          cairo_surface_destroy(i->second.surface);
-          i = entries.erase(i);
-        } else {
-          ++i;
-        }
-      }
-    }
-    entries[d.rgba.get()] = Entry{s, d.rgba, generation};
-    return s;
+    // The kept source pixels count too.
+    const std::size_t bytes = std::size_t(stride) * std::size_t(d.height) + d.rgba->size();
+    return entries.put(d.rgba.get(), Entry{s, d.rgba}, bytes).surface;
   }
 };
 
@@ -73,13 +60,14 @@ class Image final : public Widget {
   }
 
   void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx&, Rect) const override {
-    cairo_surface_t* s = shell.cache<Surfaces>(*this).get(n.image, shell.generation());
+    cairo_surface_t* s = shell.cache<Surfaces>(*this).get(n.image);
     if (!s) return;
     const Rect& b = n.bounds;
     float iw = float(n.image.width), ih = float(n.image.height);
     float sx = b.w / iw, sy = b.h / ih;
     if (n.fit == Fit::Contain) sx = sy = std::min(sx, sy);
     if (n.fit == Fit::Cover) sx = sy = std::max(sx, sy);
+    if (n.fit == Fit::ScaleDown) sx = sy = std::min({sx, sy, 1.0f});
     float dw = iw * sx, dh = ih * sy;
     float x = b.x + (b.w - dw) / 2, y = b.y + (b.h - dh) / 2;
     cairo_save(cr);
