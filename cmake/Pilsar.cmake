@@ -100,6 +100,22 @@ function(pilsar_test name)
     ENVIRONMENT "PILSAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PILSAR_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
+# A test that runs the real client under a private X server against the local
+# account service and channel server (tests/support/xwindow/desktop.hpp).
+function(pilsar_window_test name)
+  cmake_parse_arguments(W "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT W_TIMEOUT)
+    set(W_TIMEOUT 180)
+  endif()
+  pilsar_test(${name} SOURCES ${W_SOURCES} DEPS pilsar_desktop ${W_DEPS} TIMEOUT ${W_TIMEOUT}
+    WRAPPER ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb.sh)
+  add_dependencies(test_${name} pilsar-client pilsar-local-account pilsar-local-channel)
+  # Two clients and two services each: keep them from crowding one another.
+  set_property(TEST ${name} PROPERTY PROCESSORS 2)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/ui/lsan.supp")
+endfunction()
+
 function(pilsar_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${B_SOURCES})

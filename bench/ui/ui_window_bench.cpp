@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "app/message.hpp"
@@ -17,6 +18,9 @@
 #include "main/window.hpp"
 #include "ui/runner.hpp"
 
+// Takes the keyboard away from the program's window (blur.cpp).
+void blur_window();
+
 namespace {
 
 using namespace pilsar::ui;
@@ -24,10 +28,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct FirstFrame {};
-struct IdleStart {};
-struct Blur {};
 struct IdleEnd {};
-using Message = std::variant<FirstFrame, IdleStart, Blur, IdleEnd>;
+using Message = std::variant<FirstFrame, IdleEnd>;
 
 double cpu_ms() {
   rusage u{};
@@ -35,22 +37,35 @@ double cpu_ms() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
 }
 
-Task probes() {
-  return Task::batch({Task::done(Message(FirstFrame{})), Task::after(500ms, Task::done(Message(IdleStart{}))),
-                      Task::after(2500ms, Task::done(Message(Blur{}))),
-                      Task::after(4500ms, Task::done(Message(IdleEnd{})))});
+void print_idle(const char* name, const char* phase, double used) {
+  std::printf("%s: processor time for 2 s %s: %.1f ms (%.3f %% of one core)\n", name, phase, used,
+              used / 2000 * 100);
 }
 
-void print_idle(const char* name, const char* phase, double used) {
-  std::printf("%s: processor time while idle for 2 s, %s: %.1f ms (%.3f %% of one core; goal under 0.1 %%)\n", name,
-              phase, used, used / 2000 * 100);
+// Reads the processor time from a thread of its own while the program gets no
+// input at all: first as started (focused), then after the window has lost the
+// keyboard, which stops the caret and the sign-in screen's animation. The
+// readings bring no message into the program, so they cause no redraw. The
+// unfocused reading starts after the update check the program schedules 5 s
+// after start has come and gone.
+void watch_idle(const char* name) {
+  std::this_thread::sleep_for(500ms);
+  double start = cpu_ms();
+  std::this_thread::sleep_for(2000ms);
+  print_idle(name, "with the window focused (caret and animations running)", cpu_ms() - start);
+  blur_window();
+  std::this_thread::sleep_for(3500ms);
+  start = cpu_ms();
+  std::this_thread::sleep_for(2000ms);
+  const double used = cpu_ms() - start;
+  print_idle(name, "idle, window unfocused", used);
+  std::printf("%s: idle goal under 0.1 %% of one core: %s\n", name, used / 2000 * 100 < 0.1 ? "met" : "missed");
+  std::fflush(stdout);
 }
 
 // Wraps a program: boots it with the probes and answers them; everything else is
-// its own. Idle is measured twice: as started, then after `blur` (the window
-// losing the focus, which stops the sign-in screen's animation).
-ProgramCore measured(ProgramCore inner, const char* name, Clock::time_point t0, std::optional<Msg> blur) {
-  auto idle_cpu = std::make_shared<double>(0);
+// its own.
+ProgramCore measured(ProgramCore inner, const char* name, Clock::time_point t0) {
   auto boot = inner.boot;
   inner.boot = [boot, name, t0] {
     const auto start = Clock::now();
@@ -58,7 +73,7 @@ ProgramCore measured(ProgramCore inner, const char* name, Clock::time_point t0, 
     std::printf("%s: window open after %.1f ms; boot took %.1f ms\n", name,
                 std::chrono::duration<double, std::milli>(start - t0).count(),
                 std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    return Task::batch({std::move(t), probes()});
+    return Task::batch({std::move(t), Task::done(Message(FirstFrame{}))});
   };
   // The first view's build, and the average over the rest.
   auto view = inner.view;
@@ -72,27 +87,21 @@ ProgramCore measured(ProgramCore inner, const char* name, Clock::time_point t0, 
     return e;
   };
   auto update = inner.update;
-  inner.update = [update, name, t0, idle_cpu, blur, views](Msg&& m) -> Task {
+  auto watcher = std::make_shared<std::thread>();
+  inner.update = [update, name, t0, views, watcher](Msg&& m) -> Task {
     auto* probe = std::any_cast<Message>(&m);
     if (!probe) return update(std::move(m));
-    if (std::holds_alternative<FirstFrame>(*probe))
+    if (std::holds_alternative<FirstFrame>(*probe)) {
       std::printf("%s: start to first frame: %.1f ms (goal 150 ms)\n", name,
                   std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (std::holds_alternative<IdleStart>(*probe)) *idle_cpu = cpu_ms();
-    if (std::holds_alternative<Blur>(*probe)) {
-      print_idle(name, "focused", cpu_ms() - *idle_cpu);
-      Task t = blur ? update(Msg(*blur)) : Task::none();
-      *idle_cpu = cpu_ms();
-      return t;
+      *watcher = std::thread(watch_idle, name);
+      return Task::after(8200ms, Task::done(Message(IdleEnd{})));
     }
-    if (std::holds_alternative<IdleEnd>(*probe)) {
-      if (views->first > 1)
-        std::printf("%s: %d later views built in %.3f ms each\n", name, views->first - 1,
-                    views->second / (views->first - 1));
-      print_idle(name, "unfocused", cpu_ms() - *idle_cpu);
-      return Task::exit();
-    }
-    return Task::none();
+    watcher->join();
+    if (views->first > 1)
+      std::printf("%s: %d later views built in %.3f ms each\n", name, views->first - 1,
+                  views->second / (views->first - 1));
+    return Task::exit();
   };
   return inner;
 }
@@ -108,7 +117,7 @@ int bare_view() {
     const Palette& pal = dark_palette();
     return container(text("idle").size(20)).center().style(card_style(pal.background, pal.text));
   };
-  auto r = run_core(Settings{}, measured(erase(std::move(p)), "bare view", t0, std::nullopt));
+  auto r = run_core(Settings{}, measured(erase(std::move(p)), "bare view", t0));
   if (!r) std::fprintf(stderr, "Error: %s\n", r.error().describe().c_str());
   return r ? 0 : 1;
 }
@@ -129,8 +138,7 @@ int application() {
   }
   Settings settings = pilsar::main::toolkit_settings(pilsar::main::gui_settings());
   std::optional<pilsar::store::BootRecord> slot(std::move(*boot));
-  auto r = run_core(settings, measured(erase(pilsar::main::app_program(slot, settings)), "application", t0,
-                                  Msg(pilsar::app::Message(pilsar::app::msg::SignInWindowFocused{false}))));
+  auto r = run_core(settings, measured(erase(pilsar::main::app_program(slot, settings)), "application", t0));
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   if (!r) std::fprintf(stderr, "Error: %s\n", r.error().describe().c_str());

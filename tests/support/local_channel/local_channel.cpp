@@ -223,7 +223,7 @@ using Handled = std::optional<Refusal>;
 struct Server::Impl {
   asio::io_context& io;
   Options options;
-  quic::SelfSignedCertificate cert = quic::self_signed_certificate();
+  quic::SelfSignedCertificate cert = options.identity ? *options.identity : quic::self_signed_certificate();
   protocol::Fingerprint fp = protocol::Fingerprint::of_der(cert.certificate_der);
   quic::Endpoint endpoint;
   std::uint16_t bound_port = 0;

@@ -14,6 +14,7 @@
 #include <pilsar/protocol/enums.hpp>
 #include <pilsar/protocol/helpers.hpp>
 #include <pilsar/protocol/sign.hpp>
+#include <pilsar/quic/certificate.hpp>
 
 namespace asio {
 class io_context;
@@ -31,6 +32,9 @@ struct Options {
   std::uint64_t max_upload_bytes = 10 * 1024 * 1024;
   protocol::JoinPolicy join_policy = protocol::JoinPolicy::Open;
   std::optional<std::string> password;
+  // The server's TLS identity; a fresh one when absent. A restarted server
+  // given the same identity keeps its fingerprint, so saved channels reconnect.
+  std::optional<quic::SelfSignedCertificate> identity;
 };
 
 class Server {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -22,10 +23,13 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: pilsar-local-channel --key-id ID --public-key BASE64 [--host ADDRESS] [--port N]\n"
     "                            [--name NAME] [--owner USERNAME] [--max-upload BYTES]\n"
+    "                            [--identity FILE]\n"
     "                            [--join-policy open|password|invite|invite-and-password] [--password TEXT]\n"
     "  --key-id, --public-key  the account service's signing key id and Ed25519 public key (standard base64)\n"
     "  --host                  address to listen on (default 127.0.0.1)\n"
     "  --port                  UDP port (default 0: any free port)\n"
+    "  --identity              file with the server's certificate and key; made on first use, so a\n"
+    "                          restarted server keeps its fingerprint\n"
     "  --owner                 username that owns the channel (default: the first user to join)\n";
 
 int fail(std::string_view message) {
@@ -40,6 +44,29 @@ bool parse_number(std::string_view text, T& out) {
 }
 
 }  // namespace
+
+// The file holds the certificate and the key, each after its length in two bytes.
+std::optional<pilsar::quic::SelfSignedCertificate> load_or_make_identity(const std::string& path) {
+  pilsar::quic::SelfSignedCertificate id;
+  if (std::ifstream in(path, std::ios::binary); in) {
+    for (auto* part : {&id.certificate_der, &id.private_key_der}) {
+      unsigned char len[2];
+      if (!in.read(reinterpret_cast<char*>(len), 2)) return std::nullopt;
+      part->resize(std::size_t(len[0]) << 8 | len[1]);
+      if (!in.read(reinterpret_cast<char*>(part->data()), std::streamsize(part->size()))) return std::nullopt;
+    }
+    return id;
+  }
+  id = pilsar::quic::self_signed_certificate();
+  std::ofstream out(path, std::ios::binary);
+  for (auto* part : {&id.certificate_der, &id.private_key_der}) {
+    const unsigned char len[2] = {static_cast<unsigned char>(part->size() >> 8), static_cast<unsigned char>(part->size())};
+    out.write(reinterpret_cast<const char*>(len), 2);
+    out.write(reinterpret_cast<const char*>(part->data()), std::streamsize(part->size()));
+  }
+  if (!out.flush()) return std::nullopt;
+  return id;
+}
 
 int main(int argc, char** argv) {
   using namespace pilsar;
@@ -77,6 +104,10 @@ int main(int argc, char** argv) {
       else return fail("bad join policy: " + value);
     } else if (arg == "--password") {
       options.password = value;
+    } else if (arg == "--identity") {
+      auto identity = load_or_make_identity(value);
+      if (!identity) return fail("cannot read or write the identity file " + value);
+      options.identity = std::move(*identity);
     } else {
       return fail("unknown option " + std::string(arg));
     }

@@ -1,6 +1,7 @@
 #include "xwindow/xwindow.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
 #include <signal.h>
@@ -20,10 +21,25 @@ using Clock = std::chrono::steady_clock;
 
 Display* dpy(void* d) { return static_cast<Display*>(d); }
 
-std::optional<Window> search_class(Display* d, Window w, const std::string& cls) {
+long window_pid(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long pid = -1;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && count == 1 && format == 32)
+    pid = *reinterpret_cast<long*>(data);
+  if (data) XFree(data);
+  return pid;
+}
+
+// pid < 0: any process.
+std::optional<Window> search_class(Display* d, Window w, const std::string& cls, long pid = -1) {
   XClassHint hint{};
   if (XGetClassHint(d, w, &hint)) {
-    const bool match = hint.res_class && cls == hint.res_class;
+    const bool match = hint.res_class && cls == hint.res_class && (pid < 0 || window_pid(d, w) == pid);
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
     if (match) return w;
@@ -32,7 +48,7 @@ std::optional<Window> search_class(Display* d, Window w, const std::string& cls)
   unsigned n = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &n)) return std::nullopt;
   std::optional<Window> found;
-  for (unsigned i = 0; i < n && !found; ++i) found = search_class(d, children[i], cls);
+  for (unsigned i = 0; i < n && !found; ++i) found = search_class(d, children[i], cls, pid);
   if (children) XFree(children);
   return found;
 }
@@ -70,6 +86,18 @@ bool XWindow::find_class(const std::string& cls, std::chrono::milliseconds limit
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (auto w = search_class(dpy(display_), DefaultRootWindow(dpy(display_)), cls)) {
+      window_ = *w;
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool XWindow::find_pid(const std::string& cls, pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (auto w = search_class(dpy(display_), DefaultRootWindow(dpy(display_)), cls, long(pid))) {
       window_ = *w;
       return true;
     }

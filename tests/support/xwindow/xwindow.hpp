@@ -22,6 +22,8 @@ class XWindow {
   bool connected() const { return display_ != nullptr; }
   // Waits for a window whose WM_CLASS class is cls.
   bool find_class(const std::string& cls, std::chrono::milliseconds limit);
+  // Waits for a window of that class whose _NET_WM_PID is pid.
+  bool find_pid(const std::string& cls, pid_t pid, std::chrono::milliseconds limit);
   // Its WM_NAME, waiting until it is set.
   std::string title(std::chrono::milliseconds limit);
   // The X id, for tools such as xdotool.

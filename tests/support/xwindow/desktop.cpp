@@ -1,0 +1,291 @@
+#include "xwindow/desktop.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/local/temp_dir.hpp"
+
+namespace pilsar::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Starts a program with its output (both streams) going to a log file.
+pid_t spawn_logged(const std::vector<std::string>& args, const fs::path& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (wait_exit(pid, 5s) == -2) std::fprintf(stderr, "desktop: process %d had to be killed\n", int(pid));
+  pid = -1;
+}
+
+// The value of the first "key=value" line of a log.
+std::string fact(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return {};
+}
+
+// Waits until the log holds a "key=" line; false when the program ended or time ran out.
+bool wait_fact(pid_t pid, const fs::path& log, const std::string& key, std::string& text) {
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end) {
+    text = read_text(log);
+    if (!fact(text, key).empty()) return true;
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::fprintf(stderr, "desktop: %s did not come up; its output:\n%s\n", log.filename().c_str(), text.c_str());
+  return false;
+}
+
+void xdotool(const std::string& args) {
+  if (std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) != 0)
+    std::fprintf(stderr, "desktop: xdotool %s failed\n", args.c_str());
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string screenshots_dir() {
+  const char* b = std::getenv("PILSAR_BINARY_DIR");
+  fs::path dir = fs::path(b ? b : ".") / "screenshots";
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+struct LocalServices::Impl {
+  TempDir dir;
+  pid_t account = -1;
+  pid_t channel = -1;
+  std::string key_id, public_key;
+};
+
+LocalServices::LocalServices() : impl_(std::make_unique<Impl>()) {}
+
+LocalServices::~LocalServices() {
+  stop_channel();
+  stop(impl_->account);
+}
+
+std::unique_ptr<LocalServices> LocalServices::start() {
+  std::unique_ptr<LocalServices> s(new LocalServices());
+  Impl& i = *s->impl_;
+  const fs::path log = i.dir.path / "account.log";
+  i.account = spawn_logged({PILSAR_LOCAL_ACCOUNT_EXE, "--dir", (i.dir.path / "account").string(), "--port", "0",
+                            "--watch-pid", std::to_string(::getpid())},
+                           log);
+  std::string text;
+  if (!wait_fact(i.account, log, "ready", text)) return nullptr;
+  s->auth_url = fact(text, "auth_url");
+  s->web_url = fact(text, "web_url");
+  s->avatar_url = fact(text, "avatar_url");
+  s->ca_file = fact(text, "ca_file");
+  s->reports_url = fact(text, "reports");
+  i.key_id = fact(text, "key_id");
+  i.public_key = fact(text, "public_key");
+  if (!s->start_channel()) return nullptr;
+  return s;
+}
+
+bool LocalServices::start_channel() {
+  Impl& i = *impl_;
+  const fs::path log = i.dir.path / "channel.log";
+  i.channel = spawn_logged({PILSAR_LOCAL_CHANNEL_EXE, "--key-id", i.key_id, "--public-key", i.public_key, "--host",
+                            "127.0.0.1", "--port", std::to_string(port), "--identity",
+                            (i.dir.path / "channel.identity").string()},
+                           log);
+  std::string text;
+  if (!wait_fact(i.channel, log, "invite", text)) return false;
+  invite = fact(text, "invite");
+  fingerprint = fact(text, "fingerprint");
+  const std::string address = fact(text, "address");
+  const auto colon = address.rfind(':');
+  host = address.substr(0, colon);
+  port = static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
+  return true;
+}
+
+void LocalServices::stop_channel() { stop(impl_->channel); }
+
+bool LocalServices::restart_channel() {
+  stop_channel();
+  return start_channel();
+}
+
+struct Client::Home {
+  TempDir dir;
+};
+
+Client::Client(const LocalServices& services, ClientOptions options) : home_(std::make_unique<Home>()) {
+  const fs::path& home = home_->dir.path;
+  const fs::path config = home / "config";
+  fs::path dir = config / "pilsar";
+  if (!options.profile.empty()) dir /= "profile-" + options.profile;
+  fs::create_directories(dir);
+  std::string settings = "theme = \"" + options.theme + "\"\n";
+  if (options.saved_channel)
+    settings += "\n[[servers]]\nid = 1\nname = \"Local channel\"\nhost = \"" + services.host +
+                "\"\nport = " + std::to_string(services.port) + "\nfingerprint = \"" + services.fingerprint +
+                "\"\ndirect = \"never\"\n";
+  write_text(dir / "settings.toml", settings);
+
+  std::map<std::string, std::string> env = {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", config.string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_RUNTIME_DIR", ""},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},  // no bus: secrets go to a file
+      {"LANGUAGE", ""},
+      {"LC_ALL", ""},
+      {"LC_MESSAGES", ""},
+      {"LANG", options.lang},
+      {"PILSAR_PROFILE", options.profile},
+      {"PILSAR_AUTH_URL", services.auth_url},
+      {"PILSAR_WEB_URL", services.web_url},
+      {"PILSAR_AVATAR_URL", services.avatar_url},
+      {"SSL_CERT_FILE", services.ca_file},
+  };
+  for (auto& [k, v] : options.env) env[k] = v;
+  pid_ = spawn(PILSAR_CLIENT_EXE, env);
+  if (!window_.connected() || !window_.find_pid("pilsar", pid_, 15s)) {
+    std::fprintf(stderr, "desktop: the client's window did not appear\n");
+    return;
+  }
+  window_.title(5s);
+  std::this_thread::sleep_for(500ms);  // first frames
+}
+
+Client::~Client() {
+  if (pid_ > 0) close();
+}
+
+int Client::close() {
+  if (pid_ <= 0) return -1;
+  if (window_.id()) window_.request_close();
+  const int status = wait_exit(pid_, 10s);
+  pid_ = -1;
+  return status;
+}
+
+const fs::path& Client::home() const { return home_->dir.path; }
+
+void Client::raise() {
+  const std::string id = std::to_string(window_.id());
+  xdotool("windowraise " + id + " windowfocus --sync " + id);
+}
+
+void Client::click(int x, int y, int button) {
+  raise();
+  xdotool("mousemove --window " + std::to_string(window_.id()) + " " + std::to_string(x) + " " + std::to_string(y) +
+          " sleep 0.05 click " + std::to_string(button));
+}
+
+void Client::move(int x, int y) {
+  raise();
+  xdotool("mousemove --window " + std::to_string(window_.id()) + " " + std::to_string(x) + " " + std::to_string(y));
+}
+
+void Client::type(const std::string& text) {
+  raise();
+  xdotool("type --delay 8 -- " + quoted(text));
+}
+
+void Client::key(const std::string& keys) {
+  raise();
+  xdotool("key --delay 30 -- " + keys);
+}
+
+void Client::settle(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+
+std::string Client::shot(const std::string& name) {
+  const std::string path = screenshots_dir() + "/" + name + ".png";
+  // An uncovered window repaints on its expose event.
+  raise();
+  settle(std::chrono::milliseconds(300));
+  if (!window_.screenshot(path)) std::fprintf(stderr, "desktop: screenshot %s failed\n", name.c_str());
+  return path;
+}
+
+bool Client::wait_title(const std::string& part, std::chrono::milliseconds limit, bool present) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if ((window_.title(1s).find(part) != std::string::npos) == present) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool Client::sign_in(const std::string& email, const std::string& password) {
+  // The e-mail field has the focus from the start.
+  move(640, 40);
+  type(email);
+  key("Tab");
+  type(password);
+  key("Return");
+  const auto end = Clock::now() + 15s;
+  while (Clock::now() < end) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == "secrets.toml" && read_text(it->path()).find("session") != std::string::npos) {
+        settle();
+        return true;
+      }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+}  // namespace pilsar::test
