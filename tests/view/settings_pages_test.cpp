@@ -211,6 +211,47 @@ TEST(Toggler, SizeAndLabelSpacing) {
   EXPECT_NEAR((b->w - d->w) - (a->w - c->w), 2, 0.01f);
 }
 
+// A stored value that is none of the options still shows in the field, as a
+// value rather than a placeholder; one that is an option counts as selected.
+TEST(PickList, ShowsAStoredValueThatIsNoneOfTheOptions) {
+  ui::Harness h(500, 300);
+  h.theme(ui::dark_palette());
+  auto choose = [](std::size_t i) { return int(i); };
+  h.view([&] {
+    return ui::column({ui::pick_list_showing({"F1", "F2"}, "ScrollLock on the old keyboard", choose).id("a"),
+                       ui::pick_list_showing({"F1", "F2"}, "F2", choose).id("b"),
+                       ui::pick_list({"F1"}, std::nullopt, choose).placeholder("Zzzz").id("c"),
+                       ui::pick_list_showing({"F1"}, "Zzzz", choose).id("d")})
+        .spacing(20);
+  });
+  h.frame();
+  auto a = h.find_id("a"), b = h.find_id("b"), c = h.find_id("c"), d = h.find_id("d");
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_GT(a->w, b->w + 100) << "the field is as wide as the stored value";
+  EXPECT_NEAR(c->w, d->w, 0.5f);
+  // The same text drawn as a value is brighter than as a placeholder (dark theme).
+  auto ink = [&](const ui::Rect& r) {
+    double sum = 0;
+    for (int y = int(r.y) + 2; y < int(r.bottom()) - 2; ++y)
+      for (int x = int(r.x) + 4; x < int(r.x + r.w * 0.6f); ++x) {
+        const ui::Color px = h.pixel(x, y);
+        sum += px.r + px.g + px.b;
+      }
+    return sum;
+  };
+  EXPECT_GT(ink(*d), ink(*c) * 1.02);
+
+  // No option is chosen in a: the keys start from the first; in b from F2.
+  h.click(a->x + 5, a->y + 5);
+  h.frame();
+  h.key(ui::Key::Down);
+  h.key(ui::Key::Enter);
+  h.click(b->x + 5, b->y + 5);
+  h.frame();
+  h.key(ui::Key::Enter);
+  EXPECT_EQ(h.messages_of<int>(), (std::vector<int>{0, 1}));
+}
+
 // ---------------------------------------------------------------------------
 // Appearance and Language
 
