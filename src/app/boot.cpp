@@ -114,6 +114,7 @@ std::pair<std::unique_ptr<App>, Task> App::boot(std::optional<store::BootRecord>
   app->animation_start = sv.now();
   if (sv.start_sounds) app->sound_queue = sv.start_sounds();
   app->update_state.install = update::detect_install_kind();
+  if (sv.release_key) app->update_state.release_key = sv.release_key;
 
   app->settings = std::move(record.settings);
   app->config_dir = std::move(record.config_dir);
@@ -123,7 +124,7 @@ std::pair<std::unique_ptr<App>, Task> App::boot(std::optional<store::BootRecord>
   app->gallery = std::make_unique<gallery::Gallery>(
       gallery::Gallery::make(avatar_base, std::move(*gallery_client), std::move(avatars), std::move(media)));
 
-  update::remove_update_leftovers(app->cache_dir, update::detect_install_kind());
+  update::remove_update_leftovers(app->cache_dir, app->update_state.install);
 
   Task check = Task::after(5s, Task::done(Message(msg::CheckForUpdates{false})));
   Task first = session ? connect_saved_channels(*app, std::move(*session)) : Task::focus("auth-first");

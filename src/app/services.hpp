@@ -1,6 +1,7 @@
 #pragma once
 // Everything the application core takes from outside, in one record, so tests
 // control time, the environment and every effect that leaves the process.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -45,6 +46,9 @@ struct Services {
   std::function<void(const std::string&, const std::string&, const std::string&)> notify_desktop;
   // Installed by tests: builds the HTTP clients with extra trusted roots.
   std::optional<std::string> ca_file;
+  // Installed by tests: the key update manifests are checked against instead of
+  // the one built into the program.
+  std::optional<std::array<std::uint8_t, 32>> release_key;
 
   // The real system: environment, clocks, ALSA, X11 hotkeys, xdg-open.
   static Services system();

@@ -365,6 +365,9 @@ struct UpdateStatus {
 
 struct UpdateState {
   update::InstallKind install;
+  // The key a manifest's signature must verify with; the built-in one unless
+  // the services name another.
+  std::optional<update::PublicKey> release_key = update::release_key();
   UpdateStatus status;
 };
 

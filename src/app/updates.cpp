@@ -19,8 +19,8 @@ Task on(App& app, msg::CheckForUpdates m) {
       status_is<UpdateStatus::Downloaded>(app))
     return Task::none();
   app.update_state.status.value = UpdateStatus::Checking{};
-  return perform([kind = app.update_state.install, manual = m.manual]() -> Message {
-    return msg::UpdateChecked{update::check_for_update_task(kind), manual};
+  return perform([kind = app.update_state.install, key = app.update_state.release_key, manual = m.manual]() -> Message {
+    return msg::UpdateChecked{update::check_for_update(update::fetch_bytes, update::manifest_url(), kind, key), manual};
   });
 }
 

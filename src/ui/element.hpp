@@ -319,6 +319,13 @@ Element pick_list(std::vector<std::string> options, std::optional<std::size_t> s
                   std::function<Msg(std::size_t)> on_select);
 Element slider(double min, double max, double value, std::function<Msg(double)> on_change);
 Element toggler(bool on);
+// A toggler whose switch is `size` high (the track 1.8 times as wide) with
+// `spacing` between its label and the switch; toggler(on) is 20 and 10.
+Element toggler(bool on, float size, float spacing);
+// A pick list whose field shows `shown` even when it is none of the options (a
+// stored value no longer offered); an option equal to it counts as selected.
+Element pick_list_showing(std::vector<std::string> options, std::string shown,
+                          std::function<Msg(std::size_t)> on_select);
 Element tooltip(Element content, Element bubble);  // bubble shown above, 6 px away
 Element scrollable(Element content);
 Element mouse_area(Element content);

@@ -45,12 +45,25 @@ void set_update_http_client_for_tests(const http::Client& client) {
 }
 
 std::expected<Bytes, std::string> fetch_bytes(const std::string& url) {
+  Bytes body;
+  bool too_long = false;
+  http::BodyReader reader;
+  reader.on_head = [](const http::Response& head) { return !is_error_status(head.status); };
+  reader.on_data = [&](std::string_view chunk) {
+    if (chunk.size() > MAX_MANIFEST_BYTES - body.size()) {
+      too_long = true;
+      return false;
+    }
+    body.insert(body.end(), chunk.begin(), chunk.end());
+    return true;
+  };
   http::Request request;
   request.url = url;
-  auto reply = update_http_client().send(std::move(request));
+  auto reply = update_http_client().send(std::move(request), reader);
+  if (too_long) return std::unexpected(fmt::format("the reply is longer than {} bytes", MAX_MANIFEST_BYTES));
   if (!reply) return std::unexpected(reply.error().text());
   if (is_error_status(reply->status)) return std::unexpected(status_error(reply->status, reply->url));
-  return Bytes(reply->body.begin(), reply->body.end());
+  return body;
 }
 
 CheckOutcome check_for_update_task(const InstallKind& kind) {

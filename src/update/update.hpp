@@ -129,7 +129,12 @@ inline constexpr const char* UPDATE_USER_AGENT = "pilsar/0.3.10";
 const http::Client& update_http_client();
 void set_update_http_client_for_tests(const http::Client& client);
 
-// One GET; a 400..599 reply is an error carrying its status.
+// The most a manifest or its signature may hold: both are read into memory
+// before anything vouches for them.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
+
+// One GET; a 400..599 reply is an error carrying its status, and so is a body
+// longer than MAX_MANIFEST_BYTES.
 std::expected<Bytes, std::string> fetch_bytes(const std::string& url);
 
 // The update check: PILSAR_UPDATE_URL or the built-in address, its ".sig",

@@ -67,3 +67,22 @@ std::optional<std::size_t> selected_device(const std::vector<app::AudioDevice>& 
                                            const std::optional<std::string>& setting);
 
 }  // namespace pilsar::view
+
+namespace pilsar::view {
+// A settings page's small upper-case heading.
+Element settings_label(const ui::Palette& p, std::string label);
+}  // namespace pilsar::view
+
+namespace pilsar::view {
+// A joined channel as the About page and its details text describe it.
+struct ChannelStateRecord {
+  std::string label;
+  std::optional<std::string> server_version;        // connected and welcomed only
+  std::optional<std::vector<std::string>> missing;  // likewise: the client's features the server lacks
+};
+ChannelStateRecord connection_state_label(const app::ChannelEntry& entry);
+// "Missing: …" or "Has everything this app uses"; none without a list.
+std::optional<std::string> missing_features_text(const std::optional<std::vector<std::string>>& missing);
+// The plain-text summary "Copy details" copies, in the interface language.
+std::string about_details(const App& app);
+}  // namespace pilsar::view

@@ -1,5 +1,6 @@
 // A channel's rules, drawn from their markdown: headings, paragraphs, list
 // items, quotes and rules, with bold, italic, code and links inside.
+#include "markup/markup.hpp"
 #include "view/builders.hpp"
 #include "view/channel_parts.hpp"
 
@@ -10,8 +11,6 @@ using markdown::MarkdownBlock;
 using markdown::MarkdownInline;
 
 namespace {
-
-Msg open_link_message(const std::string& url) { return emit(app::msg::OpenLink{url}); }
 
 float space_before(const MarkdownBlock& previous, const MarkdownBlock& block) {
   if (block.kind == MarkdownBlock::Heading) return 18;
@@ -66,7 +65,9 @@ Element rich_text_spans(const Palette& p, const std::vector<MarkdownInline>& pie
       }
       case MarkdownInline::Link: {
         Span s = span(std::string(piece.text));
-        s.colored(p.accent).on_link(open_link_message(std::string(piece.text)));
+        s.colored(p.accent);
+        // Only a plain web address is clickable; the core checks again on open.
+        if (markup::is_openable_link(piece.text)) s.on_link(open_link_message(std::string(piece.text)));
         s.underline = true;
         spans.push_back(std::move(s));
         break;

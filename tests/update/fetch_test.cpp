@@ -132,4 +132,13 @@ TEST(UpdateNetwork, FetchBytesReportsStatus) {
   EXPECT_NE(missing.error().find("404"), std::string::npos);
   auto outcome = update::check_for_update(update::fetch_bytes, server.url("/x"), update::InstallKind{}, std::nullopt);
   EXPECT_TRUE(std::get<std::string>(outcome).starts_with("signature: ")) << std::get<std::string>(outcome);
+
+  // Nothing vouches for a manifest while it arrives: an endless one is cut off.
+  server.routes["/big"] = body(std::string(update::MAX_MANIFEST_BYTES, 'x'));
+  server.routes["/bigger"] = body(std::string(update::MAX_MANIFEST_BYTES + 1, 'x'));
+  auto at_limit = update::fetch_bytes(server.url("/big"));
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->size(), update::MAX_MANIFEST_BYTES);
+  auto over = update::check_for_update(update::fetch_bytes, server.url("/bigger"), update::InstallKind{}, std::nullopt);
+  EXPECT_EQ(std::get<std::string>(over), "manifest: the reply is longer than 1048576 bytes");
 }

@@ -6,6 +6,19 @@
 namespace pilsar::ui {
 namespace {
 
+// The text the field shows when the view gave one of its own.
+struct ShownValue {
+  std::string text;
+};
+
+// What the closed field shows: the view's own value, the selected option, or
+// the placeholder; and whether that is a value rather than the placeholder.
+std::pair<const std::string*, bool> field_text(const Node& n) {
+  if (const ShownValue* shown = props<ShownValue>(n)) return {&shown->text, true};
+  if (n.selected && *n.selected < n.options.size()) return {&n.options[*n.selected], true};
+  return {&n.placeholder, false};
+}
+
 struct MenuState final : WidgetState {
   Rect menu;                            // where the open menu was drawn last
   std::optional<std::size_t> highlight;  // option under the pointer or moved to by the keys
@@ -23,6 +36,7 @@ class PickList final : public Widget {
     };
     for (auto& o : n.options) widest = std::max(widest, width(o));
     if (!n.placeholder.empty()) widest = std::max(widest, width(n.placeholder));
+    if (const ShownValue* shown = props<ShownValue>(n)) widest = std::max(widest, width(shown->text));
     return {resolve(n.fluid_width, max_w, std::ceil(widest) + 8 + size + n.padding.horizontal()),
             resolve(n.fluid_height, max_h, std::ceil(size * n.line_height) + n.padding.vertical())};
   }
@@ -38,8 +52,8 @@ class PickList final : public Widget {
     InputLook look = style(status);
     draw_box(cr, b, look.background, look.border);
     float size = size_of(n, c);
-    bool has = n.selected && *n.selected < n.options.size();
-    const std::string& label = has ? n.options[*n.selected] : n.placeholder;
+    const auto [label_ptr, has] = field_text(n);
+    const std::string& label = *label_ptr;
     TextEntry& e = shell.text().layout(label, font_of(n, c), size, n.line_height, -1, Align::Start);
     cairo_save(cr);
     cairo_rectangle(cr, b.x, b.y, b.w - size - 4, b.h);
@@ -170,6 +184,16 @@ class PickList final : public Widget {
 const Widget& pick_list_widget() {
   static const PickList w;
   return w;
+}
+
+Element pick_list_showing(std::vector<std::string> options, std::string shown,
+                          std::function<Msg(std::size_t)> on_select) {
+  std::optional<std::size_t> selected;
+  for (std::size_t i = 0; i < options.size() && !selected; ++i)
+    if (options[i] == shown) selected = i;
+  Element e = pick_list(std::move(options), selected, std::move(on_select));
+  e.node().props = ShownValue{std::move(shown)};
+  return e;
 }
 
 }  // namespace pilsar::ui

@@ -5,36 +5,54 @@
 namespace pilsar::ui {
 namespace {
 
-constexpr float TRACK_W = 36, TRACK_H = 20;
+// The switch's height and the gap between label and switch.
+struct TogglerProps {
+  float size = 20;
+  float spacing = 10;
+};
+
+constexpr TogglerProps kDefault{};
+
+const TogglerProps& geometry(const Node& n) {
+  const TogglerProps* p = props<TogglerProps>(n);
+  return p ? *p : kDefault;
+}
+
+float track_width(float size) { return std::round(size * 1.8f); }
 
 class Toggler final : public Widget {
  public:
   Size layout(Shell& shell, Node& n, float max_w, float max_h, const Ctx& c) const override {
+    const TogglerProps& g = geometry(n);
     float lw = 0, lh = 0;
     if (!n.label.empty()) {
       TextEntry& e = shell.text().layout(n.label, font_of(n, c), size_of(n, c), n.line_height, -1, Align::Start);
-      lw = std::ceil(e.w) + 10;
+      lw = std::ceil(e.w) + g.spacing;
       lh = std::ceil(e.h);
     }
-    return {resolve(n.fluid_width, max_w, TRACK_W + lw), resolve(n.fluid_height, max_h, std::max(TRACK_H, lh))};
+    return {resolve(n.fluid_width, max_w, track_width(g.size) + lw), resolve(n.fluid_height, max_h, std::max(g.size, lh))};
   }
 
   void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect) const override {
+    const TogglerProps& g = geometry(n);
+    const float w = track_width(g.size), h = g.size;
     const Rect& b = n.bounds;
     TogglerStyle style = n.toggler_style ? n.toggler_style : c.theme->toggler;
     TogglerLook look = style(!n.on_toggle ? Status::Disabled : shell.hovered(n) ? Status::Hovered : Status::Idle);
-    float ty = b.y + (b.h - TRACK_H) / 2;
+    float ty = b.y + (b.h - h) / 2;
     float tx = b.x;
     if (!n.label.empty()) {
       TextEntry& e = shell.text().layout(n.label, font_of(n, c), size_of(n, c), n.line_height, -1, Align::Start);
       show_layout(cr, e.layout, b.x, b.y + (b.h - e.h) / 2, n.color.value_or(c.text));
-      tx = b.right() - TRACK_W;
+      tx = b.right() - w;
     }
-    rounded_rect(cr, {tx, ty, TRACK_W, TRACK_H}, Radius(10));
+    rounded_rect(cr, {tx, ty, w, h}, Radius(h / 2));
     set_color(cr, n.on ? look.track_on : look.track_off);
     cairo_fill(cr);
-    float kx = n.on ? tx + 26 : tx + 10;
-    cairo_arc(cr, kx, ty + 10, 7, 0, 2 * M_PI);
+    const float inset = std::round(h * 0.15f);
+    const float r = h / 2 - inset;
+    const float kx = n.on ? tx + w - h / 2 : tx + h / 2;
+    cairo_arc(cr, kx, ty + h / 2, r, 0, 2 * M_PI);
     set_color(cr, look.knob);
     cairo_fill(cr);
   }
@@ -59,6 +77,12 @@ class Toggler final : public Widget {
 const Widget& toggler_widget() {
   static const Toggler w;
   return w;
+}
+
+Element toggler(bool on, float size, float spacing) {
+  Element e = toggler(on);
+  e.node().props = TogglerProps{std::max(size, 4.0f), std::max(spacing, 0.0f)};
+  return e;
 }
 
 }  // namespace pilsar::ui

@@ -29,7 +29,7 @@ AppDriver::AppDriver(DriverOptions options)
   record->settings = options.settings;
   record->config_dir = config_dir();
   record->data_dir = data_dir();
-  record->cache_dir = home_.path / "cache";
+  record->cache_dir = options.cache_dir ? *options.cache_dir : home_.path / "cache";
   record->app_id = "pilsar-driver-test";
 
   app::Services services;
@@ -47,6 +47,7 @@ AppDriver::AppDriver(DriverOptions options)
   auto [sender, receiver] = notify::unbounded_queue<sounds::SoundRequest>();
   sounds_ = std::move(receiver);
   services.start_sounds = [sender] { return sender; };
+  services.release_key = options.release_key;
 
   auto [app, task] = app::App::boot(record, std::move(services));
   app_ = std::move(app);

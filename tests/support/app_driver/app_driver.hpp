@@ -25,6 +25,8 @@ struct DriverOptions {
   std::optional<std::string> session_json;  // stored in the secret file before boot
   bool run_performs = true;  // false: blocking work is recorded, not run
   std::shared_ptr<audio::DeviceHost> audio_host;  // a fresh fake device host when empty
+  std::optional<std::array<std::uint8_t, 32>> release_key;  // in place of the built-in update key
+  std::optional<std::filesystem::path> cache_dir;  // a shared one, to start twice on the same caches
 };
 
 class AppDriver {
