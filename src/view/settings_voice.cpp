@@ -82,7 +82,9 @@ Element level_meter(const App& app) {
 Element device_list(const Palette& p, const std::vector<app::AudioDevice>& devices,
                     const std::optional<std::string>& setting, bool input) {
   std::vector<std::string> labels;
-  for (const auto& d : devices) labels.push_back(d.label);
+  // The system's default is named in the language shown now, whenever the list was read.
+  for (const auto& d : devices)
+    labels.push_back(d.name.empty() ? tr("System default", "Predeterminado del sistema") : d.label);
   std::vector<std::string> ids;
   for (const auto& d : devices) ids.push_back(d.name);
   return styled_pick_list(p, std::move(labels), selected_device(devices, setting),

@@ -531,7 +531,8 @@ TEST(SettingsInSpanish, NoEnglishTextIsLeftOnAnyPage) {
   // Names and data that read the same in both languages.
   const std::set<std::string> same{"pilsar", "pilsar v0.3.10", "English", "Español", "Lounge", "Away", "Ana", "@ana", "A",
                                     "0.3.10", "v2", "Linux x86_64", "80%", "chat.example.org:7700",
-                                    "Inter · SIL Open Font License 1.1", "Lucide · ISC License"};
+                                    "Inter · SIL Open Font License 1.1", "Lucide · ISC License",
+                                    "Default Audio Device"};  // a device's own description
   auto has_letters = [](const std::string& t) {
     return std::ranges::any_of(t, [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
   };

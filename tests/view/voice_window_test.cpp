@@ -34,7 +34,7 @@ namespace audio = pilsar::audio;
 // Where things sit in the 1280 x 720 window (read off the screenshots).
 // The "Voice" room in the panel: read off a build whose room list was still a
 // plain list of names; check it against the screenshots once the room list lands.
-constexpr int kVoiceRoomX = 30, kVoiceRoomY = 196;
+constexpr int kVoiceRoomX = 59, kVoiceRoomY = 281;
 constexpr int kBarY = 695;                          // the voice bar's middle
 constexpr int kBarDotX = 20;                        // the bar's own speaking dot
 constexpr int kFirstPersonDotX = 160;               // the dot of the first person in the bar (Alice)
