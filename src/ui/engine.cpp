@@ -409,7 +409,12 @@ bool Engine::apply(const Task::Action& a) {
 void Engine::focus(const std::string& id) {
   if (impl_->needs_layout) impl_->do_layout();
   std::string key = "#" + id;
-  if (impl_->reachable(key)) impl_->set_focus(key);
+  if (!impl_->reachable(key)) return;
+  impl_->set_focus(key);
+  if (Node* n = impl_->find(key)) {
+    widget_for(n->kind).focused_by_program(*impl_, *n);
+    impl_->restart_blink();
+  }
 }
 
 void Engine::focus_next(bool backwards) {

@@ -178,6 +178,9 @@ class Widget {
   // ----- state and tasks -----
   virtual std::unique_ptr<WidgetState> make_state() const { return std::make_unique<WidgetState>(); }
   virtual void select_all(Shell&, Node&) const {}
+  // Focused by the program: an input puts its caret after the text, so text
+  // the program just wrote there (a completed mention) is typed after.
+  virtual void focused_by_program(Shell&, Node&) const {}
   virtual void scroll_to(Shell&, Node&, float, bool) const {}
 };
 

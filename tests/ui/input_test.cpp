@@ -157,6 +157,24 @@ TEST(TextInput, FocusMovesByIdTabOrClickAndReadOnlyKeepsItsText) {
   EXPECT_EQ(h.focused_id(), "a");
 }
 
+// A completed mention: the program rewrites the focused field's text and
+// focuses it again; what the user types next lands after the new text.
+TEST(TextInput, FocusFromTheProgramPutsTheCaretAfterTheText) {
+  std::string value;
+  Harness h(400, 200);
+  h.view([&] { return text_input("", value).id("c").on_input([](const S& t) { return t; }); });
+  h.update([&](const Msg& m) {
+    value = std::any_cast<S>(m);
+    if (value != "@bo") return Task::none();
+    value = "@bob ";
+    return Task::focus("c");
+  });
+  h.run(Task::focus("c"));
+  h.type("@bo");
+  h.type("hi");
+  EXPECT_EQ(value, "@bob hi");
+}
+
 TEST(TextEditor, NewlinesAndLineMoves) {
   std::string value = "one\ntwo";
   Harness h(400, 200);

@@ -167,6 +167,11 @@ class TextField final : public Widget {
     st.cursor = value_of(n, st).size();
   }
 
+  void focused_by_program(Shell& shell, Node& n) const override {
+    auto& st = shell.state<FieldState>(n);
+    st.cursor = st.anchor = value_of(n, st).size();
+  }
+
  private:
   bool multi_;
 
