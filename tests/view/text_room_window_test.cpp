@@ -1,8 +1,13 @@
 // The text room in the real client against the local services: alice writes
 // with markup and a mention, bob reads it; alice edits and deletes a message
-// and bob sees both. Screenshots land in the build directory.
+// and bob sees both; bob's typing shows on alice's typing line, Tab takes the
+// first mention suggestion, and a mention in a room bob is not viewing marks
+// that room. Screenshots land in the build directory.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <optional>
 #include <thread>
 
 #include "xwindow/desktop.hpp"
@@ -18,7 +23,38 @@ constexpr int kComposerX = 800, kComposerY = 670;  // the composer's input, bott
 constexpr int kTextX = 600;                        // over a message's text
 constexpr int kThirdY = 299, kSecondY = 277;       // alice's third and second messages
 constexpr int kEditX = 1217, kDeleteX = 1245;      // the hover menu at the right end
+constexpr int kTypingX = 320, kTypingY = 698;      // the typing line under the composer
+constexpr int kNewTextRoomX = 218, kTextTitleY = 177;  // "+" of the TEXT title
+constexpr int kFirstTextRoomY = 206, kSecondTextRoomY = 239;
+constexpr int kBadgeX = 200;                           // the mention badge at a room row's right end
 constexpr int kConfirmDeleteX = 470, kConfirmDeleteY = 325;
+
+using Clock = std::chrono::steady_clock;
+using Colour = std::optional<std::array<double, 3>>;
+
+// The average colour of an area, with the pointer out of the way.
+Colour area(Client& c, int x, int y, int w, int h) {
+  c.move(5, 5);
+  std::this_thread::sleep_for(150ms);
+  return c.window().average(x, y, w, h);
+}
+
+double distance(const Colour& a, const Colour& b) {
+  if (!a || !b) return 0;
+  double d = 0;
+  for (std::size_t i = 0; i < 3; ++i) d = std::max(d, std::abs((*a)[i] - (*b)[i]));
+  return d;
+}
+
+// Waits until the area's colour moves away from what it was.
+bool wait_change(Client& c, int x, int y, int w, int h, const Colour& before, std::chrono::milliseconds limit = 8s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (distance(area(c, x, y, w, h), before) > 3) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
 
 void send(Client& c, const std::string& text) {
   c.click(kComposerX, kComposerY);
@@ -82,4 +118,67 @@ TEST(TextRoomWindow, TwoPeopleWriteEditAndDelete) {
   EXPECT_EQ(bob.close(), 0);
 }
 
+// bob typing shows on alice's typing line; Tab takes the first mention
+// suggestion; a mention in a room bob is not viewing marks that room.
+TEST(TextRoomWindow, TypingMentionTabAndUnreadBadge) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  Client alice(*services, {.profile = "alice"});
+  ASSERT_TRUE(alice.ok());
+  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
+  ASSERT_TRUE(alice.wait_title("Local channel")) << alice.title();
+  Client bob(*services, {.profile = "bob"});
+  ASSERT_TRUE(bob.ok());
+  ASSERT_TRUE(bob.sign_in("bob@example.org", "bob-secret"));
+  ASSERT_TRUE(bob.wait_title("Local channel")) << bob.title();
+  alice.settle(1000ms);
+  bob.settle(1000ms);
+
+  // bob types without sending: alice's typing line under the composer fills.
+  const Colour quiet = area(alice, kTypingX, kTypingY, 120, 12);
+  bob.click(kComposerX, kComposerY);
+  bob.settle(200ms);
+  bob.type("hello the");
+  EXPECT_TRUE(wait_change(alice, kTypingX, kTypingY, 120, 12, quiet)) << "bob's typing on alice's typing line";
+  alice.shot("text-room-window-alice-typing");
+  bob.key("ctrl+a");
+  bob.key("BackSpace");
+  bob.settle(200ms);
+
+  // "@bo" offers bob; Tab completes it and the sent mention counts for bob.
+  alice.click(kComposerX, kComposerY);
+  alice.settle(200ms);
+  alice.type("@bo");
+  alice.settle(400ms);
+  alice.shot("text-room-window-alice-suggestions");
+  alice.key("Tab");
+  alice.settle(300ms);
+  alice.shot("text-room-window-alice-completed");
+  alice.key("Return");
+  EXPECT_TRUE(bob.wait_title("(1) ", 10s)) << bob.title();
+  bob.settle(300ms);
+  bob.shot("text-room-window-bob-mentioned");
+
+  // alice makes a second text room and mentions bob there; bob stays in
+  // general and sees the room in bold with a mention badge.
+  const Colour empty_row = area(bob, 40, kSecondTextRoomY - 8, 60, 16);
+  alice.click(kNewTextRoomX, kTextTitleY);
+  alice.settle(300ms);
+  alice.click(100, kFirstTextRoomY);  // the form's input takes the first row's place
+  alice.type("news");
+  alice.key("Return");
+  ASSERT_TRUE(wait_change(bob, 40, kSecondTextRoomY - 8, 60, 16, empty_row)) << "news in bob's list";
+  const Colour no_badge = area(bob, kBadgeX, kSecondTextRoomY - 9, 34, 18);
+  alice.click(100, kSecondTextRoomY);
+  alice.settle();
+  send(alice, "@bob news for you");
+  alice.shot("text-room-window-alice-news");
+  EXPECT_TRUE(wait_change(bob, kBadgeX, kSecondTextRoomY - 9, 34, 18, no_badge)) << "the mention badge on news";
+  bob.shot("text-room-window-bob-unread-badge");
+  EXPECT_EQ(alice.close(), 0);
+  EXPECT_EQ(bob.close(), 0);
+}
+
 }  // namespace
+
