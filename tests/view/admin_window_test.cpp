@@ -144,6 +144,15 @@ bool first_line_blank(Client& c) {
   return true;
 }
 
+// Waits until the first message's line is blank (or, with blank false, is not).
+bool wait_first_line(Client& c, bool blank) {
+  for (int i = 0; i < 25; ++i) {
+    if (first_line_blank(c) == blank) return true;
+    c.settle(200ms);
+  }
+  return false;
+}
+
 void send(Client& c, const std::string& text) {
   c.click(kComposerX, kComposerY);
   c.settle(200ms);
@@ -169,8 +178,7 @@ TEST(AdminWindow, BanUnbanAndReports) {
 
   // bob reports alice's message to the channel's moderators.
   send(alice, "buy cheap watches here");
-  bob.settle(1000ms);
-  EXPECT_FALSE(first_line_blank(bob)) << "alice's message in bob's room";
+  EXPECT_TRUE(wait_first_line(bob, false)) << "alice's message in bob's room";
   bob.move(kTextX, kFirstMessageY);
   bob.settle(300ms);
   bob.click(kFlagX, kFirstMessageY);
@@ -196,9 +204,8 @@ TEST(AdminWindow, BanUnbanAndReports) {
   alice.settle();
   alice.shot("admin-window-report-done");
   alice.key("Escape");
-  bob.settle(500ms);
+  EXPECT_TRUE(wait_first_line(bob, true)) << "the reported message gone from bob's room";
   bob.shot("admin-window-bob-report-deleted");
-  EXPECT_TRUE(first_line_blank(bob)) << "the reported message gone from bob's room";
 
   // The ban from bob's card, confirmed: bob's window loses the channel.
   alice.click(60, kBobRowY);
