@@ -1,9 +1,12 @@
 // Channel administration in the real client against the local services:
 // the owner renames the channel and changes who may join, and a member's
 // window follows; an invite made in the settings lets a third person in;
-// saved rules show on the member's Rules page. Screenshots land in the build
-// directory.
+// saved rules show on the member's Rules page. A member's report reaches the
+// owner, who deletes the message; a ban takes the member out until the owner
+// unbans him. Screenshots land in the build directory.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "xwindow/desktop.hpp"
 
@@ -110,6 +113,129 @@ TEST(AdminWindow, OwnerRenamesInvitesAndWritesRules) {
   EXPECT_LT((*heading)[0], 215.0) << "no rules heading on the Rules page";
 
   EXPECT_EQ(carol.close(), 0);
+  EXPECT_EQ(bob.close(), 0);
+  EXPECT_EQ(alice.close(), 0);
+}
+
+// Where the moderation pieces sit with alice and bob online and one text room.
+constexpr int kBobRowY = 391;                          // bob in the member list
+constexpr int kComposerX = 800, kComposerY = 670;      // the composer's input
+constexpr int kTextX = 600, kFirstMessageY = 250;      // over the room's first message
+constexpr int kFlagX = 1243;                           // its report flag, at the right end
+constexpr int kSpamX = 640, kSpamY = 319;
+constexpr int kSendReportX = 849, kSendReportY = 646;
+constexpr int kReportedSettingsX = 175, kBannedTabX = 549;
+constexpr int kDeleteReportedX = 442, kDeleteReportedY = 455;
+constexpr int kYesX = 533, kYesY = 455;
+constexpr int kBanX = 576, kBanY = 520;
+constexpr int kConfirmBanX = 794, kConfirmBanY = 563;
+constexpr int kUnbanX = 862, kUnbanY = 407;
+constexpr int kRetryX = 1099, kRetryY = 68;  // on the banner over the channel
+
+// Whether the first message's line looks like the empty room under it.
+bool first_line_blank(Client& c) {
+  c.move(700, 500);
+  c.settle(200ms);
+  const auto line = c.window().average(317, kFirstMessageY - 8, 200, 16);
+  const auto empty = c.window().average(317, kFirstMessageY + 150, 200, 16);
+  if (!line || !empty) return false;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (std::abs((*line)[i] - (*empty)[i]) > 2.0) return false;
+  return true;
+}
+
+// Waits until the first message's line is blank (or, with blank false, is not).
+bool wait_first_line(Client& c, bool blank) {
+  for (int i = 0; i < 25; ++i) {
+    if (first_line_blank(c) == blank) return true;
+    c.settle(200ms);
+  }
+  return false;
+}
+
+void send(Client& c, const std::string& text) {
+  c.click(kComposerX, kComposerY);
+  c.settle(200ms);
+  c.type(text);
+  c.key("Return");
+  c.settle();
+}
+
+TEST(AdminWindow, BanUnbanAndReports) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  Client alice(*services, {.profile = "alice"});
+  ASSERT_TRUE(alice.ok());
+  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
+  ASSERT_TRUE(alice.wait_title("Local channel")) << alice.title();  // first to join: the owner
+  Client bob(*services, {.profile = "bob", .theme = "light"});
+  ASSERT_TRUE(bob.ok());
+  ASSERT_TRUE(bob.sign_in("bob@example.org", "bob-secret"));
+  ASSERT_TRUE(bob.wait_title("Local channel")) << bob.title();
+  alice.settle(1000ms);
+  bob.settle(500ms);
+
+  // bob reports alice's message to the channel's moderators.
+  send(alice, "buy cheap watches here");
+  EXPECT_TRUE(wait_first_line(bob, false)) << "alice's message in bob's room";
+  bob.move(kTextX, kFirstMessageY);
+  bob.settle(300ms);
+  bob.click(kFlagX, kFirstMessageY);
+  bob.settle();
+  bob.shot("admin-window-report-dialog");
+  bob.click(kSpamX, kSpamY);
+  bob.settle(300ms);
+  bob.click(kSendReportX, kSendReportY);
+  bob.settle();
+  bob.shot("admin-window-report-sent");
+
+  // alice finds it under Reports and deletes the message; bob's room loses it.
+  // With a report open the settings button moves left of its count and
+  // opens on the Reports tab.
+  alice.settle();
+  alice.click(kReportedSettingsX, kSettingsY);
+  alice.settle();
+  alice.shot("admin-window-reports");
+  alice.click(kDeleteReportedX, kDeleteReportedY);
+  alice.settle(300ms);
+  alice.shot("admin-window-report-confirm");
+  alice.click(kYesX, kYesY);
+  alice.settle();
+  alice.shot("admin-window-report-done");
+  alice.key("Escape");
+  EXPECT_TRUE(wait_first_line(bob, true)) << "the reported message gone from bob's room";
+  bob.shot("admin-window-bob-report-deleted");
+
+  // The ban from bob's card, confirmed: bob's window loses the channel.
+  alice.click(60, kBobRowY);
+  alice.settle();
+  alice.click(kBanX, kBanY);
+  alice.settle();
+  alice.shot("admin-window-ban-confirm");
+  alice.click(kConfirmBanX, kConfirmBanY);
+  EXPECT_TRUE(bob.wait_title("Local channel", 10s, false)) << bob.title();
+  bob.settle();
+  bob.shot("admin-window-bob-banned");
+
+  // alice unbans him in the Banned tab; bob's Retry brings him back.
+  alice.settle();
+  alice.click(kSettingsX, kSettingsY);
+  alice.settle();
+  alice.click(kBannedTabX, kTabsY);
+  alice.settle();
+  alice.shot("admin-window-banned");
+  alice.click(kUnbanX, kUnbanY);
+  alice.settle();
+  alice.shot("admin-window-unbanned");
+  alice.key("Escape");
+  bob.click(kRetryX, kRetryY);
+  EXPECT_TRUE(bob.wait_title("Local channel", 15s)) << bob.title();
+  bob.settle();
+  bob.shot("admin-window-bob-back");
+  alice.settle();
+  alice.shot("admin-window-alice-bob-back");
+
   EXPECT_EQ(bob.close(), 0);
   EXPECT_EQ(alice.close(), 0);
 }
