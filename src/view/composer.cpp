@@ -165,7 +165,8 @@ std::string typing_text(const App& app, const app::ChannelEntry& entry, const ap
 Element view_composer_area(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c) {
   const Palette& p = app.palette;
   std::vector<Element> parts;
-  if (!entry.commands)
+  // A channel that failed for good (banned, refused) is not reconnecting: its banner says why.
+  if (!entry.commands && !std::holds_alternative<app::ChannelStatus::Failed>(entry.status.value))
     parts.push_back(container(text(tr("Reconnecting…", "Reconectando…")).size(12).color(p.text_muted))
                         .padding(Padding(4, 20, 4, 20)));
   if (!entry.attachments.empty()) parts.push_back(view_pending_images(app, entry));

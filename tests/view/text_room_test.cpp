@@ -386,6 +386,10 @@ TEST(Composer, AttachButtonAndReadOnlyWhenOffline) {
   f.entry->commands.reset();
   EXPECT_FALSE(attach_sends()) << "offline";
   EXPECT_EQ(f.count_text("Reconnecting…"), 1u);
+  // Banned or refused for good: the banner says so, nothing claims to reconnect.
+  f.entry->status.value = app::ChannelStatus::Failed{};
+  f.show_room();
+  EXPECT_EQ(f.count_text("Reconnecting…"), 0u);
 }
 
 }  // namespace
