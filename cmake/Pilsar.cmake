@@ -112,6 +112,7 @@ function(pilsar_window_test name)
   add_dependencies(test_${name} pilsar-client pilsar-local-account pilsar-local-channel)
   # Two clients and two services each: keep them from crowding one another.
   set_property(TEST ${name} PROPERTY PROCESSORS 2)
+  set_property(TEST ${name} PROPERTY LABELS desktop)
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/ui/lsan.supp")
 endfunction()

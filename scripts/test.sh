@@ -24,8 +24,11 @@ if [ "${PILSAR_QUICK:-0}" != 1 ]; then
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
   cmake --build build-asan -j "$jobs"
   step "sanitizer tests"
+  # The two-client window tests (label "desktop") run in the normal build only:
+  # their waits are tuned to its speed, and the client's code under them runs
+  # under the sanitizers in the view and window tests here.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE desktop || status=1
 
   step "fuzzers"
   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

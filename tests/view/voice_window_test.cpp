@@ -181,12 +181,13 @@ class SoundProbe {
   static constexpr float kLoud = 0.05F, kQuiet = 0.005F;
 
  private:
-  std::unique_ptr<audio::Stream> player_, meter_;
   std::atomic<std::uint64_t> played_{0};
   std::mutex mu_;
   double window_sum_ = 0;
   std::uint32_t window_n_ = 0;
   std::vector<std::pair<Clock::time_point, float>> windows_;
+  // Last, so they stop (and their threads end) before what they write to goes.
+  std::unique_ptr<audio::Stream> player_, meter_;
 };
 
 TEST(VoiceWindow, ATonePassesFromAliceToBobUntilMutedAndWithPushToTalk) {

@@ -212,7 +212,15 @@ Client::Client(const LocalServices& services, ClientOptions options) : home_(std
     return;
   }
   window_.title(5s);
-  std::this_thread::sleep_for(500ms);  // first frames
+  // Keys sent before the first frame are lost, and a slow build (sanitizers)
+  // takes a while to paint: wait until the window shows something.
+  const auto end = Clock::now() + 30s;
+  while (Clock::now() < end) {
+    auto c = window_.average(0, 0, 1280, 720);
+    if (c && (*c)[0] + (*c)[1] + (*c)[2] > 3) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);  // the focus lands on the first field
 }
 
 Client::~Client() {
@@ -282,7 +290,7 @@ bool Client::sign_in(const std::string& email, const std::string& password) {
   key("Tab");
   type(password);
   key("Return");
-  const auto end = Clock::now() + 15s;
+  const auto end = Clock::now() + 30s;
   while (Clock::now() < end) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(home(), ec); !ec && it != fs::recursive_directory_iterator();
