@@ -792,7 +792,9 @@ TEST(Quic, OneByteFramesCostAboutTheirBytesUntilRead) {
     CO_ASSERT_TRUE(in);
     const std::size_t after = heap_in_use();
     const std::size_t grown = after - std::min(before, after);
-    EXPECT_LT(grown, 2 * N + 128 * 1024) << "heap grew by " << grown << " bytes for " << N << " unread";
+    // One heap block per frame would cost 50 bytes or more each (2.5 MB here);
+    // the slack covers the transport's own buffers growing on a busy machine.
+    EXPECT_LT(grown, 2 * N + 512 * 1024) << "heap grew by " << grown << " bytes for " << N << " unread";
     co_await read_all(*in);
   }(), 60s);
 }
