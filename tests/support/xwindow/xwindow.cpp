@@ -59,10 +59,27 @@ struct Pixels {
   std::vector<std::uint32_t> data;
 };
 
+// Xlib's default handler exits the process; a window caught while it maps,
+// unmaps or closes must make a grab fail, not end the test run.
+int x_error_seen = 0;
+int note_x_error(Display*, XErrorEvent*) {
+  x_error_seen = 1;
+  return 0;
+}
+
 std::optional<Pixels> grab(Display* d, Window w) {
   XWindowAttributes attrs{};
-  if (!XGetWindowAttributes(d, w, &attrs)) return std::nullopt;
+  if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) return std::nullopt;
+  XSync(d, False);
+  x_error_seen = 0;
+  auto* previous = XSetErrorHandler(note_x_error);
   XImage* img = XGetImage(d, w, 0, 0, unsigned(attrs.width), unsigned(attrs.height), AllPlanes, ZPixmap);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  if (x_error_seen && img) {
+    XDestroyImage(img);
+    img = nullptr;
+  }
   if (!img) return std::nullopt;
   Pixels px;
   px.width = attrs.width;
@@ -77,7 +94,10 @@ std::optional<Pixels> grab(Display* d, Window w) {
 
 }  // namespace
 
-XWindow::XWindow() : display_(XOpenDisplay(nullptr)) {}
+XWindow::XWindow() : display_(XOpenDisplay(nullptr)) {
+  // Windows of other clients come and go while the tree is searched.
+  XSetErrorHandler(note_x_error);
+}
 XWindow::~XWindow() {
   if (display_) XCloseDisplay(dpy(display_));
 }
