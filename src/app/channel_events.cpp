@@ -29,6 +29,14 @@ bool shows_password_field(const JoinFailure& failure) {
                       rejected->reason.kind == protocol::RejectReason::WrongPassword);
 }
 
+// Presence is live: once the session is gone nobody is known to be online or
+// in a voice room. The rest of the last data stays on screen.
+void forget_presence(ChannelEntry& entry) {
+  if (!entry.connection) return;
+  for (auto& [id, member] : entry.connection->members) member.online = false;
+  entry.connection->voice.clear();
+}
+
 Task on_connecting(App& app, std::uint64_t channel) {
   if (ChannelEntry* entry = app.entry(channel)) entry->status.value = ChannelStatus::Connecting{};
   return Task::none();
@@ -41,6 +49,7 @@ Task on_retrying(App& app, std::uint64_t channel, std::chrono::nanoseconds delay
     entry->status.value = ChannelStatus::Retrying{static_cast<std::uint64_t>(secs.count()),
                                                   static_cast<std::uint32_t>((delay - secs).count())};
     entry->commands.reset();
+    forget_presence(*entry);
   }
   return Task::none();
 }
@@ -56,6 +65,7 @@ Task on_failed(App& app, std::uint64_t channel, const JoinFailure& failure) {
     entry->status.value = ChannelStatus::Failed{std::move(text)};
     entry->commands.reset();
     entry->flags.identity_changed = failure.is<JoinFailure::IdentityChanged>();
+    forget_presence(*entry);
     return Task::none();
   }
   std::erase_if(app.channels, [&](const ChannelEntry& e) { return e.server.id == channel; });

@@ -564,6 +564,50 @@ TEST(ChannelRetrying, DroppedVoiceIsAskedForAgainAfterReconnecting) {
   EXPECT_FALSE(d.app().pending_voice_join);
 }
 
+// --- Presence while not connected ----------------------------------------------
+
+// A channel that lost its session (dropped, kicked, banned, unreachable) keeps
+// its last members, rooms and messages, but lists nobody as online or in voice
+// until the next Welcome says who is.
+TEST(ChannelPresence, ALostSessionListsNobodyOnlineUntilTheNextWelcome) {
+  const auto rooms = std::vector{room(1, 0), room(2, 1, protocol::RoomKind::Voice)};
+  auto live = [&] {
+    protocol::Welcome w = welcome(rooms);
+    for (auto& m : w.members) m.online = true;
+    w.voice = {protocol::VoiceState{w.members[0].user_id, 2, 5, false, false},
+               protocol::VoiceState{w.you.user_id, 2, 77, false, false}};
+    return w;
+  };
+  const std::vector<std::pair<const char*, NetEvent>> cases = {
+      {"dropped", NetEvent{NetEvent::Retrying{1s}}},
+      {"banned", failed(JoinFailure::Removed{true})},
+      {"kicked", failed(JoinFailure::Removed{false})},
+      {"unreachable", failed(JoinFailure::Unreachable{"refused"})},
+  };
+  for (const auto& [name, event] : cases) {
+    AppDriver d = signed_in({server(7, "Lounge")}, 7);
+    Queue q;
+    deliver(d, 7, connected(q, live()));
+    d.app().voice = app::VoiceSession{nullptr, 7};
+    deliver(d, 7, event);
+    const app::ChannelEntry* e = d.app().entry(7);
+    ASSERT_TRUE(e && e->connection) << name;
+    const auto& c = *e->connection;
+    EXPECT_EQ(c.members.size(), 2u) << name << ": the members stay listed";
+    EXPECT_EQ(c.rooms.size(), 2u) << name;
+    for (const auto& [id, m] : c.members) EXPECT_FALSE(m.online) << name << ": " << m.display_name;
+    EXPECT_TRUE(c.voice.empty()) << name << ": nobody is known to be in a voice room";
+    EXPECT_FALSE(d.app().voice) << name;
+
+    // Back after a retry: the new Welcome says who is online again.
+    d.send(msg::Reconnect{7});
+    Queue again;
+    deliver(d, 7, connected(again, live()));
+    for (const auto& [id, m] : d.app().entry(7)->connection->members) EXPECT_TRUE(m.online) << name;
+    EXPECT_EQ(d.app().entry(7)->connection->voice.size(), 2u) << name;
+  }
+}
+
 // --- Stale events and results -------------------------------------------------
 
 TEST(StaleEvents, EventsOfAReplacedStreamAreDropped) {
