@@ -102,13 +102,20 @@ endfunction()
 
 # A test that runs the real client under a private X server against the local
 # account service and channel server (tests/support/xwindow/desktop.hpp).
+# SOUND also runs it beside a private sound server with null sinks
+# (tests/support/with-pulse.sh) and links the meter of xwindow/sound_meter.hpp.
 function(pilsar_window_test name)
-  cmake_parse_arguments(W "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(W "SOUND" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT W_TIMEOUT)
     set(W_TIMEOUT 180)
   endif()
+  set(wrapper ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb.sh)
+  if(W_SOUND)
+    set(wrapper ${PROJECT_SOURCE_DIR}/tests/support/with-pulse.sh ${wrapper})
+    list(APPEND W_DEPS pilsar_sound_meter)
+  endif()
   pilsar_test(${name} SOURCES ${W_SOURCES} DEPS pilsar_desktop ${W_DEPS} TIMEOUT ${W_TIMEOUT}
-    WRAPPER ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb.sh)
+    WRAPPER ${wrapper})
   add_dependencies(test_${name} pilsar-client pilsar-local-account pilsar-local-channel)
   # Two clients and two services each: keep them from crowding one another.
   set_property(TEST ${name} PROPERTY PROCESSORS 2)

@@ -15,19 +15,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "audio/device.hpp"
 #include "audio/sample.hpp"
 #include "ui/theme.hpp"
 #include "xwindow/desktop.hpp"
+#include "xwindow/sound_meter.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using pilsar::test::Client;
 using pilsar::test::LocalServices;
+using pilsar::test::sound_env;
 using Clock = std::chrono::steady_clock;
 namespace audio = pilsar::audio;
 
@@ -108,21 +109,14 @@ struct ExtraSinks {
   }
 };
 
-// A client's sound goes through ALSA's default device to the sound server,
-// which takes its default sink and source from these variables.
-std::map<std::string, std::string> sound_env(const std::string& sink, const std::string& source) {
-  return {{"PULSE_SINK", sink}, {"PULSE_SOURCE", source}};
-}
-
-// Plays a tone into one test device and measures another, from this process.
+// Plays a tone into one test device from this process; the meter measures bob's speaker.
 class SoundProbe {
  public:
   bool start() {
     auto host = audio::alsa_host();
     auto tc = host->default_config("pilsar_a_out", audio::Direction::Output);
-    auto mc = host->default_config("pilsar_b_in", audio::Direction::Input);
-    if (!tc || !mc) return false;
-    const audio::StreamConfig t = *tc, m = *mc;
+    if (!tc) return false;
+    const audio::StreamConfig t = *tc;
     // 440 Hz in bursts of 300 ms with 200 ms between, like syllables, so that
     // neither the voice gate nor the noise suppressor takes it for a hum.
     auto player = host->build_output_stream(
@@ -136,58 +130,19 @@ class SoundProbe {
           }
         },
         {});
-    auto meter = host->build_input_stream(
-        "pilsar_b_in", m,
-        [this, m](const std::byte* data, std::size_t frames) {
-          const std::size_t w = audio::sample_bytes(m.format);
-          std::lock_guard lock(mu_);
-          for (std::size_t f = 0; f < frames; ++f) {
-            const float v = audio::read_float_sample(m.format, data + f * m.channels * w);
-            window_sum_ += double(v) * v;
-            if (++window_n_ == m.sample_rate / 50) {
-              windows_.push_back({Clock::now(), float(std::sqrt(window_sum_ / window_n_))});
-              window_sum_ = 0;
-              window_n_ = 0;
-            }
-          }
-        },
-        {});
-    if (!player || !meter) return false;
+    if (!player) return false;
     player_ = std::move(*player);
-    meter_ = std::move(*meter);
-    return player_->start().has_value() && meter_->start().has_value();
+    return meter_.start() && player_->start().has_value();
   }
 
-  // The loudest 20 ms of bob's speaker over the last `span`.
-  float loudest(std::chrono::milliseconds span) {
-    std::lock_guard lock(mu_);
-    const auto since = Clock::now() - span;
-    float most = 0;
-    for (auto it = windows_.rbegin(); it != windows_.rend() && it->first >= since; ++it) most = std::max(most, it->second);
-    return most;
-  }
-
-  // Waits until the speaker is loud (or quiet) for a whole second.
-  bool wait_for(bool loud, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      std::this_thread::sleep_for(250ms);
-      const float level = loudest(1000ms);
-      if (loud ? level > kLoud : level < kQuiet) return true;
-    }
-    return false;
-  }
-
-  static constexpr float kLoud = 0.05F, kQuiet = 0.005F;
+  float loudest(std::chrono::milliseconds span) { return meter_.loudest(span); }
+  bool wait_for(bool loud, std::chrono::milliseconds limit) { return meter_.wait_for(loud, limit); }
 
  private:
   std::atomic<std::uint64_t> played_{0};
-  std::mutex mu_;
-  double window_sum_ = 0;
-  std::uint32_t window_n_ = 0;
-  std::vector<std::pair<Clock::time_point, float>> windows_;
-  // Last, so they stop (and their threads end) before what they write to goes.
-  std::unique_ptr<audio::Stream> player_, meter_;
+  pilsar::test::SoundMeter meter_{"pilsar_b_in"};
+  // Last, so it stops (and its thread ends) before what it reads goes.
+  std::unique_ptr<audio::Stream> player_;
 };
 
 TEST(VoiceWindow, ATonePassesFromAliceToBobUntilMutedAndWithPushToTalk) {
