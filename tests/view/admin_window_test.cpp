@@ -131,18 +131,23 @@ constexpr int kBanX = 576, kBanY = 520;
 constexpr int kConfirmBanX = 794, kConfirmBanY = 563;
 constexpr int kUnbanX = 862, kUnbanY = 407;
 constexpr int kRetryX = 1099, kRetryY = 68;  // on the banner over the channel
+// Under the banner, where a second online member's row would sit, and empty panel further down.
+constexpr int kSecondOnlineRowY = 414, kEmptyPanelY = 560;
 
-// Whether the first message's line looks like the empty room under it.
-bool first_line_blank(Client& c) {
+// Whether a stretch of the window looks like the same stretch at `other_y`.
+bool looks_like(Client& c, int x, int y, int w, int h, int other_y) {
   c.move(700, 500);
   c.settle(200ms);
-  const auto line = c.window().average(317, kFirstMessageY - 8, 200, 16);
-  const auto empty = c.window().average(317, kFirstMessageY + 150, 200, 16);
-  if (!line || !empty) return false;
+  const auto here = c.window().average(x, y, w, h);
+  const auto there = c.window().average(x, other_y, w, h);
+  if (!here || !there) return false;
   for (std::size_t i = 0; i < 3; ++i)
-    if (std::abs((*line)[i] - (*empty)[i]) > 2.0) return false;
+    if (std::abs((*here)[i] - (*there)[i]) > 2.0) return false;
   return true;
 }
+
+// Whether the first message's line looks like the empty room under it.
+bool first_line_blank(Client& c) { return looks_like(c, 317, kFirstMessageY - 8, 200, 16, kFirstMessageY + 150); }
 
 // Waits until the first message's line is blank (or, with blank false, is not).
 bool wait_first_line(Client& c, bool blank) {
@@ -217,6 +222,8 @@ TEST(AdminWindow, BanUnbanAndReports) {
   EXPECT_TRUE(bob.wait_title("Local channel", 10s, false)) << bob.title();
   bob.settle();
   bob.shot("admin-window-bob-banned");
+  // His channel keeps its last data but lists nobody online: ONLINE · 0, then the folded OFFLINE header.
+  EXPECT_TRUE(looks_like(bob, 10, kSecondOnlineRowY, 200, 20, kEmptyPanelY)) << "bob's list still shows people online";
 
   // alice unbans him in the Banned tab; bob's Retry brings him back.
   alice.settle();
