@@ -1,0 +1,217 @@
+// Images in the real client against the local services: alice attaches a
+// picture with the attach button (the file chooser is a stand-in on PATH that
+// answers with a file of the test's choosing) and pastes another from the X11
+// clipboard; both reach bob. Clicking an image opens the viewer with its size
+// caption and Escape closes it; an animated GIF moves while the pointer is
+// over it; the authors' avatars show next to their messages and in the member
+// list. Screenshots land in the build directory.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "local/temp_dir.hpp"
+#include "media/fixtures.hpp"
+#include "x_clipboard.hpp"
+#include "xwindow/desktop.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pilsar::test::Client;
+using pilsar::test::LocalServices;
+namespace fs = std::filesystem;
+
+// Where things sit in the 1280 x 720 window (read off the screenshots).
+constexpr int kComposerX = 800, kComposerY = 670;  // the composer's input, bottom of the room
+constexpr int kAttachX = 282, kAttachY = 670;      // the attach-images button left of it
+struct Box {
+  int x, y, w, h;
+};
+constexpr Box kPendingTile{325, 572, 52, 50};   // inside the first pending image's frame
+constexpr Box kFirstImage{330, 250, 210, 140};  // alice's 240 x 160 picture in the room
+constexpr Box kSecondImage{325, 412, 180, 100}; // the pasted 200 x 120 one under it
+constexpr Box kThirdImage{322, 532, 110, 80};   // the 120 x 90 GIF under that
+constexpr Box kViewerPicture{530, 310, 220, 140};  // the 240 x 160 picture centred in the viewer
+constexpr Box kCaption{24, 30, 100, 16};           // the viewer's caption, top left
+constexpr Box kMessageAvatar{271, 229, 6, 16};     // left of the letter in the first message's avatar
+constexpr Box kMemberAvatar{20, 350, 4, 14};       // left of the letter in the first member's avatar
+
+using Clock = std::chrono::steady_clock;
+using Colour = std::optional<std::array<double, 3>>;
+
+Colour area(Client& c, const Box& b, bool pointer_away = true) {
+  if (pointer_away) c.move(5, 5);
+  std::this_thread::sleep_for(100ms);
+  return c.window().average(b.x, b.y, b.w, b.h);
+}
+
+double distance(const Colour& a, const Colour& b) {
+  if (!a || !b) return 0;
+  double d = 0;
+  for (std::size_t i = 0; i < 3; ++i) d = std::max(d, std::abs((*a)[i] - (*b)[i]));
+  return d;
+}
+
+// The pictures' colours, averaged over their stripes.
+bool orange(const Colour& c) { return c && (*c)[0] > 200 && (*c)[1] > 130 && (*c)[2] < 90; }
+bool teal_blue(const Colour& c) { return c && (*c)[0] < 80 && (*c)[1] > 90 && (*c)[2] > 150; }
+bool red(const Colour& c) { return c && (*c)[0] > 200 && (*c)[1] < 60 && (*c)[2] < 60; }
+bool blue(const Colour& c) { return c && (*c)[0] < 60 && (*c)[1] < 60 && (*c)[2] > 200; }
+bool dark(const Colour& c) { return c && (*c)[0] + (*c)[1] + (*c)[2] < 120; }
+
+std::string show(const Colour& c) {
+  if (!c) return "none";
+  return std::to_string(int((*c)[0])) + "," + std::to_string(int((*c)[1])) + "," + std::to_string(int((*c)[2]));
+}
+
+// Waits until the area's colour passes the check; the last colour seen in `seen`.
+bool wait_colour(Client& c, const Box& b, bool (*check)(const Colour&), Colour& seen,
+                 std::chrono::milliseconds limit = 8s) {
+  const auto end = Clock::now() + limit;
+  do {
+    seen = area(c, b);
+    if (check(seen)) return true;
+    std::this_thread::sleep_for(100ms);
+  } while (Clock::now() < end);
+  return false;
+}
+
+void send_pending(Client& c) {
+  c.click(kComposerX, kComposerY);
+  c.key("Return");
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Stripes of two colours, so a picture is told apart from any panel.
+pilsar::media::DecodedImage stripes(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> a,
+                                    std::array<std::uint8_t, 4> b) {
+  auto img = fixtures::solid(w, h, a);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      if ((x / 20) % 2 == 1) std::memcpy(&img.pixels[(std::size_t{y} * w + x) * 4], b.data(), 4);
+  return img;
+}
+
+TEST(ImagesWindow, AttachPasteViewAnimateAndAvatars) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  pilsar::test::TempDir dir;
+  // The file chooser: a stand-in zenity that answers with the file named in "choice".
+  const fs::path bin = dir.path / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "zenity");
+    script << "#!/bin/sh\ncat \"$(dirname \"$0\")/choice\"\n";
+  }
+  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  const fs::path picked = dir.path / "orange.png";
+  write_file(picked, fixtures::png(stripes(240, 160, {240, 140, 20, 255}, {250, 200, 60, 255})));
+  {
+    std::ofstream choice(bin / "choice");
+    choice << picked.string() << "\n";
+  }
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  Client alice(*services, {.profile = "alice", .env = {{"PATH", path}}});
+  Client bob(*services, {.profile = "bob"});
+  ASSERT_TRUE(alice.ok() && bob.ok());
+  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
+  ASSERT_TRUE(bob.sign_in("bob@example.org", "bob-secret"));
+  ASSERT_TRUE(alice.wait_title("Local channel")) << alice.title();
+  ASSERT_TRUE(bob.wait_title("Local channel")) << bob.title();
+  alice.settle(1000ms);
+  bob.settle(1000ms);
+  alice.shot("images-window-alice-open");
+
+  Colour seen;
+  // The attach button runs the chooser; the picked picture waits as a tile.
+  alice.click(kAttachX, kAttachY);
+  EXPECT_TRUE(wait_colour(alice, kPendingTile, orange, seen)) << "pending tile " << show(seen);
+  alice.shot("images-window-alice-pending");
+  send_pending(alice);
+  EXPECT_TRUE(wait_colour(alice, kFirstImage, orange, seen)) << "alice's sent picture " << show(seen);
+  EXPECT_TRUE(wait_colour(bob, kFirstImage, orange, seen)) << "bob's received picture " << show(seen);
+  EXPECT_TRUE(dark(area(alice, kPendingTile))) << "the tile is gone once sent";
+  alice.shot("images-window-alice-sent");
+  bob.shot("images-window-bob-received");
+
+  // A picture copied in another program, pasted into the composer.
+  pilsar::test::XClipboardOwner clip("image/png",
+                                     fixtures::png(stripes(200, 120, {30, 170, 160, 255}, {20, 90, 200, 255})));
+  ASSERT_TRUE(clip.ok());
+  alice.click(kComposerX, kComposerY);
+  alice.key("ctrl+v");
+  EXPECT_TRUE(wait_colour(alice, kPendingTile, teal_blue, seen)) << "pasted tile " << show(seen);
+  EXPECT_GE(clip.served(), 1);
+  alice.shot("images-window-alice-pasted");
+  send_pending(alice);
+  EXPECT_TRUE(wait_colour(alice, kSecondImage, teal_blue, seen)) << "alice's pasted picture " << show(seen);
+  EXPECT_TRUE(wait_colour(bob, kSecondImage, teal_blue, seen)) << "bob's pasted picture " << show(seen);
+  bob.shot("images-window-bob-received2");
+
+  // Bob opens the first picture: it shows alone, centred, over a darkened
+  // room, with "240 × 160 · 1 KB" at the top left; Escape closes it.
+  bob.click(kFirstImage.x + 100, kFirstImage.y + 70);
+  EXPECT_TRUE(wait_colour(bob, kViewerPicture, orange, seen)) << "viewer picture " << show(seen);
+  EXPECT_TRUE(dark(area(bob, kFirstImage))) << "the room behind the viewer";
+  // The caption's letters against the bare backdrop further along the top.
+  EXPECT_GT(distance(area(bob, kCaption), area(bob, Box{700, kCaption.y, kCaption.w, kCaption.h})), 8)
+      << "the caption";
+  bob.shot("images-window-bob-viewer");
+  bob.key("Escape");
+  EXPECT_TRUE(wait_colour(bob, kFirstImage, orange, seen, 3s)) << "the room again " << show(seen);
+  EXPECT_FALSE(orange(area(bob, kViewerPicture))) << "the viewer closed";
+
+  // An animated GIF of a red and a blue frame: still until the pointer is over it.
+  const fs::path gif = dir.path / "blink.gif";
+  write_file(gif, fixtures::gif(120, 90, {{.index = 1, .delay_cs = 20}, {.index = 3, .delay_cs = 20}}));
+  {
+    std::ofstream choice(bin / "choice");
+    choice << gif.string() << "\n";
+  }
+  alice.click(kAttachX, kAttachY);
+  EXPECT_TRUE(wait_colour(alice, kPendingTile, red, seen)) << "pending GIF " << show(seen);
+  send_pending(alice);
+  ASSERT_TRUE(wait_colour(bob, kThirdImage, red, seen)) << "bob's GIF " << show(seen);
+  bob.settle(600ms);
+  EXPECT_TRUE(red(area(bob, kThirdImage))) << "the GIF stands still without the pointer";
+  bob.move(kThirdImage.x + 50, kThirdImage.y + 40);
+  bool was_red = false, was_blue = false;
+  const auto end = Clock::now() + 4s;
+  while (Clock::now() < end && !(was_red && was_blue)) {
+    const Colour c = area(bob, kThirdImage, false);
+    if (red(c) && !was_red) {
+      was_red = true;
+      bob.shot("images-window-bob-gif-red");
+    }
+    if (blue(c) && !was_blue) {
+      was_blue = true;
+      bob.shot("images-window-bob-gif-blue");
+    }
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_TRUE(was_red && was_blue) << "the GIF plays under the pointer";
+
+  // No account here has a picture: the avatars are initial letters on a
+  // raised disc, next to the messages and in the member list.
+  const Colour room = area(bob, Box{700, 229, 6, 16});
+  const Colour sidebar = area(bob, Box{150, 350, 4, 14});
+  EXPECT_GT(distance(area(bob, kMessageAvatar), room), 5) << "message avatar";
+  EXPECT_GT(distance(area(bob, kMemberAvatar), sidebar), 5) << "member avatar";
+  bob.shot("images-window-bob-avatars");
+
+  EXPECT_EQ(alice.close(), 0);
+  EXPECT_EQ(bob.close(), 0);
+}
+
+}  // namespace
