@@ -3,8 +3,8 @@
 // answers with a file of the test's choosing) and pastes another from the X11
 // clipboard; both reach bob. Clicking an image opens the viewer with its size
 // caption and Escape closes it; an animated GIF moves while the pointer is
-// over it; the authors' avatars show next to their messages and in the member
-// list. Screenshots land in the build directory.
+// over it; an account's picture shows next to its messages and in the member
+// list, and an account without one shows its initial. Screenshots land in the build directory.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -38,8 +38,9 @@ constexpr Box kSecondImage{325, 412, 180, 100}; // the pasted 200 x 120 one unde
 constexpr Box kThirdImage{322, 532, 110, 80};   // the 120 x 90 GIF under that
 constexpr Box kViewerPicture{530, 310, 220, 140};  // the 240 x 160 picture centred in the viewer
 constexpr Box kCaption{24, 30, 100, 16};           // the viewer's caption, top left
-constexpr Box kMessageAvatar{271, 229, 6, 16};     // left of the letter in the first message's avatar
-constexpr Box kMemberAvatar{20, 350, 4, 14};       // left of the letter in the first member's avatar
+constexpr Box kMessageAvatar{279, 229, 16, 16};    // the middle of the first message's avatar
+constexpr Box kAliceMember{24, 351, 12, 12};       // the middle of alice's avatar in the member list
+constexpr Box kBobMember{20, 384, 4, 14};          // left of the letter in bob's avatar there
 
 using Clock = std::chrono::steady_clock;
 using Colour = std::optional<std::array<double, 3>>;
@@ -62,6 +63,7 @@ bool orange(const Colour& c) { return c && (*c)[0] > 200 && (*c)[1] > 130 && (*c
 bool teal_blue(const Colour& c) { return c && (*c)[0] < 80 && (*c)[1] > 90 && (*c)[2] > 150; }
 bool red(const Colour& c) { return c && (*c)[0] > 200 && (*c)[1] < 60 && (*c)[2] < 60; }
 bool blue(const Colour& c) { return c && (*c)[0] < 60 && (*c)[1] < 60 && (*c)[2] > 200; }
+bool magenta(const Colour& c) { return c && (*c)[0] > 150 && (*c)[1] < 90 && (*c)[2] > 110; }
 bool dark(const Colour& c) { return c && (*c)[0] + (*c)[1] + (*c)[2] < 120; }
 
 std::string show(const Colour& c) {
@@ -120,7 +122,10 @@ TEST(ImagesWindow, AttachPasteViewAnimateAndAvatars) {
   }
   const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
 
-  auto services = LocalServices::start();
+  // alice has a picture; bob has none and shows his initial.
+  const fs::path face = dir.path / "alice.png";
+  write_file(face, fixtures::png(fixtures::solid(96, 96, {200, 40, 160, 255})));
+  auto services = LocalServices::start({.avatars = {{"alice", face}}});
   ASSERT_TRUE(services);
   Client alice(*services, {.profile = "alice", .env = {{"PATH", path}}});
   Client bob(*services, {.profile = "bob"});
@@ -202,12 +207,12 @@ TEST(ImagesWindow, AttachPasteViewAnimateAndAvatars) {
   }
   EXPECT_TRUE(was_red && was_blue) << "the GIF plays under the pointer";
 
-  // No account here has a picture: the avatars are initial letters on a
-  // raised disc, next to the messages and in the member list.
-  const Colour room = area(bob, Box{700, 229, 6, 16});
-  const Colour sidebar = area(bob, Box{150, 350, 4, 14});
-  EXPECT_GT(distance(area(bob, kMessageAvatar), room), 5) << "message avatar";
-  EXPECT_GT(distance(area(bob, kMemberAvatar), sidebar), 5) << "member avatar";
+  // alice's picture next to her messages and in the member list; bob's
+  // initial on a raised disc.
+  EXPECT_TRUE(wait_colour(bob, kMessageAvatar, magenta, seen)) << "alice's avatar by her message " << show(seen);
+  EXPECT_TRUE(wait_colour(bob, kAliceMember, magenta, seen)) << "alice's avatar among the members " << show(seen);
+  const Colour sidebar = area(bob, Box{150, kBobMember.y, kBobMember.w, kBobMember.h});
+  EXPECT_GT(distance(area(bob, kBobMember), sidebar), 5) << "bob's initial avatar";
   bob.shot("images-window-bob-avatars");
 
   EXPECT_EQ(alice.close(), 0);
