@@ -33,10 +33,10 @@ struct Box {
   int x, y, w, h;
 };
 constexpr Box kPendingTile{325, 572, 52, 50};   // inside the first pending image's frame
-constexpr Box kFirstImage{330, 250, 210, 140};  // alice's 240 x 160 picture in the room
-constexpr Box kSecondImage{325, 412, 180, 100}; // the pasted 200 x 120 one under it
-constexpr Box kThirdImage{322, 532, 110, 80};   // the 120 x 90 GIF under that
-constexpr Box kViewerPicture{530, 310, 220, 140};  // the 240 x 160 picture centred in the viewer
+constexpr Box kFirstImage{330, 250, 330, 220};  // alice's 480 x 320 picture, shown at 360 x 240
+constexpr Box kSecondImage{325, 492, 180, 100}; // the pasted 200 x 120 one under it
+constexpr Box kThirdImage{322, 545, 110, 70};   // the 120 x 90 GIF under that, the list scrolled or not
+constexpr Box kViewerPicture{410, 230, 460, 300};  // the 480 x 320 picture at its own size in the viewer
 constexpr Box kCaption{24, 30, 100, 16};           // the viewer's caption, top left
 constexpr Box kMessageAvatar{279, 229, 16, 16};    // the middle of the first message's avatar
 constexpr Box kAliceMember{24, 351, 12, 12};       // the middle of alice's avatar in the member list
@@ -115,7 +115,7 @@ TEST(ImagesWindow, AttachPasteViewAnimateAndAvatars) {
   }
   fs::permissions(bin / "zenity", fs::perms::owner_all);
   const fs::path picked = dir.path / "orange.png";
-  write_file(picked, fixtures::png(stripes(240, 160, {240, 140, 20, 255}, {250, 200, 60, 255})));
+  write_file(picked, fixtures::png(stripes(480, 320, {240, 140, 20, 255}, {250, 200, 60, 255})));
   {
     std::ofstream choice(bin / "choice");
     choice << picked.string() << "\n";
@@ -159,16 +159,27 @@ TEST(ImagesWindow, AttachPasteViewAnimateAndAvatars) {
   EXPECT_TRUE(wait_colour(alice, kPendingTile, teal_blue, seen)) << "pasted tile " << show(seen);
   EXPECT_GE(clip.served(), 1);
   alice.shot("images-window-alice-pasted");
+  alice.move(kPendingTile.x + 20, kPendingTile.y + 20);
+  alice.settle(800ms);
+  alice.shot("images-window-alice-pasted-hover");
   send_pending(alice);
   EXPECT_TRUE(wait_colour(alice, kSecondImage, teal_blue, seen)) << "alice's pasted picture " << show(seen);
   EXPECT_TRUE(wait_colour(bob, kSecondImage, teal_blue, seen)) << "bob's pasted picture " << show(seen);
   bob.shot("images-window-bob-received2");
 
+  // alice's picture next to her messages and in the member list; bob's
+  // initial on a raised disc.
+  EXPECT_TRUE(wait_colour(bob, kMessageAvatar, magenta, seen)) << "alice's avatar by her message " << show(seen);
+  EXPECT_TRUE(wait_colour(bob, kAliceMember, magenta, seen)) << "alice's avatar among the members " << show(seen);
+  const Colour sidebar = area(bob, Box{150, kBobMember.y, kBobMember.w, kBobMember.h});
+  EXPECT_GT(distance(area(bob, kBobMember), sidebar), 5) << "bob's initial avatar";
+  bob.shot("images-window-bob-avatars");
+
   // Bob opens the first picture: it shows alone, centred, over a darkened
-  // room, with "240 × 160 · 1 KB" at the top left; Escape closes it.
+  // room, with "480 × 320 · 2 KB" at the top left; Escape closes it.
   bob.click(kFirstImage.x + 100, kFirstImage.y + 70);
   EXPECT_TRUE(wait_colour(bob, kViewerPicture, orange, seen)) << "viewer picture " << show(seen);
-  EXPECT_TRUE(dark(area(bob, kFirstImage))) << "the room behind the viewer";
+  EXPECT_TRUE(dark(area(bob, Box{320, 300, 70, 150}))) << "the room behind the viewer";
   // The caption's letters against the bare backdrop further along the top.
   EXPECT_GT(distance(area(bob, kCaption), area(bob, Box{700, kCaption.y, kCaption.w, kCaption.h})), 8)
       << "the caption";
@@ -206,14 +217,6 @@ TEST(ImagesWindow, AttachPasteViewAnimateAndAvatars) {
     std::this_thread::sleep_for(40ms);
   }
   EXPECT_TRUE(was_red && was_blue) << "the GIF plays under the pointer";
-
-  // alice's picture next to her messages and in the member list; bob's
-  // initial on a raised disc.
-  EXPECT_TRUE(wait_colour(bob, kMessageAvatar, magenta, seen)) << "alice's avatar by her message " << show(seen);
-  EXPECT_TRUE(wait_colour(bob, kAliceMember, magenta, seen)) << "alice's avatar among the members " << show(seen);
-  const Colour sidebar = area(bob, Box{150, kBobMember.y, kBobMember.w, kBobMember.h});
-  EXPECT_GT(distance(area(bob, kBobMember), sidebar), 5) << "bob's initial avatar";
-  bob.shot("images-window-bob-avatars");
 
   EXPECT_EQ(alice.close(), 0);
   EXPECT_EQ(bob.close(), 0);
