@@ -103,31 +103,40 @@ pilsar::media::DecodedImage stripes(std::uint32_t w, std::uint32_t h, std::array
   return img;
 }
 
+// A stand-in zenity on PATH: answers the client's file chooser with the
+// files last given to choose(), one a line, as the real one does.
+struct Chooser {
+  explicit Chooser(const fs::path& dir) : bin(dir / "bin") {
+    fs::create_directories(bin);
+    std::ofstream(bin / "zenity") << "#!/bin/sh\ncat \"$(dirname \"$0\")/choice\"\n";
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+  }
+  void choose(const std::vector<fs::path>& files) const {
+    std::ofstream out(bin / "choice");
+    for (const auto& f : files) out << f.string() << "\n";
+  }
+  // The PATH for a client that should find it.
+  std::string path() const {
+    const char* rest = std::getenv("PATH");
+    return bin.string() + ":" + (rest ? rest : "/usr/bin:/bin");
+  }
+  fs::path bin;
+};
+
 TEST(ImagesWindow, AttachPasteViewAnimateAndAvatars) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   pilsar::test::TempDir dir;
-  // The file chooser: a stand-in zenity that answers with the file named in "choice".
-  const fs::path bin = dir.path / "bin";
-  fs::create_directories(bin);
-  {
-    std::ofstream script(bin / "zenity");
-    script << "#!/bin/sh\ncat \"$(dirname \"$0\")/choice\"\n";
-  }
-  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  const Chooser chooser(dir.path);
   const fs::path picked = dir.path / "orange.png";
   write_file(picked, fixtures::png(stripes(480, 320, {240, 140, 20, 255}, {250, 200, 60, 255})));
-  {
-    std::ofstream choice(bin / "choice");
-    choice << picked.string() << "\n";
-  }
-  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  chooser.choose({picked});
 
   // alice has a picture; bob has none and shows his initial.
   const fs::path face = dir.path / "alice.png";
   write_file(face, fixtures::png(fixtures::solid(96, 96, {200, 40, 160, 255})));
   auto services = LocalServices::start({.avatars = {{"alice", face}}});
   ASSERT_TRUE(services);
-  Client alice(*services, {.profile = "alice", .env = {{"PATH", path}}});
+  Client alice(*services, {.profile = "alice", .env = {{"PATH", chooser.path()}}});
   Client bob(*services, {.profile = "bob"});
   ASSERT_TRUE(alice.ok() && bob.ok());
   ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
@@ -191,10 +200,7 @@ TEST(ImagesWindow, AttachPasteViewAnimateAndAvatars) {
   // An animated GIF of a red and a blue frame: still until the pointer is over it.
   const fs::path gif = dir.path / "blink.gif";
   write_file(gif, fixtures::gif(120, 90, {{.index = 1, .delay_cs = 20}, {.index = 3, .delay_cs = 20}}));
-  {
-    std::ofstream choice(bin / "choice");
-    choice << gif.string() << "\n";
-  }
+  chooser.choose({gif});
   alice.click(kAttachX, kAttachY);
   EXPECT_TRUE(wait_colour(alice, kPendingTile, red, seen)) << "pending GIF " << show(seen);
   send_pending(alice);
@@ -217,6 +223,65 @@ TEST(ImagesWindow, AttachPasteViewAnimateAndAvatars) {
     std::this_thread::sleep_for(40ms);
   }
   EXPECT_TRUE(was_red && was_blue) << "the GIF plays under the pointer";
+
+  EXPECT_EQ(alice.close(), 0);
+  EXPECT_EQ(bob.close(), 0);
+}
+
+// Light theme: alice picks two pictures at once and writes a line with them;
+// bob sees the text over both pictures side by side, and a picture larger
+// than the window is scaled down to fit the viewer.
+TEST(ImagesWindow, TwoPicturesWithTextInTheLightTheme) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  pilsar::test::TempDir dir;
+  const Chooser chooser(dir.path);
+  const fs::path big = dir.path / "big.png", small = dir.path / "small.png";
+  write_file(big, fixtures::png(stripes(2400, 1600, {240, 140, 20, 255}, {250, 200, 60, 255})));
+  write_file(small, fixtures::png(stripes(160, 160, {30, 170, 160, 255}, {20, 90, 200, 255})));
+  chooser.choose({big, small});
+
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  Client alice(*services, {.profile = "alice", .theme = "light", .env = {{"PATH", chooser.path()}}});
+  Client bob(*services, {.profile = "bob", .theme = "light"});
+  ASSERT_TRUE(alice.ok() && bob.ok());
+  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
+  ASSERT_TRUE(bob.sign_in("bob@example.org", "bob-secret"));
+  ASSERT_TRUE(alice.wait_title("Local channel")) << alice.title();
+  ASSERT_TRUE(bob.wait_title("Local channel")) << bob.title();
+  alice.settle(1000ms);
+  bob.settle(1000ms);
+
+  Colour seen;
+  alice.click(kAttachX, kAttachY);
+  EXPECT_TRUE(wait_colour(alice, kPendingTile, orange, seen)) << "first tile " << show(seen);
+  alice.shot("images-window-light-alice-pending");
+  EXPECT_TRUE(wait_colour(alice, Box{kPendingTile.x + 79, kPendingTile.y, kPendingTile.w, kPendingTile.h}, teal_blue,
+                          seen))
+      << "second tile " << show(seen);
+  alice.shot("images-window-light-alice-pending");
+  alice.click(kComposerX, kComposerY);
+  alice.type("two pictures");
+  alice.key("Return");
+  // The text on its line, then the big picture fitted into 360 x 240 and the
+  // small one at its own size 8 px to its right.
+  constexpr Box kBig{325, 275, 340, 220}, kSmall{692, 275, 145, 140}, kUnderSmall{692, 440, 145, 50};
+  for (Client* c : {&alice, &bob}) {
+    EXPECT_TRUE(wait_colour(*c, kBig, orange, seen)) << "the big picture " << show(seen);
+    EXPECT_TRUE(wait_colour(*c, kSmall, teal_blue, seen)) << "the small picture " << show(seen);
+    EXPECT_FALSE(teal_blue(area(*c, kUnderSmall))) << "the small picture is not enlarged";
+  }
+  bob.shot("images-window-light-bob-received");
+
+  // Scaled down to the viewer's height (634 px under the caption row), centred.
+  bob.click(kBig.x + 100, kBig.y + 100);
+  EXPECT_TRUE(wait_colour(bob, Box{180, 80, 920, 600}, orange, seen)) << "the big picture in the viewer " << show(seen);
+  EXPECT_FALSE(orange(area(bob, Box{100, 300, 40, 100}))) << "the backdrop left of it";
+  EXPECT_GT(distance(area(bob, kCaption), area(bob, Box{1140, kCaption.y, kCaption.w, kCaption.h})), 8)
+      << "the caption reads over the backdrop";
+  bob.shot("images-window-light-bob-viewer");
+  bob.click(1238, 38);  // the close button
+  EXPECT_TRUE(wait_colour(bob, kSmall, teal_blue, seen, 3s)) << "closed " << show(seen);
 
   EXPECT_EQ(alice.close(), 0);
   EXPECT_EQ(bob.close(), 0);
