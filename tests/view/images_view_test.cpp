@@ -1,10 +1,12 @@
-// The image viewer's caption and close glyph over its backdrop, in both themes.
+// The image viewer's caption and close glyph over its backdrop, in both
+// themes; the badges of pending images that have no picture yet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "fixture.hpp"
 #include "gallery/gallery.hpp"
+#include "view/channel_parts.hpp"
 
 namespace pilsar::test {
 namespace {
@@ -43,6 +45,25 @@ TEST(ImageViewerLook, CaptionAndCloseGlyphReadOnTheBackdropInBothThemes) {
     ASSERT_TRUE(loading);
     EXPECT_GT(stand_out(f.harness, *loading, backdrop), 0.35f) << "status, light " << light;
   }
+}
+
+// A file still being read, or one that never became a picture, has no
+// thumbnail: its tile shows the loader or the alert badge over the filled frame.
+TEST(PendingImagesLook, BadgesShowWithoutAPicture) {
+  using PA = app::PendingAttachment;
+  ViewFixture f;
+  f.sign_in();
+  auto& e = f.add_channel(4);
+  e.attachments.push_back(PA{.id = 1, .name = "a.png", .state = PA::Waiting{}});
+  e.attachments.push_back(PA{.id = 2, .name = "notes.png", .state = PA::UploadFailed{"Only PNG, JPEG, GIF and WebP images"}});
+  f.harness.view([&] { return view::view_pending_images(f.app(), e); });
+  f.harness.frame();
+  f.harness.save_png(screenshot_path("pending-badges.png"));
+  const ui::Palette& p = f.app().palette;
+  // Left of each tile's glyph, inside its 64 x 64 frame: first tile from x 72, the second 79 px on.
+  const ui::Color loading = f.harness.pixel(82, 61), failed = f.harness.pixel(82 + 79, 61);
+  EXPECT_LT(luminance(loading), luminance(p.surface_raised) - 0.03f) << "the loader's dark badge";
+  EXPECT_GT(failed.r, failed.g + 0.2f) << "the alert's danger badge";
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ bool teal_blue(const Colour& c) { return c && (*c)[0] < 80 && (*c)[1] > 90 && (*
 bool red(const Colour& c) { return c && (*c)[0] > 200 && (*c)[1] < 60 && (*c)[2] < 60; }
 bool blue(const Colour& c) { return c && (*c)[0] < 60 && (*c)[1] < 60 && (*c)[2] > 200; }
 bool magenta(const Colour& c) { return c && (*c)[0] > 150 && (*c)[1] < 90 && (*c)[2] > 110; }
+bool reddish(const Colour& c) { return c && (*c)[0] > (*c)[1] + 60 && (*c)[0] > (*c)[2] + 60; }
+bool light_grey(const Colour& c) { return c && (*c)[0] > 220 && std::abs((*c)[0] - (*c)[2]) < 12; }
 bool dark(const Colour& c) { return c && (*c)[0] + (*c)[1] + (*c)[2] < 120; }
 
 std::string show(const Colour& c) {
@@ -282,6 +284,21 @@ TEST(ImagesWindow, TwoPicturesWithTextInTheLightTheme) {
   bob.shot("images-window-light-bob-viewer");
   bob.click(1238, 38);  // the close button
   EXPECT_TRUE(wait_colour(bob, kSmall, teal_blue, seen, 3s)) << "closed " << show(seen);
+
+  // A file that is no picture at all: its tile shows the alert badge, the
+  // reason shows under it, and the remove button takes it away.
+  const fs::path bad = dir.path / "notes.png";
+  std::ofstream(bad) << "not a picture";
+  chooser.choose({bad});
+  alice.click(kAttachX, kAttachY);
+  // The status line makes the panel taller: the tile sits higher.
+  constexpr Box kFailedTile{324, 552, 12, 44};
+  EXPECT_TRUE(wait_colour(alice, kFailedTile, reddish, seen)) << "the alert badge " << show(seen);
+  alice.move(kFailedTile.x + 20, kFailedTile.y + 20);
+  alice.settle(800ms);
+  alice.shot("images-window-light-alice-failed");
+  alice.click(379, 546);
+  EXPECT_TRUE(wait_colour(alice, kFailedTile, light_grey, seen, 3s)) << "removed " << show(seen);
 
   EXPECT_EQ(alice.close(), 0);
   EXPECT_EQ(bob.close(), 0);
