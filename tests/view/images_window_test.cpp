@@ -1,15 +1,17 @@
 // Images in the real client against the local services: alice attaches a
-// picture with the attach button (the file chooser is a stand-in on PATH that
-// answers with a file of the test's choosing) and pastes another from the X11
-// clipboard; both reach bob. Clicking an image opens the viewer with its size
-// caption and Escape closes it; an animated GIF moves while the pointer is
-// over it; an account's picture shows next to its messages and in the member
-// list, and an account without one shows its initial. Screenshots land in the build directory.
+// picture with the attach button (the file chooser is a stand-in zenity on
+// PATH that answers with files of the test's choosing) and pastes another
+// from the X11 clipboard; both reach bob. Clicking an image opens the viewer
+// with its size caption and Escape closes it; an animated GIF moves while the
+// pointer is over it; an account's picture shows next to its messages and in
+// the member list, one without shows its initial. In the light theme: two
+// pictures with a line of text, a picture scaled down to fit the viewer, and
+// a file that is no picture. Screenshots land in the build directory.
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
