@@ -93,12 +93,16 @@ Element view_pending_images(const App& app, const app::ChannelEntry& entry) {
     std::vector<Element> layers;
     if (a.preview) layers.push_back(image(image_data(a.preview)).width(Fixed(64)).height(Fixed(64)).fit(Fit::Cover).radius(10));
     else layers.push_back(space(Fixed(64), Fixed(64)));
+    Element frame = container(space())
+                        .width(Fixed(64))
+                        .height(Fixed(64))
+                        .style(bar_style(a.preview != nullptr, p.surface_raised, p.border));
+    // Without a picture the frame is filled: below the badge, or it would hide
+    // the loader and the alert of a file that never became a picture.
+    if (!a.preview) layers.push_back(std::move(frame));
     if (busy) layers.push_back(icon_badge(ICON_LOADER, WHITE, BLACK.with_alpha(0.45f)));
     if (failed) layers.push_back(icon_badge(ICON_ALERT, WHITE, p.danger.with_alpha(0.75f)));
-    layers.push_back(container(space())
-                         .width(Fixed(64))
-                         .height(Fixed(64))
-                         .style(bar_style(a.preview != nullptr, p.surface_raised, p.border)));
+    if (a.preview) layers.push_back(std::move(frame));
     Element tile = container(stack(std::move(layers))).padding(Padding(7, 7, 0, 0));
     Element remove = button(container(icon_glyph(ICON_CLOSE, 11).color(p.text))
                                 .width(Fixed(20))

@@ -21,6 +21,9 @@ Element image_viewer(const App& app) {
   const Palette& p = app.palette;
   // Darker than a dialog's backdrop: the picture is what matters here.
   const bool light = p.background.r + p.background.g + p.background.b > 1.5f;
+  // Caption and close glyph sit on the near-black backdrop in either theme:
+  // the light theme's muted and body text colours would vanish there.
+  const Palette& on_backdrop = ui::dark_palette();
   const app::Message close = app::msg::Gallery{gallery::GalleryMessage{gallery::GalleryMessage::CloseViewer{}}};
   const gallery::Gallery* g = app.gallery.get();
   const gallery::ViewerState* viewer = g ? (g->viewer ? &*g->viewer : nullptr) : nullptr;
@@ -36,7 +39,7 @@ Element image_viewer(const App& app) {
                                              ? tr("Couldn't load the image", "No se pudo cargar la imagen")
                                              : tr("Loading…", "Cargando…"))
                                         .size(14)
-                                        .color(p.text_muted))
+                                        .color(on_backdrop.text_muted))
                               .width(Fill)
                               .height(Fill)
                               .align_x(Align::Center)
@@ -46,11 +49,11 @@ Element image_viewer(const App& app) {
   if (viewer)
     caption = fmt::format("{} × {} · {}", viewer->attachment.width, viewer->attachment.height,
                           attachment_size_text(viewer->attachment.size));
-  Element caption_row = row({text(std::move(caption)).size(12).color(p.text_muted), horizontal_space(),
+  Element caption_row = row({text(std::move(caption)).size(12).color(on_backdrop.text_muted), horizontal_space(),
                              button(icon_glyph(ICON_CLOSE, 16))
                                  .padding(6)
                                  .on_press(emit(close))
-                                 .button_style(quiet_button(p))})
+                                 .button_style(quiet_button(on_backdrop))})
                             .align_y(Align::Center)
                             .width(Fill);
   Element body = container(column({std::move(caption_row), std::move(picture)}).spacing(10).width(Fill).height(Fill))

@@ -19,6 +19,7 @@
 
 #include "account/identity.hpp"
 #include "account/tasks.hpp"
+#include "http/http.hpp"
 #include "local/scoped_env.hpp"
 #include "local/temp_dir.hpp"
 #include "local_account/local_account.hpp"
@@ -351,6 +352,46 @@ TEST_F(LocalService, MessageReportsCountTheCertificatesItSigned) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code(), "bad_request");
   EXPECT_EQ(service.reports().size(), 1u);
+}
+
+// A picture given to an account is served under /avatars/ and named by its
+// profile, by the people lists and, as its key alone, by its certificates.
+TEST_F(LocalService, AvatarsAreServedAndNamed) {
+  const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3};
+  EXPECT_FALSE(service.set_avatar("alice", {'n', 'o', 'p', 'e'}));
+  EXPECT_FALSE(service.set_avatar("nobody", png));
+  ASSERT_TRUE(service.set_avatar("ALICE@example.org", png));
+  for (const char* n : {"alice", "bob"}) tokens[n] = sign_in(n);
+
+  auto me = load_profile_task(client, tokens["alice"]);
+  ASSERT_TRUE(me.has_value() && me->avatar_url);
+  const std::string& url = *me->avatar_url;
+  const std::string key = url.substr(url.rfind('/') + 1);
+  EXPECT_EQ(url, service.base_url() + "/avatars/" + key);
+  EXPECT_EQ(key, protocol::sha256_hex(png).substr(0, 32) + ".png");
+
+  ASSERT_TRUE(act("bob", {FriendAction::RequestByName{"alice"}}).has_value());
+  auto outgoing = lists("bob").outgoing;
+  ASSERT_EQ(outgoing.size(), 1u);
+  EXPECT_EQ(outgoing[0].avatar_url, url);
+  EXPECT_FALSE(load_profile_task(client, tokens["bob"])->avatar_url) << "bob has none";
+
+  AccountIdentity identity(client, tokens["alice"], device);
+  auto cert = identity.certificate();
+  ASSERT_TRUE(cert.has_value());
+  auto claims = protocol::decode_identity_claims(cert->claims);
+  ASSERT_TRUE(claims.has_value());
+  EXPECT_EQ(claims->avatar, key);
+
+  auto http = http::Client::make({});
+  ASSERT_TRUE(http.has_value());
+  auto got = http->send({.url = url});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, std::string(png.begin(), png.end()));
+  auto missing = http->send({.url = service.base_url() + "/avatars/0123456789abcdef0123456789abcdef.png"});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
 }
 
 }  // namespace

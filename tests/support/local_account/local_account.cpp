@@ -133,6 +133,11 @@ struct LocalAccount::State {
   std::map<std::string, WebCode> web_codes;
   std::map<std::string, std::deque<std::int64_t>> failed_logins;  // by account id, else login
   std::vector<std::string> reports;
+  struct Picture {
+    std::string type;  // Content-Type
+    std::string bytes;
+  };
+  std::map<std::string, Picture> avatars;  // by key
 
   Account* find(const Uuid& id) {
     auto it = accounts.find(id);
@@ -148,7 +153,10 @@ struct LocalAccount::State {
 
   static json person(const LocalUser& u) {
     return {
-        {"id", u.id.to_string()}, {"username", u.username}, {"display_name", u.display_name}, {"avatar_url", nullptr}};
+        {"id", u.id.to_string()},
+        {"username", u.username},
+        {"display_name", u.display_name},
+        {"avatar_url", u.avatar_url ? json(*u.avatar_url) : json(nullptr)}};
   }
   static json user(const LocalUser& u) {
     auto j = person(u);
@@ -212,6 +220,27 @@ std::vector<LocalUser> LocalAccount::users() const {
   for (const auto& [id, a] : state_->accounts) out.push_back(a.user);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.username < b.username; });
   return out;
+}
+
+bool LocalAccount::set_avatar(std::string_view login, std::vector<std::uint8_t> picture) {
+  // Known by its first bytes, as the client's avatar names allow.
+  auto starts = [&](std::string_view magic) {
+    return picture.size() >= magic.size() &&
+           std::equal(magic.begin(), magic.end(), picture.begin(),
+                      [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+  };
+  std::string ext, type;
+  if (starts("\x89PNG\r\n\x1a\n")) ext = "png", type = "image/png";
+  else if (starts("\xff\xd8\xff")) ext = "jpg", type = "image/jpeg";
+  else if (starts("GIF8")) ext = "gif", type = "image/gif";
+  else return false;
+  const std::string key = protocol::sha256_hex(picture).substr(0, 32) + "." + ext;
+  std::lock_guard lock(state_->mutex);
+  auto* a = state_->find_login(login);
+  if (a == nullptr) return false;
+  a->user.avatar_url = server_.base_url() + "/avatars/" + key;
+  state_->avatars[key] = {type, std::string(picture.begin(), picture.end())};
+  return true;
 }
 
 std::vector<std::string> LocalAccount::reports() const {
@@ -279,6 +308,14 @@ Reply LocalAccount::route(const RecordedRequest& req) {
       return Reply::json(200, json{{"reports", list}}.dump());
     }
 
+    if (m == "GET" && parts.size() == 2 && parts[0] == "avatars") {
+      auto it = s.avatars.find(std::string(parts[1]));
+      if (it == s.avatars.end()) return not_found();
+      Reply r{.status = 200, .body = it->second.bytes};
+      r.headers.emplace_back("Content-Type", it->second.type);
+      return r;
+    }
+
     if (m == "POST" && path == "/v1/login") {
       auto body = json::parse(req.body, nullptr, false);
       if (!body.is_object() || !body.contains("login") || !body["login"].is_string() || !body.contains("password") ||
@@ -334,6 +371,7 @@ Reply LocalAccount::route(const RecordedRequest& req) {
       claims.username = me->user.username;
       claims.display_name = me->user.display_name;
       claims.device_key = session->second.device;
+      if (me->user.avatar_url) claims.avatar = me->user.avatar_url->substr(me->user.avatar_url->rfind('/') + 1);
       claims.not_before = static_cast<std::uint64_t>(std::max<std::int64_t>(now - 60, 0));
       return Reply::json(200, s.issuer.certificate_json(claims, now + s.options.certificate_lifetime));
     }

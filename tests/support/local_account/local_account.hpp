@@ -28,6 +28,8 @@ struct LocalUser {
   std::string email;
   std::string display_name;
   std::string password;
+  // The address of its picture under /avatars/ ("<32 hex digits>.png"); none: the initial letter.
+  std::optional<std::string> avatar_url;
 };
 
 struct LocalAccountOptions {
@@ -58,6 +60,10 @@ class LocalAccount {
   // emails compare without letter case).
   bool add_user(LocalUser user);
   std::vector<LocalUser> users() const;
+  // Gives the account (user name or email) a picture, served at
+  // /avatars/<key> and named in its records and certificates. False for an
+  // unknown account or bytes that are not PNG, JPEG or GIF.
+  bool set_avatar(std::string_view login, std::vector<std::uint8_t> picture);
   // The reports received so far, one compact JSON object each, oldest first.
   // "GET /debug/reports" serves the same as {"reports": [...]}.
   std::vector<std::string> reports() const;

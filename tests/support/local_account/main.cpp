@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <pilsar/protocol/helpers.hpp>
 
@@ -35,12 +37,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: pilsar-local-account [--port N] [--dir DIR] [--ca-file PATH] [--max-seconds N] [--watch-pid PID]\n"
+    "                            [--avatar USER=FILE]...\n"
     "  --port N         port on 127.0.0.1 (default 0: any free port)\n"
     "  --dir DIR        state and output directory (default: a new one under $TMPDIR);\n"
     "                   the signing key kept there is reused at the next start\n"
     "  --ca-file PATH   where to write the test CA certificate (default DIR/ca.pem)\n"
     "  --max-seconds N  stop by itself after N seconds (default 0: run until signalled)\n"
-    "  --watch-pid PID  stop by itself once process PID has ended\n";
+    "  --watch-pid PID  stop by itself once process PID has ended\n"
+    "  --avatar USER=FILE  give a test account the picture in FILE (PNG, JPEG or GIF)\n";
 
 std::mutex out_mutex;
 
@@ -97,6 +101,7 @@ int main(int argc, char** argv) {
   long watch_pid = 0;
   std::optional<fs::path> dir;
   std::optional<fs::path> ca_out;
+  std::vector<std::pair<std::string, fs::path>> avatars;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -117,6 +122,8 @@ int main(int argc, char** argv) {
       watch_pid = *n;
     } else if (arg == "--dir") {
       dir = value;
+    } else if (const std::string_view v = value; arg == "--avatar" && v.find('=') != std::string_view::npos) {
+      avatars.emplace_back(std::string(v.substr(0, v.find('='))), fs::path(v.substr(v.find('=') + 1)));
     } else if (arg == "--ca-file") {
       ca_out = value;
     } else {
@@ -163,6 +170,11 @@ int main(int argc, char** argv) {
 
     LocalAccount service(std::move(options));
     for (auto& user : LocalAccount::test_users()) service.add_user(std::move(user));
+    for (const auto& [user, file] : avatars) {
+      std::ifstream in(file, std::ios::binary);
+      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!service.set_avatar(user, std::move(bytes))) fail("cannot give " + user + " the picture " + file.string());
+    }
 
     const std::string base = service.base_url();
     const auto key = service.auth_key();

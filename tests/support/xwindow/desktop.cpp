@@ -118,13 +118,17 @@ LocalServices::~LocalServices() {
   stop(impl_->account);
 }
 
-std::unique_ptr<LocalServices> LocalServices::start() {
+std::unique_ptr<LocalServices> LocalServices::start(const AccountStart& how) {
   std::unique_ptr<LocalServices> s(new LocalServices());
   Impl& i = *s->impl_;
   const fs::path log = i.dir.path / "account.log";
-  i.account = spawn_logged({PILSAR_LOCAL_ACCOUNT_EXE, "--dir", (i.dir.path / "account").string(), "--port", "0",
-                            "--watch-pid", std::to_string(::getpid())},
-                           log);
+  std::vector<std::string> argv = {PILSAR_LOCAL_ACCOUNT_EXE, "--dir", (i.dir.path / "account").string(), "--port", "0",
+                                   "--watch-pid", std::to_string(::getpid())};
+  for (const auto& [user, file] : how.avatars) {
+    argv.push_back("--avatar");
+    argv.push_back(user + "=" + file.string());
+  }
+  i.account = spawn_logged(argv, log);
   std::string text;
   if (!wait_fact(i.account, log, "ready", text)) return nullptr;
   s->auth_url = fact(text, "auth_url");

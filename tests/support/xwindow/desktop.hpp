@@ -19,8 +19,14 @@ namespace pilsar::test {
 // password alice-secret, bob@... bob-secret, carol@... carol-secret.
 class LocalServices {
  public:
+  // What the account service starts with: pictures for test accounts, by
+  // user name ("alice") to a PNG, JPEG or GIF file.
+  struct AccountStart {
+    std::map<std::string, std::filesystem::path> avatars;
+  };
   // Null, with the reason on stderr, when a service does not come up.
-  static std::unique_ptr<LocalServices> start();
+  static std::unique_ptr<LocalServices> start(const AccountStart& how);
+  static std::unique_ptr<LocalServices> start() { return start(AccountStart{}); }
   ~LocalServices();
   LocalServices(const LocalServices&) = delete;
   LocalServices& operator=(const LocalServices&) = delete;
