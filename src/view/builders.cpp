@@ -209,6 +209,20 @@ Element option_button(const Palette& p, std::string label, bool selected, app::M
       .button_style(option_tile_style(p.surface, p.surface_raised, p.border, p.text, p.text_muted, p.accent, selected));
 }
 
+Element option_row(const Palette& p, std::string title, std::string detail, bool selected, float height,
+                   app::Message m) {
+  std::vector<Element> lines{text(std::move(title)).size(14).font(Font::semibold())};
+  if (!detail.empty()) lines.push_back(text(std::move(detail)).size(12).color(p.text_faint));
+  std::vector<Element> content{column(std::move(lines)).spacing(2), horizontal_space()};
+  if (selected) content.push_back(icon_glyph(ICON_CHECK, 16).color(p.accent));
+  return button(row(std::move(content)).align_y(Align::Center).width(Fill).height(Fill))
+      .width(Fill)
+      .height(Fixed(height))
+      .padding(Padding(0, 14))
+      .on_press(emit(std::move(m)))
+      .button_style(option_tile_style(p.surface, p.surface_raised, p.border, p.text, p.text_muted, p.accent, selected));
+}
+
 Element remove_channel_button(const Palette& p, std::uint64_t channel) {
   return button(text(tr("Remove channel", "Quitar canal")).size(14))
       .padding(Padding(8, 14))

@@ -63,6 +63,10 @@ Element icon_button(const Palette& p, char32_t code_point, app::Message m, std::
 Element small_button(const Palette& p, std::string label, app::Message m, bool destructive);
 Element row_action_button(const Palette& p, std::string label, app::Message m, bool destructive);
 Element option_button(const Palette& p, std::string label, bool selected, app::Message m);
+// A full-width choice of a list: a title over a faint line (none when empty)
+// and a check at the right end while it is the chosen one.
+Element option_row(const Palette& p, std::string title, std::string detail, bool selected, float height,
+                   app::Message m);
 Element remove_channel_button(const Palette& p, std::uint64_t channel);
 Element copyable_code(const Palette& p, std::string text);
 Element about_row(ui::Color label_color, std::string label, std::string value);

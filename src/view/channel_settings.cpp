@@ -142,17 +142,7 @@ Element policy_choice(const Palette& p, JoinPolicy policy, bool selected) {
       description = tr("An invite link and the password", "Un link de invitación y la contraseña");
       break;
   }
-  std::vector<Element> content{column({text(std::move(title)).size(14).font(Font::semibold()),
-                                       text(std::move(description)).size(12).color(p.text_faint)})
-                                   .spacing(2),
-                               horizontal_space()};
-  if (selected) content.push_back(icon_glyph(ICON_CHECK, 16).color(p.accent));
-  return button(row(std::move(content)).align_y(Align::Center).width(Fill).height(Fill))
-      .width(Fill)
-      .height(Fixed(52))
-      .padding(Padding(0, 14))
-      .on_press(emit(app::msg::JoinPolicyChanged{policy}))
-      .button_style(option_tile_style(p.surface, p.surface_raised, p.border, p.text, p.text_muted, p.accent, selected));
+  return option_row(p, std::move(title), std::move(description), selected, 52, app::msg::JoinPolicyChanged{policy});
 }
 
 Element general_tab(const Palette& p, const app::ChannelSettingsState& s, const app::ChannelConnection& c) {

@@ -66,17 +66,10 @@ Element faint_note(const Palette& p, std::string note) { return text(std::move(n
 
 Element language_option(std::uint8_t current, const Palette& p, std::uint8_t language, std::string label,
                         std::string own) {
-  const bool selected = current == language;
-  std::vector<Element> names{text(own).size(14).font(Font::semibold())};
-  if (label != own) names.push_back(text(std::move(label)).size(12).color(p.text_faint));
-  std::vector<Element> items{column(std::move(names)).spacing(2), horizontal_space()};
-  if (selected) items.push_back(icon_glyph(ICON_CHECK, 16).color(p.accent));
-  return button(row(std::move(items)).align_y(Align::Center).width(Fill).height(Fill))
-      .width(Fill)
-      .height(Fixed(58))
-      .padding(Padding(0, 14))
-      .on_press(emit(app::msg::LanguageChanged{language}))
-      .button_style(option_tile_style(p.surface, p.surface_raised, p.border, p.text, p.text_muted, p.accent, selected));
+  // The language's own name, and the name in the current language when they differ.
+  if (label == own) label.clear();
+  return option_row(p, std::move(own), std::move(label), current == language, 58,
+                    app::msg::LanguageChanged{language});
 }
 
 }  // namespace

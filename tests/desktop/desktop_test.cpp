@@ -8,22 +8,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using pilsar::test::Client;
-using pilsar::test::ClientOptions;
 using pilsar::test::LocalServices;
+using pilsar::test::sign_in_all;
 
 TEST(Desktop, TwoClientsSignInConnectAndReconnect) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   auto services = LocalServices::start();
   ASSERT_TRUE(services);
-  Client alice(*services, {.profile = "alice"});
-  Client bob(*services, {.profile = "bob", .theme = "light"});
-  ASSERT_TRUE(alice.ok() && bob.ok());
+  // bob signs in by username.
+  auto people = sign_in_all(*services, {{"alice"}, {"bob", {.theme = "light"}, "bob"}});
+  ASSERT_TRUE(people) << people.error();
+  Client& alice = *people->at(0);
+  Client& bob = *people->at(1);
   EXPECT_NE(alice.window().id(), bob.window().id());
-
-  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
-  ASSERT_TRUE(bob.sign_in("bob", "bob-secret"));
-  EXPECT_TRUE(alice.wait_title("Local channel")) << alice.title();
-  EXPECT_TRUE(bob.wait_title("Local channel")) << bob.title();
   alice.shot("desktop-alice");
   bob.shot("desktop-bob");
 

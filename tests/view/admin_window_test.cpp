@@ -6,15 +6,15 @@
 // unbans him. Screenshots land in the build directory.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "xwindow/desktop.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using pilsar::test::Client;
+using pilsar::test::distance;
 using pilsar::test::LocalServices;
+using pilsar::test::sign_in_all;
 
 // Where things sit in the 1280-pixel-wide window (read off the screenshots).
 constexpr int kSettingsX = 196, kSettingsY = 83;  // the panel header's settings button
@@ -35,14 +35,11 @@ TEST(AdminWindow, OwnerRenamesInvitesAndWritesRules) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   auto services = LocalServices::start();
   ASSERT_TRUE(services);
-  Client alice(*services, {.profile = "alice"});
-  ASSERT_TRUE(alice.ok());
-  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
-  ASSERT_TRUE(alice.wait_title("Local channel")) << alice.title();  // first to join: the owner
-  Client bob(*services, {.profile = "bob", .theme = "light"});
-  ASSERT_TRUE(bob.ok());
-  ASSERT_TRUE(bob.sign_in("bob@example.org", "bob-secret"));
-  ASSERT_TRUE(bob.wait_title("Local channel")) << bob.title();
+  // alice joins first: the owner.
+  auto people = sign_in_all(*services, {{"alice"}, {"bob", {.theme = "light"}}});
+  ASSERT_TRUE(people) << people.error();
+  Client& alice = *people->at(0);
+  Client& bob = *people->at(1);
   alice.settle();
   alice.shot("admin-window-alice");
 
@@ -75,9 +72,9 @@ TEST(AdminWindow, OwnerRenamesInvitesAndWritesRules) {
   alice.shot("admin-window-invites");
   alice.click(kCopyX, kCopyY);
   alice.settle();
-  Client carol(*services, {.profile = "carol", .saved_channel = false});
-  ASSERT_TRUE(carol.ok());
-  ASSERT_TRUE(carol.sign_in("carol@example.org", "carol-secret"));
+  auto carol_client = sign_in_all(*services, {{"carol", {.saved_channel = false}}});
+  ASSERT_TRUE(carol_client) << carol_client.error();
+  Client& carol = *carol_client->at(0);
   carol.settle(1000ms);
   carol.click(kAddChannelX, kAddY);
   carol.settle();
@@ -140,10 +137,7 @@ bool looks_like(Client& c, int x, int y, int w, int h, int other_y) {
   c.settle(200ms);
   const auto here = c.window().average(x, y, w, h);
   const auto there = c.window().average(x, other_y, w, h);
-  if (!here || !there) return false;
-  for (std::size_t i = 0; i < 3; ++i)
-    if (std::abs((*here)[i] - (*there)[i]) > 2.0) return false;
-  return true;
+  return here && there && distance(here, there) <= 2.0;
 }
 
 // Whether the first message's line looks like the empty room under it.
@@ -170,14 +164,11 @@ TEST(AdminWindow, BanUnbanAndReports) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   auto services = LocalServices::start();
   ASSERT_TRUE(services);
-  Client alice(*services, {.profile = "alice"});
-  ASSERT_TRUE(alice.ok());
-  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
-  ASSERT_TRUE(alice.wait_title("Local channel")) << alice.title();  // first to join: the owner
-  Client bob(*services, {.profile = "bob", .theme = "light"});
-  ASSERT_TRUE(bob.ok());
-  ASSERT_TRUE(bob.sign_in("bob@example.org", "bob-secret"));
-  ASSERT_TRUE(bob.wait_title("Local channel")) << bob.title();
+  // alice joins first: the owner.
+  auto people = sign_in_all(*services, {{"alice"}, {"bob", {.theme = "light"}}});
+  ASSERT_TRUE(people) << people.error();
+  Client& alice = *people->at(0);
+  Client& bob = *people->at(1);
   alice.settle(1000ms);
   bob.settle(500ms);
 

@@ -5,10 +5,6 @@
 // the other client; a confirmed kick takes bob off alice's list.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cmath>
-#include <thread>
-
 #include "ui/theme.hpp"
 #include "xwindow/desktop.hpp"
 
@@ -16,10 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using pilsar::test::Client;
+using pilsar::test::Colour;
+using pilsar::test::describe;
 using pilsar::test::LocalServices;
+using pilsar::test::near;
 using pilsar::test::run_text;
-using Clock = std::chrono::steady_clock;
-using Colour = std::optional<std::array<double, 3>>;
+using pilsar::test::sign_in_all;
 
 // Where things sit in the 1280 x 720 window (read off the screenshots): the
 // panel's rows are 33 px apart, the member list starts under the rooms.
@@ -37,35 +35,9 @@ pilsar::ui::Color over(pilsar::ui::Color base, pilsar::ui::Color top) {
   return {base.r + (top.r - base.r) * top.a, base.g + (top.g - base.g) * top.a, base.b + (top.b - base.b) * top.a, 1};
 }
 
-bool near(const Colour& got, pilsar::ui::Color want, double tolerance = 14) {
-  if (!got) return false;
-  const double w[3] = {want.r * 255.0, want.g * 255.0, want.b * 255.0};
-  for (std::size_t i = 0; i < 3; ++i)
-    if (std::abs((*got)[i] - w[i]) > tolerance) return false;
-  return true;
-}
-
-std::string describe(const Colour& c) {
-  if (!c) return "none";
-  return std::to_string(int((*c)[0])) + "," + std::to_string(int((*c)[1])) + "," + std::to_string(int((*c)[2]));
-}
-
-// The average colour of an area, with the window in front.
-Colour area(Client& c, int x, int y, int w, int h) {
-  c.move(5, 5);
-  std::this_thread::sleep_for(150ms);
-  return c.window().average(x, y, w, h);
-}
-
 // Waits until the area takes (or, with present false, loses) the colour.
-bool wait_area(Client& c, int x, int y, int w, int h, pilsar::ui::Color want, bool present,
-               std::chrono::milliseconds limit = 5s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (near(area(c, x, y, w, h), want) == present) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+bool wait_fill(Client& c, int x, int y, int w, int h, pilsar::ui::Color want, bool present) {
+  return c.wait_area(x, y, w, h, [&](const Colour& now) { return near(now, want) == present; }, 5s);
 }
 
 TEST(PeopleWindow, MembersMenuRolesRoomsAndKick) {
@@ -74,28 +46,26 @@ TEST(PeopleWindow, MembersMenuRolesRoomsAndKick) {
   const pilsar::ui::Palette& light = pilsar::ui::light_palette();
   auto services = LocalServices::start();
   ASSERT_TRUE(services);
-  Client alice(*services, {.profile = "alice"});
-  ASSERT_TRUE(alice.ok());
-  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
-  ASSERT_TRUE(alice.wait_title("Local channel")) << alice.title();
+  auto owner = sign_in_all(*services, {{"alice"}});
+  ASSERT_TRUE(owner) << owner.error();
+  Client& alice = *owner->at(0);
   {
     // carol comes and goes: she stays a member, offline.
-    Client carol(*services, {.profile = "carol"});
-    ASSERT_TRUE(carol.sign_in("carol@example.org", "carol-secret"));
-    ASSERT_TRUE(carol.wait_title("Local channel")) << carol.title();
-    carol.settle();
+    auto carol = sign_in_all(*services, {{"carol"}});
+    ASSERT_TRUE(carol) << carol.error();
+    carol->at(0)->settle();
   }
-  Client bob(*services, {.profile = "bob", .theme = "light"});
-  ASSERT_TRUE(bob.sign_in("bob@example.org", "bob-secret"));
-  ASSERT_TRUE(bob.wait_title("Local channel")) << bob.title();
+  auto member = sign_in_all(*services, {{"bob", {.theme = "light"}}});
+  ASSERT_TRUE(member) << member.error();
+  Client& bob = *member->at(0);
   alice.settle(1000ms);
   bob.settle();
   // ONLINE · 2 with Alice (crown) then Bob; OFFLINE · 1 folded, carol not shown.
   alice.shot("people-window-alice-members");
   bob.shot("people-window-bob-members-light");
-  EXPECT_TRUE(near(area(alice, 18, kBobRowY - 11, 24, 22), dark.surface_raised, 30))
-      << "bob's avatar in the second row: " << describe(area(alice, 18, kBobRowY - 11, 24, 22));
-  EXPECT_TRUE(near(area(alice, 10, kBobRowY + kRowStep + 28, 220, 40), dark.background_deep, 4))
+  EXPECT_TRUE(near(alice.area(18, kBobRowY - 11, 24, 22), dark.surface_raised, 30))
+      << "bob's avatar in the second row: " << describe(alice.area(18, kBobRowY - 11, 24, 22));
+  EXPECT_TRUE(near(alice.area(10, kBobRowY + kRowStep + 28, 220, 40), dark.background_deep, 4))
       << "nothing under the folded OFFLINE header";
 
   // A right click on bob in a window shrunk so that he sits near its
@@ -119,10 +89,10 @@ TEST(PeopleWindow, MembersMenuRolesRoomsAndKick) {
   alice.click(60, kBobRowY);
   alice.settle();
   const pilsar::ui::Color chosen = over(dark.surface, dark.hover);  // a selected chip's fill on the card
-  EXPECT_TRUE(near(area(alice, kMemberChipX - 60, kChipY - 8, 20, 16), chosen, 4))
-      << "the Member chip is the current role: " << describe(area(alice, kMemberChipX - 60, kChipY - 8, 20, 16));
+  EXPECT_TRUE(near(alice.area(kMemberChipX - 60, kChipY - 8, 20, 16), chosen, 4))
+      << "the Member chip is the current role: " << describe(alice.area(kMemberChipX - 60, kChipY - 8, 20, 16));
   alice.click(kAdminChipX, kChipY);
-  EXPECT_TRUE(wait_area(alice, kAdminChipX + 40, kChipY - 8, 20, 16, chosen, true))
+  EXPECT_TRUE(wait_fill(alice, kAdminChipX + 40, kChipY - 8, 20, 16, chosen, true))
       << "the Admin chip selected once the server says so";
   alice.shot("people-window-card-admin");
   alice.key("Escape");
@@ -136,7 +106,7 @@ TEST(PeopleWindow, MembersMenuRolesRoomsAndKick) {
   alice.type("news");
   alice.key("Return");
   const int second_room_y = kFirstTextRoomY + kRowStep;
-  EXPECT_TRUE(wait_area(bob, 40, second_room_y - 8, 60, 16, light.background_deep, false))
+  EXPECT_TRUE(wait_fill(bob, 40, second_room_y - 8, 60, 16, light.background_deep, false))
       << "a second text room in bob's list";
   bob.shot("people-window-bob-news");
 
@@ -161,7 +131,7 @@ TEST(PeopleWindow, MembersMenuRolesRoomsAndKick) {
   const int bob_row_y = kBobRowY + kRowStep;  // one more room above
   // Under bob's row the OFFLINE header; once he is gone it moves up a row.
   const int offline_header_y = bob_row_y + 40;
-  EXPECT_FALSE(near(area(alice, 14, offline_header_y - 6, 66, 12), dark.background_deep, 4))
+  EXPECT_FALSE(near(alice.area(14, offline_header_y - 6, 66, 12), dark.background_deep, 4))
       << "the OFFLINE header under bob";
   alice.click(60, bob_row_y);
   alice.settle();
@@ -169,8 +139,8 @@ TEST(PeopleWindow, MembersMenuRolesRoomsAndKick) {
   alice.settle();
   alice.shot("people-window-kick-confirm");
   alice.click(kConfirmKickX, kConfirmKickY);
-  EXPECT_TRUE(wait_area(alice, 14, offline_header_y - 6, 66, 12, dark.background_deep, true))
-      << "bob left alice's list: " << describe(area(alice, 14, offline_header_y - 6, 66, 12));
+  EXPECT_TRUE(wait_fill(alice, 14, offline_header_y - 6, 66, 12, dark.background_deep, true))
+      << "bob left alice's list: " << describe(alice.area(14, offline_header_y - 6, 66, 12));
   alice.shot("people-window-kicked");
   bob.shot("people-window-bob-kicked");
   EXPECT_EQ(alice.close(), 0);

@@ -92,11 +92,7 @@ TEST(SignInWindow, WrongPasswordThenAccountFriendsAndSignOut) {
   alice.shot("signin-window-start");
 
   // A wrong password: the service's text in the error box, still signed out.
-  alice.move(640, 40);
-  alice.type("alice@example.org");
-  alice.key("Tab");
-  alice.type("not-her-password");
-  alice.key("Return");
+  alice.submit_sign_in("alice@example.org", "not-her-password");
   alice.settle(1500ms);
   alice.shot("signin-window-wrong-password");
   EXPECT_FALSE(session_file_written(alice.home()));
@@ -172,11 +168,7 @@ TEST(SignInKeyring, SessionIsKeptInTheKeyringAndRestoredAtTheNextStart) {
   {
     Client first(*services, options);
     ASSERT_TRUE(first.ok());
-    first.move(640, 40);
-    first.type("alice@example.org");
-    first.key("Tab");
-    first.type("alice-secret");
-    first.key("Return");
+    first.submit_sign_in("alice@example.org", "alice-secret");
     ASSERT_TRUE(first.wait_title("Local channel", 20s)) << first.title();
     EXPECT_FALSE(session_file_written(first.home())) << "the session belongs in the keyring";
     const std::string stored = pilsar::test::run_text("secret-tool lookup service pilsar-keyring username session");

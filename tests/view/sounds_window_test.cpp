@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using pilsar::test::Client;
 using pilsar::test::LocalServices;
+using pilsar::test::sign_in_all;
 using pilsar::test::SoundMeter;
 
 // Places in the 1280 x 720 window (read off the screenshots).
@@ -43,10 +44,10 @@ TEST(SoundsWindow, GroupsAndVolumeAreHeardWhenTheyShouldBe) {
   auto services = LocalServices::start();
   ASSERT_TRUE(services);
   // The client plays into voice_b, whose monitor the meter reads as "pilsar_b_in".
-  Client c(*services, {.profile = "sounds", .env = pilsar::test::sound_env("voice_b", "voice_a.monitor")});
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.sign_in("alice@example.org", "alice-secret"));
-  ASSERT_TRUE(c.wait_title("Local channel")) << c.title();
+  auto people = sign_in_all(
+      *services, {{"alice", {.profile = "sounds", .env = pilsar::test::sound_env("voice_b", "voice_a.monitor")}}});
+  ASSERT_TRUE(people) << people.error();
+  Client& c = *people->at(0);
   c.settle();
 
   SoundMeter meter("pilsar_b_in");

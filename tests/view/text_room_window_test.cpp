@@ -5,18 +5,16 @@
 // that room. Screenshots land in the build directory.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cmath>
-#include <optional>
-#include <thread>
-
 #include "xwindow/desktop.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using pilsar::test::Client;
+using pilsar::test::Colour;
+using pilsar::test::distance;
 using pilsar::test::LocalServices;
+using pilsar::test::sign_in_all;
 
 // Where things sit in the 1280 x 720 window (read off the screenshots).
 constexpr int kComposerX = 800, kComposerY = 670;  // the composer's input, bottom of the room
@@ -29,31 +27,9 @@ constexpr int kFirstTextRoomY = 206, kSecondTextRoomY = 239;
 constexpr int kBadgeX = 200;                           // the mention badge at a room row's right end
 constexpr int kConfirmDeleteX = 470, kConfirmDeleteY = 325;
 
-using Clock = std::chrono::steady_clock;
-using Colour = std::optional<std::array<double, 3>>;
-
-// The average colour of an area, with the pointer out of the way.
-Colour area(Client& c, int x, int y, int w, int h) {
-  c.move(5, 5);
-  std::this_thread::sleep_for(150ms);
-  return c.window().average(x, y, w, h);
-}
-
-double distance(const Colour& a, const Colour& b) {
-  if (!a || !b) return 0;
-  double d = 0;
-  for (std::size_t i = 0; i < 3; ++i) d = std::max(d, std::abs((*a)[i] - (*b)[i]));
-  return d;
-}
-
 // Waits until the area's colour moves away from what it was.
-bool wait_change(Client& c, int x, int y, int w, int h, const Colour& before, std::chrono::milliseconds limit = 8s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (distance(area(c, x, y, w, h), before) > 3) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+bool wait_change(Client& c, int x, int y, int w, int h, const Colour& before) {
+  return c.wait_area(x, y, w, h, [&](const Colour& now) { return distance(now, before) > 3; }, 8s);
 }
 
 void send(Client& c, const std::string& text) {
@@ -69,13 +45,10 @@ TEST(TextRoomWindow, TwoPeopleWriteEditAndDelete) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   auto services = LocalServices::start();
   ASSERT_TRUE(services);
-  Client alice(*services, {.profile = "alice"});
-  Client bob(*services, {.profile = "bob"});
-  ASSERT_TRUE(alice.ok() && bob.ok());
-  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
-  ASSERT_TRUE(bob.sign_in("bob@example.org", "bob-secret"));
-  ASSERT_TRUE(alice.wait_title("Local channel")) << alice.title();
-  ASSERT_TRUE(bob.wait_title("Local channel")) << bob.title();
+  auto people = sign_in_all(*services, {{"alice"}, {"bob"}});
+  ASSERT_TRUE(people) << people.error();
+  Client& alice = *people->at(0);
+  Client& bob = *people->at(1);
   alice.settle(1000ms);
   bob.settle(1000ms);
   alice.shot("text-room-window-alice-open");
@@ -124,19 +97,15 @@ TEST(TextRoomWindow, TypingMentionTabAndUnreadBadge) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   auto services = LocalServices::start();
   ASSERT_TRUE(services);
-  Client alice(*services, {.profile = "alice"});
-  ASSERT_TRUE(alice.ok());
-  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
-  ASSERT_TRUE(alice.wait_title("Local channel")) << alice.title();
-  Client bob(*services, {.profile = "bob"});
-  ASSERT_TRUE(bob.ok());
-  ASSERT_TRUE(bob.sign_in("bob@example.org", "bob-secret"));
-  ASSERT_TRUE(bob.wait_title("Local channel")) << bob.title();
+  auto people = sign_in_all(*services, {{"alice"}, {"bob"}});
+  ASSERT_TRUE(people) << people.error();
+  Client& alice = *people->at(0);
+  Client& bob = *people->at(1);
   alice.settle(1000ms);
   bob.settle(1000ms);
 
   // bob types without sending: alice's typing line under the composer fills.
-  const Colour quiet = area(alice, kTypingX, kTypingY, 120, 12);
+  const Colour quiet = alice.area(kTypingX, kTypingY, 120, 12);
   bob.click(kComposerX, kComposerY);
   bob.settle(200ms);
   bob.type("hello the");
@@ -162,14 +131,14 @@ TEST(TextRoomWindow, TypingMentionTabAndUnreadBadge) {
 
   // alice makes a second text room and mentions bob there; bob stays in
   // general and sees the room in bold with a mention badge.
-  const Colour empty_row = area(bob, 40, kSecondTextRoomY - 8, 60, 16);
+  const Colour empty_row = bob.area(40, kSecondTextRoomY - 8, 60, 16);
   alice.click(kNewTextRoomX, kTextTitleY);
   alice.settle(300ms);
   alice.click(100, kFirstTextRoomY);  // the form's input takes the first row's place
   alice.type("news");
   alice.key("Return");
   ASSERT_TRUE(wait_change(bob, 40, kSecondTextRoomY - 8, 60, 16, empty_row)) << "news in bob's list";
-  const Colour no_badge = area(bob, kBadgeX, kSecondTextRoomY - 9, 34, 18);
+  const Colour no_badge = bob.area(kBadgeX, kSecondTextRoomY - 9, 34, 18);
   alice.click(100, kSecondTextRoomY);
   alice.settle();
   send(alice, "@bob news for you");

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -177,7 +179,8 @@ struct Client::Home {
   TempDir dir;
 };
 
-Client::Client(const LocalServices& services, ClientOptions options) : home_(std::make_unique<Home>()) {
+Client::Client(const LocalServices& services, ClientOptions options)
+    : home_(std::make_unique<Home>()), rest_(options.rest) {
   const fs::path& home = home_->dir.path;
   const fs::path config = home / "config";
   fs::path dir = config / "pilsar";
@@ -287,13 +290,17 @@ bool Client::wait_title(const std::string& part, std::chrono::milliseconds limit
   return false;
 }
 
-bool Client::sign_in(const std::string& email, const std::string& password) {
+void Client::submit_sign_in(const std::string& email, const std::string& password) {
   // The e-mail field has the focus from the start.
   move(640, 40);
   type(email);
   key("Tab");
   type(password);
   key("Return");
+}
+
+bool Client::sign_in(const std::string& email, const std::string& password) {
+  submit_sign_in(email, password);
   const auto end = Clock::now() + 30s;
   while (Clock::now() < end) {
     std::error_code ec;
@@ -306,6 +313,63 @@ bool Client::sign_in(const std::string& email, const std::string& password) {
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+Colour Client::area(int x, int y, int w, int h) {
+  move(rest_.x, rest_.y);
+  std::this_thread::sleep_for(150ms);
+  return window_.average(x, y, w, h);
+}
+
+bool Client::wait_area(int x, int y, int w, int h, const std::function<bool(const Colour&)>& check,
+                       std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (check(area(x, y, w, h))) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool Client::wait_colour(int x, int y, ui::Color want, std::chrono::milliseconds limit, bool present,
+                         double tolerance) {
+  return wait_area(x - 1, y - 1, 3, 3, [&](const Colour& c) { return near(c, want, tolerance) == present; }, limit);
+}
+
+std::expected<std::vector<std::unique_ptr<Client>>, std::string> sign_in_all(const LocalServices& services,
+                                                                             std::vector<Person> people) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (auto& person : people) {
+    if (person.options.profile.empty()) person.options.profile = person.name;
+    const bool saved_channel = person.options.saved_channel;
+    auto& c = clients.emplace_back(std::make_unique<Client>(services, std::move(person.options)));
+    if (!c->ok()) return std::unexpected(person.name + ": no window");
+    const std::string login = person.login.empty() ? person.name + "@example.org" : person.login;
+    if (!c->sign_in(login, person.name + "-secret")) return std::unexpected(person.name + ": not signed in");
+    if (saved_channel && !c->wait_title("Local channel"))
+      return std::unexpected(person.name + ": no channel, the title says " + c->title());
+  }
+  return clients;
+}
+
+bool near(const Colour& got, ui::Color want, double tolerance) {
+  if (!got) return false;
+  const double w[3] = {want.r * 255.0, want.g * 255.0, want.b * 255.0};
+  for (std::size_t i = 0; i < 3; ++i)
+    if (std::abs((*got)[i] - w[i]) > tolerance) return false;
+  return true;
+}
+
+double distance(const Colour& a, const Colour& b) {
+  if (!a || !b) return 0;
+  double d = 0;
+  for (std::size_t i = 0; i < 3; ++i) d = std::max(d, std::abs((*a)[i] - (*b)[i]));
+  return d;
+}
+
+std::string describe(const Colour& c) {
+  if (!c) return "none";
+  return std::to_string(int((*c)[0])) + "," + std::to_string(int((*c)[1])) + "," + std::to_string(int((*c)[2]));
 }
 
 }  // namespace pilsar::test

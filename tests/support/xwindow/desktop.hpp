@@ -4,13 +4,19 @@
 // home of their own with a window on the test's X server, driven by xdotool.
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "ui/color.hpp"
 #include "xwindow/xwindow.hpp"
 
 namespace pilsar::test {
@@ -58,12 +64,20 @@ class LocalServices {
   std::unique_ptr<Impl> impl_;
 };
 
+// An average colour read off a window, 0..255 per channel; none when the read failed.
+using Colour = std::optional<std::array<double, 3>>;
+
+struct Point {
+  int x = 0, y = 0;
+};
+
 struct ClientOptions {
   std::string profile;                // empty: the default profile
   std::string lang = "en_US.UTF-8";
   std::string theme = "dark";
   bool saved_channel = true;          // the local channel saved: it connects after sign-in
   std::map<std::string, std::string> env;  // more variables; an empty value unsets one
+  Point rest{5, 5};                   // where the pointer waits while colours are read, clear of hover
 };
 
 class Client {
@@ -79,7 +93,9 @@ class Client {
   const std::filesystem::path& home() const;
   std::string title() { return window_.title(std::chrono::seconds(2)); }
 
-  // Types the sign-in form and presses Return; true once the session is stored.
+  // Types the sign-in form and presses Return, without waiting for an answer.
+  void submit_sign_in(const std::string& email, const std::string& password);
+  // submit_sign_in; true once the session is stored in the home's secrets file.
   bool sign_in(const std::string& email, const std::string& password);
   // Window coordinates; the window is raised and focused first.
   void click(int x, int y, int button = 1);
@@ -95,13 +111,48 @@ class Client {
   // Closes the window now; the program's exit status (see wait_exit).
   int close();
 
+  // The average colour of an area with the window in front (a covered part
+  // of a window reads black) and the pointer at rest.
+  Colour area(int x, int y, int w, int h);
+  // The colour of the 3 x 3 square around a point.
+  Colour spot(int x, int y) { return area(x - 1, y - 1, 3, 3); }
+  // Reads the area until its colour passes the check.
+  bool wait_area(int x, int y, int w, int h, const std::function<bool(const Colour&)>& check,
+                 std::chrono::milliseconds limit);
+  // Waits until the point takes (or, with present false, loses) the colour.
+  bool wait_colour(int x, int y, ui::Color want, std::chrono::milliseconds limit, bool present = true,
+                   double tolerance = 14);
+
  private:
   void raise();
   struct Home;
   std::unique_ptr<Home> home_;
   pid_t pid_ = -1;
   XWindow window_;
+  Point rest_;
 };
+
+// A test account signed in in a client of its own: name is alice, bob or carol
+// (the password is <name>-secret); login defaults to <name>@example.org and
+// an empty profile to the name.
+struct Person {
+  std::string name;
+  ClientOptions options = {};
+  std::string login = {};
+};
+// Starts a client for each person in turn, signs it in and, when its channel
+// is saved, waits for the channel's title before the next one starts: the
+// first joins first (and owns the channel). The clients in the order given,
+// or what failed.
+std::expected<std::vector<std::unique_ptr<Client>>, std::string> sign_in_all(const LocalServices& services,
+                                                                             std::vector<Person> people);
+
+// Whether a colour is within tolerance of a palette colour on every channel.
+bool near(const Colour& got, ui::Color want, double tolerance = 14);
+// The largest difference on one channel; 0 when either is missing.
+double distance(const Colour& a, const Colour& b);
+// "r,g,b" for a failure message, or "none".
+std::string describe(const Colour& c);
 
 // Runs a shell command and returns its output without the last newline.
 std::string run_text(const std::string& command);
