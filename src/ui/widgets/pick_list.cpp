@@ -178,6 +178,7 @@ class PickList final : public Widget {
         float to = std::clamp(st.scroll - ev.dy * WHEEL_ROWS * row_height(shell, n), 0.0f, room);
         if (to != st.scroll) {
           st.scroll = to;
+          st.highlight = row_at(shell, n, st, ev.y);  // the row now under the pointer
           shell.redraw();
         }
         return true;  // the page under the menu stays put
