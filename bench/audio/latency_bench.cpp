@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "audio/alsa.hpp"
 #include "audio/fake_device.hpp"
 #include "audio/mod.hpp"
 #include "pilsar/protocol/voice.hpp"
@@ -72,6 +73,8 @@ int main() {
   constexpr std::uint64_t kBurst = kRate * 4 / 10;
   auto host_a = std::make_shared<audio::FakeHost>();
   auto host_b = std::make_shared<audio::FakeHost>();
+  // The fake devices run at the period the engine asks of ALSA.
+  host_a->period = host_b->period = audio::kAlsaPeriod;
   host_a->source = [&](std::uint64_t f, std::uint16_t) {
     if (f % kCycle >= kBurst) return 0.0F;
     return 0.5F * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(f) / kRate));
