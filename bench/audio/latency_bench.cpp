@@ -7,8 +7,8 @@
 // in), a playback frame as heard when it starts to sound (its period plays from the
 // moment the device takes it). For each onset the program prints the whole way from
 // microphone to speaker, its two halves (up to the arrival of the burst's first
-// datagram at B, and from there on), and what remains after the 20 ms frame and one
-// device period on each side (goal for that remainder: at most 40 ms).
+// datagram at B, and from there on), a breakdown of the way, and what remains over
+// the floor that the rules set (frame, jitter buffer start, speaker fill).
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "audio/alsa.hpp"
 #include "audio/fake_device.hpp"
 #include "audio/mod.hpp"
 #include "pilsar/protocol/voice.hpp"
@@ -72,6 +73,8 @@ int main() {
   constexpr std::uint64_t kBurst = kRate * 4 / 10;
   auto host_a = std::make_shared<audio::FakeHost>();
   auto host_b = std::make_shared<audio::FakeHost>();
+  // The fake devices run at the period the engine asks of ALSA.
+  host_a->period = host_b->period = audio::kAlsaPeriod;
   host_a->source = [&](std::uint64_t f, std::uint16_t) {
     if (f % kCycle >= kBurst) return 0.0F;
     return 0.5F * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(f) / kRate));
@@ -130,6 +133,7 @@ int main() {
   std::vector<double> total;
   std::vector<double> to_b;
   std::vector<double> in_b;
+  std::vector<double> parts[4];
   std::size_t scan = 0;
   for (int burst = 1; burst < kBursts; ++burst) {
     const std::uint64_t onset = kCycle * static_cast<std::uint64_t>(burst);
@@ -137,11 +141,17 @@ int main() {
     if (!handed) break;
     const auto recorded = *handed - host_a->period + frame_offset(onset % period_frames);
     std::optional<Clock::time_point> arrived;
+    std::optional<Clock::time_point> third;  // the packet that lets B's jitter buffer start
+    std::uint32_t first_ts = 0;
     {
       std::lock_guard lock(arrivals_mutex);
       for (const auto& [ts, at] : arrivals) {
-        if (ts > onset && ts <= onset + kBurst) {
+        if (ts <= onset || ts > onset + kBurst) continue;
+        if (!arrived) {
           arrived = at;
+          first_ts = ts;
+        } else if (ts == first_ts + 2 * 960) {
+          third = at;
           break;
         }
       }
@@ -156,10 +166,15 @@ int main() {
         break;
       }
     }
-    if (!arrived || !heard) break;
+    if (!arrived || !third || !heard) break;
     total.push_back(ms(*heard - recorded));
     to_b.push_back(ms(*arrived - recorded));
     in_b.push_back(ms(*heard - *arrived));
+    const double framing = static_cast<double>(first_ts - onset) * 1000.0 / kRate;
+    parts[0].push_back(framing);
+    parts[1].push_back(ms(*arrived - recorded) - framing);
+    parts[2].push_back(ms(*third - *arrived));
+    parts[3].push_back(ms(*heard - *third));
     // Skip the rest of this burst before looking for the next onset.
     scan += kBurst;
   }
@@ -177,9 +192,18 @@ int main() {
   const double med = median(total);
   std::printf("median: microphone to speaker %.1f ms (to B's receive %.1f ms, in B %.1f ms)\n", med, median(to_b),
               median(in_b));
-  std::printf("added beyond the 20 ms frame and a %.0f ms device period on each side: %.1f ms (goal <= 40 ms)\n",
-              period_ms, med - 20.0 - 2 * period_ms);
-  std::printf("in B, by rule: a sender is heard once three packets are queued (40 ms after the first), and the\n"
-              "speaker ring is kept 40 to 60 ms full; Opus adds its 6.5 ms look-ahead\n");
+  std::printf("breakdown (medians):\n"
+              "  waiting for the 20 ms frame to fill      %5.1f ms\n"
+              "  capture hand-over, encode, loopback      %5.1f ms\n"
+              "  B's jitter buffer collecting 3 packets   %5.1f ms\n"
+              "  mix, speaker ring, device, Opus delay    %5.1f ms\n",
+              median(parts[0]), median(parts[1]), median(parts[2]), median(parts[3]));
+  // The floor by rule: one frame, the jitter buffer's start (two more frames after
+  // the first) and the speaker ring's 40 ms fill; the rest is the devices' periods
+  // and Opus's 6.5 ms look-ahead.
+  constexpr double kFloor = 20.0 + 40.0 + 40.0;
+  std::printf("floor (frame 20 + jitter start 40 + playback fill 40): %.0f ms; over it: %.1f ms (goal <= 10 ms;\n"
+              "a %.0f ms device period and Opus's 6.5 ms look-ahead are part of what is over)\n",
+              kFloor, med - kFloor, period_ms);
   return 0;
 }

@@ -17,8 +17,7 @@ namespace pilsar::audio {
 namespace {
 
 constexpr const char* kTarget = "pilsar_client::audio";
-constexpr unsigned kPeriodUs = 10000;  // 10 ms periods
-constexpr unsigned kPeriods = 4;
+constexpr auto kPeriodUs = static_cast<unsigned>(std::chrono::microseconds(kAlsaPeriod).count());
 
 void alsa_error_handler(const char* file, int line, const char* function, int err, const char* fmt, ...) {
   char text[512];
@@ -246,7 +245,7 @@ class AlsaHost final : public DeviceHost {
     HwParams hw;
     unsigned rate = config.sample_rate;
     unsigned period_us = kPeriodUs;
-    unsigned buffer_us = kPeriodUs * kPeriods;
+    unsigned buffer_us = kPeriodUs * kAlsaPeriods;
     int dirn = 0;
     int err = snd_pcm_hw_params_any(pcm.h, hw.p);
     if (err >= 0) err = snd_pcm_hw_params_set_access(pcm.h, hw.p, SND_PCM_ACCESS_RW_INTERLEAVED);
@@ -259,7 +258,7 @@ class AlsaHost final : public DeviceHost {
     if (err < 0) return std::unexpected(alsa_error("cannot configure " + device, err));
     snd_pcm_uframes_t period = 0;
     snd_pcm_hw_params_get_period_size(hw.p, &period, &dirn);
-    if (period == 0) period = config.sample_rate / 100;
+    if (period == 0) period = config.sample_rate * kPeriodUs / 1000000;
     if (err = snd_pcm_prepare(pcm.h); err < 0) return std::unexpected(alsa_error("cannot prepare " + device, err));
     snd_pcm_t* h = std::exchange(pcm.h, nullptr);
     return std::make_unique<AlsaStream>(h, dir, config, period, std::move(in), std::move(out), std::move(error));

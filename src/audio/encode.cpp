@@ -134,7 +134,8 @@ void audio_encode_thread_main(std::shared_ptr<AudioShared> shared, RingConsumer 
     drained.clear();
     while (auto v = mic.pop()) drained.push_back(*v);
     if (drained.empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // The microphone callback wakes this at once; the limit keeps the stop check going.
+      mic.wait_for(std::chrono::milliseconds(5));
       continue;
     }
     encoder->feed(drained, *shared, transport);

@@ -1,5 +1,6 @@
 #pragma once
 // Engine internals shared by the thread bodies, the tests and the benchmarks.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,14 +48,17 @@ class VoiceEncoder {
 };
 
 // One 20 ms block of the mix thread: pops every sender, mixes into left/right
-// (960 each, cleared first), drops idle senders.
-void mix_voice_block(AudioShared& shared, Clock::time_point now, float* left, float* right);
+// (960 each, cleared first), drops idle senders. False when no sender had a frame
+// to play, so the block is silence.
+bool mix_voice_block(AudioShared& shared, Clock::time_point now, float* left, float* right);
 
 // Output stage: rate conversion, gain, clamping and channel layout into the speaker ring.
 class SpeakerWriter {
  public:
   SpeakerWriter(std::uint16_t channels, std::uint32_t rate);
-  void write(const float* left, const float* right, float gain, RingProducer& ring);
+  // Pushes at most max_frames frames of the block; the rest is dropped.
+  void write(const float* left, const float* right, float gain, RingProducer& ring,
+             std::size_t max_frames = SIZE_MAX);
 
  private:
   std::uint16_t channels_;

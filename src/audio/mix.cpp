@@ -23,7 +23,8 @@ void drop_idle(std::map<std::uint32_t, VoicePeer>& peers, Clock::time_point now)
 }
 }  // namespace
 
-void mix_voice_block(AudioShared& shared, Clock::time_point now, float* left, float* right) {
+bool mix_voice_block(AudioShared& shared, Clock::time_point now, float* left, float* right) {
+  bool heard = false;
   std::fill(left, left + kFrameSamples, 0.0F);
   std::fill(right, right + kFrameSamples, 0.0F);
   std::lock_guard peers_lock(shared.peers_mutex);
@@ -33,6 +34,7 @@ void mix_voice_block(AudioShared& shared, Clock::time_point now, float* left, fl
     const float g = gain_of(shared.volumes, ssrc);
     const JitterPop p = peer.jitter.pop(now);
     if (p.kind == JitterPop::Kind::NotReady) continue;
+    heard = true;
     if (p.kind == JitterPop::Kind::Decoded && g > 0.0F && frame_level_db(p.samples) > kActiveDb)
       peer.last_active = now;
     for (int i = 0; i < kFrameSamples; ++i) {
@@ -46,11 +48,13 @@ void mix_voice_block(AudioShared& shared, Clock::time_point now, float* left, fl
     const float g = gain_of(shared.volumes, ssrc);
     const JitterPop p = peer.jitter.pop(now);
     if (p.kind == JitterPop::Kind::NotReady) continue;
+    heard = true;
     for (int i = 0; i < kFrameSamples; ++i) {
       left[i] += p.samples[2 * static_cast<std::size_t>(i)] * g;
       right[i] += p.samples[2 * static_cast<std::size_t>(i) + 1] * g;
     }
   }
+  return heard;
 }
 
 SpeakerWriter::SpeakerWriter(std::uint16_t channels, std::uint32_t rate)
@@ -62,7 +66,8 @@ SpeakerWriter::SpeakerWriter(std::uint16_t channels, std::uint32_t rate)
   out_right_.reserve(1920);
 }
 
-void SpeakerWriter::write(const float* left, const float* right, float gain, RingProducer& ring) {
+void SpeakerWriter::write(const float* left, const float* right, float gain, RingProducer& ring,
+                          std::size_t max_frames) {
   const std::span<const float> l{left, static_cast<std::size_t>(kFrameSamples)};
   const std::span<const float> r{right, static_cast<std::size_t>(kFrameSamples)};
   if (passthrough_) {
@@ -72,7 +77,7 @@ void SpeakerWriter::write(const float* left, const float* right, float gain, Rin
     left_rs_.process(l, out_left_);
     right_rs_.process(r, out_right_);
   }
-  const std::size_t m = std::min(out_left_.size(), out_right_.size());
+  const std::size_t m = std::min({out_left_.size(), out_right_.size(), max_frames});
   for (std::size_t i = 0; i < m; ++i) {
     const float lv = std::clamp(out_left_[i] * gain, -1.0F, 1.0F);
     const float rv = std::clamp(out_right_[i] * gain, -1.0F, 1.0F);
@@ -96,14 +101,18 @@ void audio_mix_thread_main(std::shared_ptr<AudioShared> shared, RingProducer spe
   float right[kFrameSamples];
   SpeakerWriter writer(channels, rate);
   while (!shared->stop.load(std::memory_order_relaxed)) {
-    if (speaker.queued() >= fill_target) {
+    const std::size_t queued = speaker.queued();
+    if (queued >= fill_target) {
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
       continue;
     }
-    mix_voice_block(*shared, Clock::now(), left, right);
+    const bool heard = mix_voice_block(*shared, Clock::now(), left, right);
     const float gain =
         shared->deafened.load(std::memory_order_relaxed) ? 0.0F : shared->output_volume.load(std::memory_order_relaxed);
-    writer.write(left, right, gain, speaker);
+    // Silence only tops the ring up to the fill target: a whole block of it would
+    // queue up to 20 ms more ahead of the next voice that starts.
+    const std::size_t limit = heard ? SIZE_MAX : (fill_target - queued + channels - 1) / channels;
+    writer.write(left, right, gain, speaker, limit);
   }
 }
 

@@ -92,6 +92,7 @@ InputCallback mic_data_callback(std::shared_ptr<RingProducer> ring, std::uint16_
       for (std::uint16_t c = 0; c < channels; ++c) sum += read_sample<F>(data + (f * channels + c) * width);
       ring->push(sum / static_cast<float>(channels));
     }
+    ring->wake();
   };
 }
 

@@ -1,6 +1,7 @@
 #include "audio/ring.hpp"
 
 #include <memory>
+#include <semaphore>
 
 namespace pilsar::audio {
 namespace detail {
@@ -9,6 +10,7 @@ struct RingShared {
   alignas(128) std::atomic<std::size_t> head{0};
   alignas(128) std::atomic<std::size_t> tail{0};
   alignas(128) std::atomic<unsigned char> abandoned{0};
+  std::counting_semaphore<> wakes{0};
   std::size_t capacity;
   std::unique_ptr<float[]> data;
 
@@ -48,6 +50,16 @@ RingProducer& RingProducer::operator=(RingProducer&& o) noexcept {
 }
 RingProducer::~RingProducer() { detail::abandon(ring_); }
 
+void RingProducer::wake() {
+  if (ring_ != nullptr) ring_->wakes.release();
+}
+
+void RingConsumer::wait_for(std::chrono::milliseconds limit) {
+  if (ring_ == nullptr || ring_->tail.load(std::memory_order_acquire) != head_) return;
+  // A wake left over from samples already taken only ends this wait early.
+  (void)ring_->wakes.try_acquire_for(limit);
+}
+
 bool RingProducer::push(float v) {
   RingShared& r = *ring_;
   if (r.distance(tail_, head_cache_) == r.capacity) {
@@ -64,6 +76,9 @@ std::size_t RingProducer::queued() const {
   return ring_->distance(tail_, ring_->head.load(std::memory_order_acquire));
 }
 std::size_t RingProducer::capacity() const { return ring_->capacity; }
+std::size_t RingConsumer::queued() const {
+  return ring_->distance(ring_->tail.load(std::memory_order_acquire), head_);
+}
 
 RingConsumer::RingConsumer(RingShared* ring) : ring_(ring) {}
 RingConsumer& RingConsumer::operator=(RingConsumer&& o) noexcept {

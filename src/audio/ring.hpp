@@ -1,7 +1,9 @@
 #pragma once
 // Lock-free single-producer single-consumer ring of float samples between the
-// device callbacks and the engine threads. Neither side ever waits.
+// device callbacks and the engine threads. The producer never waits; the consumer
+// may sleep until the producer wakes it.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -24,6 +26,8 @@ class RingProducer {
 
   // False when the ring is full: the sample is not stored.
   bool push(float v);
+  // Wakes a consumer sleeping in wait_for; call after a batch of pushes.
+  void wake();
   // Samples queued now, as seen against the consumer's current position.
   [[nodiscard]] std::size_t queued() const;
   [[nodiscard]] std::size_t capacity() const;
@@ -46,6 +50,10 @@ class RingConsumer {
   ~RingConsumer();
 
   std::optional<float> pop();
+  // Sleeps until the producer wakes it or `limit` passes; at once when samples wait.
+  void wait_for(std::chrono::milliseconds limit);
+  // Samples queued now, as seen against the producer's published position.
+  [[nodiscard]] std::size_t queued() const;
   [[nodiscard]] std::size_t capacity() const;
   explicit operator bool() const { return ring_ != nullptr; }
 

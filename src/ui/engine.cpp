@@ -352,7 +352,7 @@ struct Engine::Impl final : Shell {
         release(ev);
         update_hover();
         return true;
-      case T::Wheel: return along_chain(ev);
+      case T::Wheel: return to_overlay(ev) || along_chain(ev);
       case T::KeyPressed: return to_overlay(ev) || to(focused_node(), ev);
       case T::KeyReleased: return focused_node() != nullptr && ev.key.key != Key::Escape && ev.key.key != Key::Tab;
       case T::TextInput: case T::TextEditing: return to(focused_node(), ev);

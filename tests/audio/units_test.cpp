@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "audio/engine.hpp"
 #include "audio/settings.hpp"
@@ -116,6 +117,31 @@ TEST(Ring, CrossThreadOrder) {
     }
   }
   producer.join();
+}
+
+// The encode thread sleeps on the microphone ring: samples already waiting end the
+// wait at once, a wake from the producer ends it early, and otherwise the limit does.
+TEST(Ring, ConsumerSleepsUntilTheProducerWakesIt) {
+  auto [p, c] = SpscRing::make(64);
+  auto waited = [&c](std::chrono::milliseconds limit) {
+    const auto t0 = Clock::now();
+    c.wait_for(limit);
+    return Clock::now() - t0;
+  };
+  EXPECT_GE(waited(30ms), 30ms);  // nothing comes
+
+  p.push(1.0F);
+  EXPECT_LT(waited(10s), 5s);  // already there, no wake needed
+  EXPECT_EQ(c.pop(), 1.0F);
+
+  std::thread producer([&p] {
+    std::this_thread::sleep_for(20ms);
+    p.push(2.0F);
+    p.wake();
+  });
+  EXPECT_LT(waited(10s), 5s);
+  producer.join();
+  EXPECT_EQ(c.pop(), 2.0F);
 }
 
 TEST(Sequence, ExtensionTable) {
@@ -414,6 +440,38 @@ TEST(Mix, SpeakerLayoutsAndRates) {
   SpeakerWriter w(2, 44100);
   for (int i = 0; i < 50; ++i) w.write(left.data(), right.data(), 1.0F, p);
   EXPECT_NEAR(static_cast<double>(p.queued()) / 2.0, 50 * 882.0, 1.0);
+}
+
+// With nobody to hear, the mix thread tops the speaker ring up to its 40 ms fill and
+// no further, so a voice that starts is queued behind no more than that; a block
+// that carries voice goes in whole.
+TEST(Mix, SilenceOnlyTopsTheSpeakerRingUp) {
+  auto shared = std::make_shared<AudioShared>();
+  auto [producer, consumer] = SpscRing::make(48000);
+  constexpr std::size_t kFill = 48000 * 2 / 25;  // 40 ms of stereo
+  std::thread mixer(audio_mix_thread_main, shared, std::move(producer), std::uint16_t{2}, std::uint32_t{48000});
+  // Where the count comes to rest (a block goes in sample by sample).
+  auto settles_at = [&](std::size_t want) {
+    for (int i = 0; i < 300 && consumer.queued() != want; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(30ms);
+    return consumer.queued();
+  };
+  EXPECT_EQ(settles_at(kFill), kFill);
+  for (int i = 0; i < 100; ++i) consumer.pop();
+  EXPECT_EQ(settles_at(kFill), kFill);  // 100 samples back, not a whole block
+
+  // Three packets start a sender; the next round mixes a whole 20 ms block of it.
+  const auto pk = tone_packets(3);
+  for (std::uint16_t s = 0; s < 3; ++s) {
+    std::vector<std::uint8_t> d{1, 0, 0, 0, 9, 0, static_cast<std::uint8_t>(s), 0, 0, 0, 0};
+    d.insert(d.end(), pk[s].begin(), pk[s].end());
+    receive_voice_datagram(*shared, d, Clock::now());
+  }
+  consumer.pop();
+  consumer.pop();
+  EXPECT_EQ(settles_at(kFill - 2 + 1920), kFill - 2 + 1920);
+  shared->stop = true;
+  mixer.join();
 }
 
 TEST(Settings, RestartRuleAndLiveValues) {

@@ -247,6 +247,72 @@ TEST(PickList, KeysMoveTheHighlightEnterChoosesEscapeCloses) {
   }
 }
 
+// The open menu never runs off the window: below the field when it fits, else on
+// the side with more room, cut to that room and scrolled by the wheel.
+TEST(PickList, MenuStaysInsideTheWindow) {
+  enum class Side { Below, Above };
+  struct Case {
+    float top;  // the field's distance from the window's top
+    std::size_t options;
+    Side side;
+    bool cut;
+  };
+  const Case cases[] = {
+      {10, 3, Side::Below, false},   // room below
+      {240, 3, Side::Above, false},  // no room below: opens upward
+      {110, 3, Side::Below, false},  // fits both ways: below as usual
+      {120, 20, Side::Below, true},  // too tall for either side: the roomier one, scrolled
+      {200, 20, Side::Above, true},
+  };
+  constexpr int W = 400, H = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "field at " << c.top << " with " << c.options << " options");
+    std::vector<S> options;
+    for (std::size_t i = 0; i < c.options; ++i) options.push_back("option " + std::to_string(i));
+    Harness h(W, H);
+    h.view([&] {
+      return column({space(Fixed(10), Fixed(c.top)), pick_list(options, 0, [](std::size_t i) { return int(i); })
+                                                         .id("pick")
+                                                         .width(Fixed(200))});
+    });
+    h.frame();
+    auto pick = *h.find_id("pick");
+    // The menu's rows: those that change colour, outside the field, along a line
+    // through the menu clear of the option texts.
+    const int x = int(pick.right()) - 12;
+    std::vector<Color> closed;
+    for (int y = 0; y < H; ++y) closed.push_back(h.pixel(x, y));
+    h.click(pick.x + 5, pick.y + 5);
+    h.frame();
+    int first = H, last = -1;
+    for (int y = 0; y < H; ++y) {
+      if (y >= int(pick.y) - 1 && y <= int(pick.bottom()) + 1) continue;
+      if (h.pixel(x, y) != closed[std::size_t(y)]) {
+        first = std::min(first, y);
+        last = std::max(last, y);
+      }
+    }
+    ASSERT_LE(first, last) << "no menu drawn";
+    EXPECT_GE(first, 0);
+    EXPECT_LT(last, H);
+    if (c.side == Side::Below) {
+      EXPECT_GT(first, pick.bottom());
+    } else {
+      EXPECT_LT(last, pick.y);
+    }
+    // A menu cut short reaches near the window's edge on its side.
+    if (c.cut) {
+      EXPECT_TRUE(c.side == Side::Below ? last > H - 12 : first < 12) << first << ".." << last;
+    }
+
+    // The wheel takes a cut menu to its end, where the last row can be chosen.
+    h.wheel(float(x), float(first + last) / 2, -100);
+    h.frame();
+    h.click(float(x), float(last) - 8);
+    EXPECT_EQ(h.messages_of<int>(), std::vector<int>{int(c.options) - 1});
+  }
+}
+
 TEST(TextInput, CaretBlinksOnlyWhileAFieldAndTheWindowHaveTheFocus) {
   using std::chrono::milliseconds;
   std::string value;

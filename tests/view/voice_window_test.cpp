@@ -3,7 +3,8 @@
 // played into alice's microphone comes out of bob's speaker, the voice bar
 // marks who speaks, mute and deafen stop the sound, push-to-talk lets it
 // through only while the key is held, and the share picker says why nothing
-// can be shared here. Screenshots land in the build directory.
+// can be shared here; choosing another microphone or speaker on the Voice and
+// audio page moves the sound there. Screenshots land in the build directory.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,7 +14,11 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -41,8 +46,16 @@ constexpr int kBarDotX = 20;                        // the bar's own speaking do
 constexpr int kFirstPersonDotX = 160;               // the dot of the first person in the bar (Alice)
 constexpr int kScreenButtonX = 1120;                // the bar's screen button
 constexpr int kSettingsButtonX = 1160;              // the bar's voice settings button
-constexpr int kInputListX = 745, kInputListY = 369;  // the INPUT pick list there
+constexpr int kInputListX = 745, kInputListY = 393;  // the INPUT pick list in push-to-talk mode
 constexpr int kPushToTalkX = 906, kPushToTalkY = 146;  // "Push to talk" on the Voice and audio page
+// The device lists on the page in voice-activity mode, and the options chosen in their menus.
+constexpr int kVaInputListX = 745, kVaInputListY = 370;
+constexpr int kVaOutputListX = 745, kVaOutputListY = 445;
+// Both menus open upward, scrolled to their end, where the four test devices are last.
+constexpr int kRow = 31;
+constexpr int kInputOptionY = kVaInputListY - 43 - 2 * kRow;  // "Test microphone E"
+constexpr int kOutputOptionY = kVaOutputListY - 43;           // "Test speaker F"
+constexpr int kMenuWheelY = 200;  // inside either menu: both open upward
 
 bool near(const std::optional<std::array<double, 3>>& got, pilsar::ui::Color want, double tolerance = 20) {
   if (!got) return false;
@@ -99,8 +112,8 @@ struct Keeper {
 struct ExtraSinks {
   std::vector<std::unique_ptr<Keeper>> keepers;
   bool ok = true;
-  ExtraSinks() {
-    for (const char* name : {"voice_c", "voice_d"}) {
+  explicit ExtraSinks(std::initializer_list<const char*> names = {"voice_c", "voice_d"}) {
+    for (const char* name : names) {
       const std::string cmd = std::string("pactl load-module module-null-sink sink_name=") + name +
                               " rate=48000 channels=2";
       ok = ok && !pilsar::test::run_text(cmd).empty();
@@ -112,15 +125,18 @@ struct ExtraSinks {
 // Plays a tone into one test device from this process; the meter measures bob's speaker.
 class SoundProbe {
  public:
+  explicit SoundProbe(std::string tone_device = "pilsar_a_out", std::string meter_device = "pilsar_b_in")
+      : tone_device_(std::move(tone_device)), meter_(std::move(meter_device)) {}
+
   bool start() {
     auto host = audio::alsa_host();
-    auto tc = host->default_config("pilsar_a_out", audio::Direction::Output);
+    auto tc = host->default_config(tone_device_, audio::Direction::Output);
     if (!tc) return false;
     const audio::StreamConfig t = *tc;
     // 440 Hz in bursts of 300 ms with 200 ms between, like syllables, so that
     // neither the voice gate nor the noise suppressor takes it for a hum.
     auto player = host->build_output_stream(
-        "pilsar_a_out", t,
+        tone_device_, t,
         [this, t](std::byte* data, std::size_t frames) {
           const std::size_t w = audio::sample_bytes(t.format);
           for (std::size_t f = 0; f < frames; ++f, ++played_) {
@@ -139,8 +155,9 @@ class SoundProbe {
   bool wait_for(bool loud, std::chrono::milliseconds limit) { return meter_.wait_for(loud, limit); }
 
  private:
+  std::string tone_device_;
   std::atomic<std::uint64_t> played_{0};
-  pilsar::test::SoundMeter meter_{"pilsar_b_in"};
+  pilsar::test::SoundMeter meter_;
   // Last, so it stops (and its thread ends) before what it reads goes.
   std::unique_ptr<audio::Stream> player_;
 };
@@ -225,6 +242,105 @@ TEST(VoiceWindow, ATonePassesFromAliceToBobUntilMutedAndWithPushToTalk) {
 
   EXPECT_EQ(alice.close(), 0);
   EXPECT_EQ(bob.close(), 0);
+}
+
+// ALSA names for more of the sound server's devices, read by one client from its
+// own configuration directory; each shows in both lists under its description.
+void write_device_names(const Client& c) {
+  std::string text;
+  auto pcm = [&text](const char* name, const char* device, const char* description) {
+    text += std::string("pcm.") + name + " {\n  type pulse\n  device \"" + device +
+            "\"\n  hint { show on description \"" + description + "\" }\n}\n";
+  };
+  pcm("pilsar_mic_a", "voice_a.monitor", "Test microphone A");
+  pcm("pilsar_mic_e", "voice_e.monitor", "Test microphone E");
+  pcm("pilsar_speaker_b", "voice_b", "Test speaker B");
+  pcm("pilsar_speaker_f", "voice_f", "Test speaker F");
+  const auto dir = c.home() / "config" / "alsa";
+  std::filesystem::create_directories(dir);
+  std::FILE* f = std::fopen((dir / "asoundrc").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+std::string settings_text(const Client& c, const std::string& profile) {
+  std::ifstream in(c.home() / "config" / "pilsar" / ("profile-" + profile) / "settings.toml");
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Turns the wheel over an open device menu (above its list) until its last rows show.
+void scroll_menu_down(Client& c, int x) {
+  for (int i = 0; i < 8; ++i) c.click(x, kMenuWheelY, 5);
+  c.settle(300ms);
+}
+
+// The Voice and audio page lists the sound server's devices, and choosing one
+// while in the voice room moves the sound there at once: alice's new microphone
+// carries the tone to bob, and bob's new speaker sounds it instead of the old one.
+TEST(VoiceWindow, ChoosingAnotherDeviceMovesTheSound) {
+  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs a display and a sound server";
+  ExtraSinks sinks({"voice_c", "voice_d", "voice_e", "voice_f"});
+  ASSERT_TRUE(sinks.ok);
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  Client alice(*services, {.profile = "alice", .env = sound_env("voice_c", "voice_a.monitor")});
+  Client bob(*services, {.profile = "bob", .env = sound_env("voice_b", "voice_d.monitor")});
+  ASSERT_TRUE(alice.ok() && bob.ok());
+  write_device_names(alice);
+  write_device_names(bob);
+  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
+  ASSERT_TRUE(bob.sign_in("bob@example.org", "bob-secret"));
+  ASSERT_TRUE(alice.wait_title("Local channel")) << alice.title();
+  ASSERT_TRUE(bob.wait_title("Local channel")) << bob.title();
+  alice.settle();
+  bob.settle();
+
+  // The tone goes into voice_e, which nobody listens to yet; bob's speakers are
+  // measured on both sinks.
+  SoundProbe old_speaker("pulse:voice_e", "pilsar_b_in");
+  pilsar::test::SoundMeter new_speaker("pulse:voice_f.monitor");
+  ASSERT_TRUE(old_speaker.start());
+  ASSERT_TRUE(new_speaker.start());
+  for (Client* c : {&bob, &alice}) {
+    c->click(kVoiceRoomX, kVoiceRoomY);
+    c->settle(1000ms);
+  }
+  EXPECT_TRUE(old_speaker.wait_for(false, 5s)) << "alice's microphone hears no tone: " << old_speaker.loudest(1000ms);
+
+  // Alice picks the microphone that hears the tone.
+  alice.click(kSettingsButtonX, kBarY);
+  alice.settle(1000ms);
+  alice.shot("voice-devices-alice-page");
+  alice.click(kVaInputListX, kVaInputListY);
+  alice.settle();
+  alice.shot("voice-devices-alice-inputs");
+  scroll_menu_down(alice, kVaInputListX);
+  alice.shot("voice-devices-alice-inputs-end");
+  alice.click(kVaInputListX, kInputOptionY);
+  alice.settle(1000ms);
+  alice.shot("voice-devices-alice-chosen");
+  EXPECT_TRUE(old_speaker.wait_for(true, 10s)) << "bob hears alice's new microphone: " << old_speaker.loudest(1000ms);
+  EXPECT_TRUE(new_speaker.wait_for(false, 2s)) << "bob's other sink: " << new_speaker.loudest(1000ms);
+
+  // Bob picks the other speaker: the sound moves from voice_b to voice_f.
+  bob.click(kSettingsButtonX, kBarY);
+  bob.settle(1000ms);
+  bob.click(kVaOutputListX, kVaOutputListY);
+  bob.settle();
+  scroll_menu_down(bob, kVaOutputListX);
+  bob.shot("voice-devices-bob-outputs");
+  bob.click(kVaOutputListX, kOutputOptionY);
+  bob.settle(1000ms);
+  bob.shot("voice-devices-bob-chosen");
+  EXPECT_TRUE(new_speaker.wait_for(true, 10s)) << "bob's new speaker: " << new_speaker.loudest(1000ms);
+  EXPECT_TRUE(old_speaker.wait_for(false, 5s)) << "bob's old speaker: " << old_speaker.loudest(1000ms);
+
+  EXPECT_EQ(alice.close(), 0);
+  EXPECT_EQ(bob.close(), 0);
+  // Both choices were kept.
+  EXPECT_NE(settings_text(alice, "alice").find("\"alsa:pilsar_mic_e\""), std::string::npos);
+  EXPECT_NE(settings_text(bob, "bob").find("\"alsa:pilsar_speaker_f\""), std::string::npos);
 }
 
 }  // namespace

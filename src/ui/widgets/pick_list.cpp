@@ -22,7 +22,28 @@ std::pair<const std::string*, bool> field_text(const Node& n) {
 struct MenuState final : WidgetState {
   Rect menu;                            // where the open menu was drawn last
   std::optional<std::size_t> highlight;  // option under the pointer or moved to by the keys
+  float scroll = 0;                     // rows scrolled out of sight above, in pixels
+  float content_h = 0;                  // all the rows, unclipped
+  bool reveal = false;                  // bring the highlight into sight at the next draw
 };
+
+constexpr float GAP = 4;     // between the field and its menu
+constexpr float MARGIN = 8;  // kept free between the menu and the window's edge
+constexpr float INSET = 4;   // inside the menu's border, around the rows
+constexpr float WHEEL_ROWS = 3;
+
+// Below the field when the whole menu fits there, else on the side with more
+// room; a menu taller than that side is cut to it and scrolls.
+Rect pick_list_menu_rect(Rect field, float content_h, float window_h) {
+  float below = window_h - MARGIN - (field.bottom() + GAP);
+  float above = field.y - GAP - MARGIN;
+  if (content_h <= below || below >= above) {
+    float h = std::min(content_h, std::max(below, 0.0f));
+    return {field.x, field.bottom() + GAP, field.w, h};
+  }
+  float h = std::min(content_h, above);
+  return {field.x, field.y - GAP - h, field.w, h};
+}
 
 class PickList final : public Widget {
  public:
@@ -70,13 +91,24 @@ class PickList final : public Widget {
     MenuLook m = n.menu_look.value_or(c.theme->menu);
     float size = size_of(n, c);
     float row_h = row_height(shell, n);
-    float h = row_h * float(n.options.size()) + 8;
-    float y = n.bounds.bottom() + 4;
-    if (y + h > shell.window().h && n.bounds.y - 4 - h >= 0) y = n.bounds.y - 4 - h;
-    st.menu = {n.bounds.x, y, n.bounds.w, h};
+    st.content_h = row_h * float(n.options.size()) + 2 * INSET;
+    st.menu = pick_list_menu_rect(n.bounds, st.content_h, shell.window().h);
+    float room = std::max(0.0f, st.content_h - st.menu.h);
+    if (st.reveal && st.highlight) {
+      float top = row_h * float(*st.highlight), bottom = top + row_h + 2 * INSET;
+      if (top < st.scroll) st.scroll = top;
+      if (bottom > st.scroll + st.menu.h) st.scroll = bottom - st.menu.h;
+    }
+    st.reveal = false;
+    st.scroll = std::clamp(st.scroll, 0.0f, room);
     draw_box(cr, st.menu, m.background, Border{m.border, 1, Radius(m.radius)});
+    cairo_save(cr);
+    cairo_rectangle(cr, st.menu.x + 1, st.menu.y + 1, st.menu.w - 2, st.menu.h - 2);
+    cairo_clip(cr);
+    float y = st.menu.y - st.scroll;
     for (std::size_t i = 0; i < n.options.size(); ++i) {
-      Rect r{st.menu.x + 4, y + 4 + row_h * float(i), st.menu.w - 8, row_h};
+      Rect r{st.menu.x + INSET, y + INSET + row_h * float(i), st.menu.w - 2 * INSET, row_h};
+      if (r.bottom() < st.menu.y || r.y > st.menu.bottom()) continue;
       bool sel = st.highlight == i;
       if (sel) {
         rounded_rect(cr, r, Radius(std::max(0.0f, m.radius - 3)));
@@ -84,8 +116,17 @@ class PickList final : public Widget {
         cairo_fill(cr);
       }
       TextEntry& e = shell.text().layout(n.options[i], font_of(n, c), size, n.line_height, -1, Align::Start);
-      show_layout(cr, e.layout, r.x + n.padding.left - 4, r.y + (r.h - e.h) / 2, sel ? m.selected_text : m.text);
+      show_layout(cr, e.layout, r.x + n.padding.left - INSET, r.y + (r.h - e.h) / 2, sel ? m.selected_text : m.text);
     }
+    // A cut menu shows where its view lies among all the rows.
+    if (room > 0) {
+      float len = std::max(16.0f, st.menu.h * st.menu.h / st.content_h);
+      float at = st.menu.y + 2 + (st.menu.h - 4 - len) * (st.scroll / room);
+      rounded_rect(cr, {st.menu.right() - 6, at, 3, len}, Radius(1.5f));
+      set_color(cr, m.border);
+      cairo_fill(cr);
+    }
+    cairo_restore(cr);
   }
 
   bool accepts(const Node&) const override { return true; }
@@ -100,8 +141,10 @@ class PickList final : public Widget {
     if (ev.type != InputEvent::Type::PointerPressed || ev.button != 1) return false;
     if (n.on_select) {
       shell.open_overlay(n);
-      shell.state<MenuState>(n).highlight =
-          n.selected && *n.selected < n.options.size() ? n.selected : std::nullopt;
+      auto& st = shell.state<MenuState>(n);
+      st.highlight = n.selected && *n.selected < n.options.size() ? n.selected : std::nullopt;
+      st.scroll = 0;
+      st.reveal = true;
       shell.redraw();
     }
     return true;
@@ -117,20 +160,28 @@ class PickList final : public Widget {
     switch (ev.type) {
       case InputEvent::Type::PointerPressed:
         if (st.menu.contains(ev.x, ev.y)) {
-          auto i = std::size_t(std::max(0.0f, (ev.y - st.menu.y - 4) / row_height(shell, n)));
-          if (i < n.options.size() && n.on_select) shell.publish(n.on_select(i));
+          if (auto i = row_at(shell, n, st, ev.y); i && n.on_select) shell.publish(n.on_select(*i));
           return true;
         }
         return n.bounds.contains(ev.x, ev.y);  // a second press on the field closes it
       case InputEvent::Type::PointerMoved: {
         if (!st.menu.contains(ev.x, ev.y)) return false;
-        float y = ev.y - st.menu.y - 4;
-        auto i = std::size_t(std::max(0.0f, y / row_height(shell, n)));
-        if (y >= 0 && i < n.options.size() && st.highlight != i) {
+        if (auto i = row_at(shell, n, st, ev.y); i && st.highlight != i) {
           st.highlight = i;
           shell.redraw();
         }
         return false;
+      }
+      case InputEvent::Type::Wheel: {
+        if (!st.menu.contains(ev.x, ev.y)) return false;
+        float room = std::max(0.0f, st.content_h - st.menu.h);
+        float to = std::clamp(st.scroll - ev.dy * WHEEL_ROWS * row_height(shell, n), 0.0f, room);
+        if (to != st.scroll) {
+          st.scroll = to;
+          st.highlight = row_at(shell, n, st, ev.y);  // the row now under the pointer
+          shell.redraw();
+        }
+        return true;  // the page under the menu stays put
       }
       case InputEvent::Type::KeyPressed: return menu_key(shell, n, st, ev.key);
       default: return false;
@@ -141,6 +192,15 @@ class PickList final : public Widget {
   static float row_height(Shell& shell, Node& n) {
     Ctx c = shell.ctx_for(n);
     return std::ceil(size_of(n, c) * n.line_height) + 12;
+  }
+
+  // The option drawn at height y of the open menu, scrolled as it is.
+  static std::optional<std::size_t> row_at(Shell& shell, Node& n, const MenuState& st, float y) {
+    float at = y - st.menu.y - INSET + st.scroll;
+    if (at < 0) return std::nullopt;
+    auto i = std::size_t(at / row_height(shell, n));
+    if (i >= n.options.size()) return std::nullopt;
+    return i;
   }
 
   // The arrows move the highlight, Enter chooses it, Escape closes without
@@ -158,6 +218,7 @@ class PickList final : public Widget {
                         : down        ? std::min(*st.highlight + 1, count - 1)
                                       : (*st.highlight > 0 ? *st.highlight - 1 : 0);
         st.highlight = std::min(i, count - 1);
+        st.reveal = true;
         shell.redraw();
         return true;
       }
