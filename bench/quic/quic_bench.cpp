@@ -1,7 +1,8 @@
 // Loopback figures: bulk throughput on one QUIC stream and the datagram
 // round-trip rate, beside plain TCP and UDP on the same machine in the same run.
-// Each bulk figure is the best of a few transfers, as a busy machine steals
-// time from single runs. Usage: bench_quic [io threads], default 1 then 2.
+// Each figure is the best of a few runs, as a busy machine steals time from
+// single runs. Usage: bench_quic [io threads], default 1 then 2; with both,
+// the figures on 2 threads are also given as a share of those on 1.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t BULK = 64u << 20;
 constexpr std::size_t BLOCK = 64 * 1024;
 constexpr int BULK_RUNS = 3;
+constexpr int ECHO_RUNS = 3;
 constexpr int ROUND_TRIPS = 5000;
 constexpr std::size_t DGRAM = 160;  // about one Opus voice packet
 
@@ -60,6 +62,16 @@ struct Baseline {
   double udp_rtps = 0;
 };
 
+struct Figures {
+  double bulk_mbps = 0;
+  double echo_rtps = 0;
+};
+
+// " = 0.950 of 1 thread" where a figure on one thread is there to compare with.
+void print_share(double figure, double one_thread) {
+  if (one_thread > 0) std::printf(" = %.3f of 1 thread", figure / one_thread);
+}
+
 // MB/s of one transfer on a new stream: the server writes, the client reads to the end.
 asio::awaitable<double> quic_bulk(asio::any_io_executor ex, Pair& p) {
   auto out = (co_await p.sconn->open_bidi()).value();
@@ -86,13 +98,30 @@ asio::awaitable<double> quic_bulk(asio::any_io_executor ex, Pair& p) {
   co_return got / secs / 1e6;
 }
 
-asio::awaitable<void> quic_figures(asio::any_io_executor ex, Baseline base) {
+// Round trips per second of datagrams the server echoes one at a time.
+asio::awaitable<double> quic_echo(Pair& p) {
+  const Bytes ping(DGRAM, 1);
+  int done = 0;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < ROUND_TRIPS; ++i) {
+    if (!p.cconn->send_datagram(ping)) break;
+    if (!co_await p.cconn->read_datagram()) break;
+    ++done;
+  }
+  if (done != ROUND_TRIPS) std::printf("quic datagram echo: only %d of %d round trips\n", done, ROUND_TRIPS);
+  co_return done / seconds_since(t0);
+}
+
+asio::awaitable<Figures> quic_figures(asio::any_io_executor ex, Baseline base, Figures one_thread) {
   auto p = co_await connect(ex);
+  Figures f;
 
   std::vector<double> runs;
   for (int i = 0; i < BULK_RUNS; ++i) runs.push_back(co_await quic_bulk(ex, p));
-  const double best = *std::max_element(runs.begin(), runs.end());
-  std::printf("quic stream bulk:       %8.1f MB/s = %.3f of tcp (runs:", best, best / base.tcp_mbps);
+  f.bulk_mbps = *std::max_element(runs.begin(), runs.end());
+  std::printf("quic stream bulk:       %8.1f MB/s = %.3f of tcp", f.bulk_mbps, f.bulk_mbps / base.tcp_mbps);
+  print_share(f.bulk_mbps, one_thread.bulk_mbps);
+  std::printf(" (runs:");
   for (double r : runs) std::printf(" %.1f", r);
   std::printf(" MB/s, %zu MiB each)\n", BULK >> 20);
 
@@ -107,19 +136,18 @@ asio::awaitable<void> quic_figures(asio::any_io_executor ex, Baseline base) {
         }
       },
       asio::detached);
-  const Bytes ping(DGRAM, 1);
-  int done = 0;
-  const auto t0 = Clock::now();
-  for (int i = 0; i < ROUND_TRIPS; ++i) {
-    if (!p.cconn->send_datagram(ping)) break;
-    if (!co_await p.cconn->read_datagram()) break;
-    ++done;
-  }
-  const double rate = done / seconds_since(t0);
-  std::printf("quic datagram echo:     %8.0f round trips/s = %.3f of udp (%d of %zu bytes)\n", rate,
-              rate / base.udp_rtps, done, DGRAM);
+  runs.clear();
+  for (int i = 0; i < ECHO_RUNS; ++i) runs.push_back(co_await quic_echo(p));
+  f.echo_rtps = *std::max_element(runs.begin(), runs.end());
+  std::printf("quic datagram echo:     %8.0f round trips/s = %.3f of udp", f.echo_rtps,
+              f.echo_rtps / base.udp_rtps);
+  print_share(f.echo_rtps, one_thread.echo_rtps);
+  std::printf(" (runs:");
+  for (double r : runs) std::printf(" %.0f", r);
+  std::printf(", %zu bytes each)\n", DGRAM);
   p.cconn->close(0, "bye");
   co_await p.client.wait_idle();
+  co_return f;
 }
 
 double tcp_once() {
@@ -188,13 +216,16 @@ int main(int argc, char** argv) {
   // One io thread, then two as the client runs them; a number given runs only that.
   std::vector<int> counts = {1, 2};
   if (argc > 1) counts = {std::max(1, std::atoi(argv[1]))};
+  Figures one_thread;
   for (int nthreads : counts) {
     std::printf("-- quic on %d io thread%s\n", nthreads, nthreads > 1 ? "s" : "");
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (int i = 0; i < nthreads; ++i) threads.emplace_back([&] { io.run(); });
-    asio::co_spawn(io, quic_figures(io.get_executor(), base), asio::use_future).get();
+    const Figures f =
+        asio::co_spawn(io, quic_figures(io.get_executor(), base, one_thread), asio::use_future).get();
+    if (nthreads == 1) one_thread = f;
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
