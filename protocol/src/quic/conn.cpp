@@ -197,12 +197,6 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server,
     : ep_(std::move(ep)),
       server_(server),
       remote_(remote),
-      handshake_wake_(ep_->ex_),
-      bidi_wake_(ep_->ex_),
-      uni_wake_(ep_->ex_),
-      dgram_wake_(ep_->ex_),
-      open_bidi_wake_(ep_->ex_),
-      open_uni_wake_(ep_->ex_),
       timer_(ep_->ex_) {
   ref_.get_conn = get_conn;
   ref_.user_data = this;
@@ -543,6 +537,45 @@ void ConnImpl::finish_after(std::chrono::nanoseconds delay) {
 }
 
 // ---------------------------------------------------------------------------
+// Waking coroutines.
+
+Waker::~Waker() {
+  // A coroutine still waiting is dropped with its frame, as a pending
+  // operation is when its io object goes.
+  waiters_.clear();
+}
+
+void Waker::resume_all(std::vector<std::unique_ptr<Waiter>> ws, bool woken) {
+  for (auto& w : ws) std::move(*w).resume(woken);
+}
+
+void Waker::wake() {
+  std::vector<std::unique_ptr<Waiter>> one;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    if (waiters_.empty()) {
+      woken_ = true;
+      return;
+    }
+    one.push_back(std::move(waiters_.front()));
+    waiters_.pop_front();
+  }
+  resume_all(std::move(one), true);
+}
+
+void Waker::close() {
+  std::vector<std::unique_ptr<Waiter>> all;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (auto& w : waiters_) all.push_back(std::move(w));
+    waiters_.clear();
+  }
+  resume_all(std::move(all), true);
+}
+
+// ---------------------------------------------------------------------------
 // Ending.
 
 Error ConnImpl::error_or_lost() const {
@@ -772,7 +805,7 @@ void StreamState::queue_send(std::span<const std::uint8_t> data) {
 std::shared_ptr<StreamState> ConnImpl::add_stream(std::int64_t id) {
   const bool local = ngtcp2_conn_is_local_stream(conn_, id);
   const bool bidi = ngtcp2_is_bidi_stream(id);
-  auto s = std::make_shared<StreamState>(id, bidi || !local, bidi || local, ep_->ex_);
+  auto s = std::make_shared<StreamState>(id, bidi || !local, bidi || local);
   s->remote = !local;
   streams_[id] = s;
   return s;
@@ -977,7 +1010,7 @@ int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
 // The endpoint.
 
 EndpointImpl::EndpointImpl(asio::any_io_executor ex)
-    : ex_(ex), sock_(ex), accept_wake_(ex), idle_wake_(ex) {}
+    : ex_(ex), sock_(ex) {}
 
 std::expected<void, std::string> EndpointImpl::open(const asio::ip::udp::endpoint& local) {
   asio::error_code ec;
