@@ -2,11 +2,14 @@
 // round-trip rate, beside plain TCP and UDP on the same machine in the same run.
 // Each figure is the best of a few runs, as a busy machine steals time from
 // single runs. Usage: bench_quic [io threads], default 1 then 2; with both,
-// the figures on 2 threads are also given as a share of those on 1.
+// the figures on 2 threads are also given as a share of those on 1. The io
+// threads are those the client runs its connections on: the server endpoint
+// and the client endpoint each go to the next one, with the coroutines that
+// use them.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "pilsar/quic/endpoint.hpp"
+#include "pilsar/quic/io_threads.hpp"
 
 namespace {
 
@@ -40,16 +44,20 @@ double seconds_since(Clock::time_point t) {
 }
 
 struct Pair {
+  asio::any_io_executor server_ex, client_ex;
   Endpoint server, client;
   std::shared_ptr<Connection> sconn, cconn;
 };
 
-asio::awaitable<Pair> connect(asio::any_io_executor ex) {
+// Runs on the client's executor.
+asio::awaitable<Pair> connect(asio::any_io_executor server_ex, asio::any_io_executor client_ex) {
   Pair p;
+  p.server_ex = server_ex;
+  p.client_ex = client_ex;
   auto cert = self_signed_certificate();
-  p.server = Endpoint::bind(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
+  p.server = Endpoint::bind(server_ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
   p.server.set_server_config(quic_server_endpoint(cert.certificate_der, cert.private_key_der).value());
-  p.client = Endpoint::bind_for(ex, p.server.local_endpoint()).value();
+  p.client = Endpoint::bind_for(client_ex, p.server.local_endpoint()).value();
   p.client.set_default_client_config(quic_client_config(Fingerprint::of_der(cert.certificate_der)));
   p.cconn = p.client.connect(p.server.local_endpoint(), "localhost").value();
   if (!co_await p.cconn->handshake()) std::abort();
@@ -73,12 +81,12 @@ void print_share(double figure, double one_thread) {
 }
 
 // MB/s of one transfer on a new stream: the server writes, the client reads to the end.
-asio::awaitable<double> quic_bulk(asio::any_io_executor ex, Pair& p) {
+asio::awaitable<double> quic_bulk(Pair& p) {
   auto out = (co_await p.sconn->open_bidi()).value();
   const Bytes block(BLOCK, 0x5a);
   const auto start = Clock::now();
   asio::co_spawn(
-      ex,
+      p.server_ex,
       [out, &block]() mutable -> asio::awaitable<void> {
         for (std::size_t sent = 0; sent < BULK; sent += BLOCK)
           if (!co_await out.write_all(block)) co_return;
@@ -112,12 +120,13 @@ asio::awaitable<double> quic_echo(Pair& p) {
   co_return done / seconds_since(t0);
 }
 
-asio::awaitable<Figures> quic_figures(asio::any_io_executor ex, Baseline base, Figures one_thread) {
-  auto p = co_await connect(ex);
+asio::awaitable<Figures> quic_figures(IoThreads& threads, Baseline base, Figures one_thread) {
+  auto server_ex = threads.next();
+  auto p = co_await connect(server_ex, co_await asio::this_coro::executor);
   Figures f;
 
   std::vector<double> runs;
-  for (int i = 0; i < BULK_RUNS; ++i) runs.push_back(co_await quic_bulk(ex, p));
+  for (int i = 0; i < BULK_RUNS; ++i) runs.push_back(co_await quic_bulk(p));
   f.bulk_mbps = *std::max_element(runs.begin(), runs.end());
   std::printf("quic stream bulk:       %8.1f MB/s = %.3f of tcp", f.bulk_mbps, f.bulk_mbps / base.tcp_mbps);
   print_share(f.bulk_mbps, one_thread.bulk_mbps);
@@ -127,7 +136,7 @@ asio::awaitable<Figures> quic_figures(asio::any_io_executor ex, Baseline base, F
 
   // Datagram ping-pong: the server echoes each one.
   asio::co_spawn(
-      ex,
+      p.server_ex,
       [c = p.sconn]() -> asio::awaitable<void> {
         for (;;) {
           auto d = co_await c->read_datagram();
@@ -219,16 +228,10 @@ int main(int argc, char** argv) {
   Figures one_thread;
   for (int nthreads : counts) {
     std::printf("-- quic on %d io thread%s\n", nthreads, nthreads > 1 ? "s" : "");
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < nthreads; ++i) threads.emplace_back([&] { io.run(); });
-    const Figures f =
-        asio::co_spawn(io, quic_figures(io.get_executor(), base, one_thread), asio::use_future).get();
+    IoThreads threads(static_cast<unsigned>(nthreads));
+    const auto client_ex = threads.next();
+    const Figures f = asio::co_spawn(client_ex, quic_figures(threads, base, one_thread), asio::use_future).get();
     if (nthreads == 1) one_thread = f;
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
   }
   return 0;
 }
