@@ -4,7 +4,7 @@
 #include <sodium.h>
 
 #include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <cstring>
 
 namespace pilsar::quic::detail {
@@ -486,7 +486,7 @@ void ConnImpl::write_pkts() {
 void ConnImpl::schedule_write() {
   if (write_posted_) return;
   write_posted_ = true;
-  asio::post(ep_->ex_, [w = weak_from_this()] {
+  asio::defer(ep_->ex_, [w = weak_from_this()] {
     auto c = w.lock();
     if (!c) return;
     std::lock_guard lk(c->ep_->mu_);
@@ -1071,22 +1071,34 @@ void EndpointImpl::read_ready() {
   for (int round = 0; round < MAX_READ_ROUNDS; ++round) {
     if (stopped_) return;
     const bool drained = io_->receive(sink);
-    write_due();
-    if (drained) {
-      // Starting a wait re-checks readiness, so nothing that came in since the
-      // read above is missed.
-      if (!wait_armed_ && !stopped_) {
-        wait_armed_ = true;
-        sock_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-          if (ec == asio::error::operation_aborted) return;  // the endpoint stopped
-          self->mu_.read_or_defer();
-        });
-      }
-      return;
+    if (!drained) {
+      write_due();
+      continue;
     }
+    answer_soon();
+    // Starting a wait re-checks readiness, so nothing that came in since the
+    // read above is missed.
+    if (!wait_armed_ && !stopped_) {
+      wait_armed_ = true;
+      sock_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;  // the endpoint stopped
+        self->mu_.read_or_defer();
+      });
+    }
+    return;
   }
   // More is queued: others get a turn first.
-  asio::post(ex_, [self = shared_from_this()] { self->mu_.read_or_defer(); });
+  asio::defer(ex_, [self = shared_from_this()] { self->mu_.read_or_defer(); });
+}
+
+void EndpointImpl::answer_soon() {
+  if (due_.empty() || answer_posted_) return;
+  answer_posted_ = true;
+  asio::defer(ex_, [self = shared_from_this()] {
+    std::lock_guard lk(self->mu_);
+    self->answer_posted_ = false;
+    self->write_due();
+  });
 }
 
 void EndpointImpl::write_after_batch(ConnImpl& c) {

@@ -386,6 +386,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool wait_armed_ = false;
   void dispatch(const std::uint8_t* data, std::size_t n, const asio::ip::udp::endpoint& from);
   void write_due();
+  // write_due once the coroutines the read batch woke have run (they were
+  // queued first): what they send then carries the acknowledgements, one
+  // packet where there would be two.
+  void answer_soon();
+  bool answer_posted_ = false;
   std::vector<std::shared_ptr<ConnImpl>> due_;
 };
 
