@@ -32,9 +32,17 @@ void run_io(asio::io_context& io) {
 
 }  // namespace
 
+// An io_context whose shutdown (dropping queued handlers, closing its
+// services) can run before any of the contexts is destroyed.
+class Context : public asio::io_context {
+ public:
+  explicit Context(int concurrency_hint) : asio::io_context(concurrency_hint) {}
+  using asio::io_context::shutdown;
+};
+
 struct IoThreads::Impl {
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::deque<asio::io_context> contexts;  // never moves: handlers point into it
+  std::deque<Context> contexts;  // never moves: handlers point into it
   std::vector<Guard> guards;
   std::vector<std::thread> threads;
   std::atomic<std::size_t> turn{0};
@@ -65,6 +73,9 @@ void IoThreads::stop() {
   impl_->guards.clear();
   for (auto& io : impl_->contexts) io.stop();
   for (auto& t : impl_->threads) t.join();
+  // A dropped handler may own an endpoint of another context: every context
+  // is shut down before any is destroyed, as within a single io_context.
+  for (auto& io : impl_->contexts) io.shutdown();
 }
 
 }  // namespace pilsar::quic
