@@ -58,7 +58,11 @@ IoThreads::IoThreads(unsigned count) : impl_(std::make_unique<Impl>()) {
   for (auto& io : impl_->contexts) impl_->threads.emplace_back([&io] { run_io(io); });
 }
 
-IoThreads::~IoThreads() { stop(); }
+IoThreads::~IoThreads() {
+  stop();
+  // Again for work posted since (a late completion from another thread).
+  for (auto& io : impl_->contexts) io.shutdown();
+}
 
 std::size_t IoThreads::size() const { return impl_->contexts.size(); }
 

@@ -17,7 +17,7 @@ class IoThreads {
  public:
   // Starts max(count, 1) threads.
   explicit IoThreads(unsigned count);
-  // stop().
+  // stop(), and drops what was queued since, before any io_context goes.
   ~IoThreads();
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
