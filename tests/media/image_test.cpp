@@ -139,6 +139,7 @@ TEST(Orientation, ReadFromEachContainer) {
   const Bytes p = png_with(png(solid(2, 2, {0, 0, 0, 255})), {png_chunk("eXIf", exif_tiff(3))});
   EXPECT_EQ(image_orientation(j), 6);
   EXPECT_EQ(image_orientation(p), 3);
+  EXPECT_EQ(image_orientation(webp_with_exif(webp_still(solid(2, 2, {0, 0, 0, 255})), 8)), 8);
   EXPECT_EQ(image_orientation(jpeg(solid(16, 8, {0, 0, 0, 255}))), std::nullopt);
   EXPECT_EQ(detail::exif_orientation(Bytes{'M', 'M', 0, 42, 0, 0, 0, 200}), std::nullopt);  // IFD past the end
 }
