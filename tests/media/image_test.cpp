@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 using namespace pilsar::media;
 using namespace fixtures;
@@ -289,15 +290,15 @@ namespace {
 
 // Four flat quadrants (red, green / blue, white), so a wrong turn shows in the corners.
 DecodedImage quadrants(std::uint32_t w, std::uint32_t h) {
+  const DecodedImage top = solid(w, 1, {255, 0, 0, 255}), low = solid(w, 1, {0, 0, 255, 255});
   DecodedImage img = solid(w, h, {255, 255, 255, 255});
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const bool right = x >= w / 2, low = y >= h / 2;
-      if (right && low) continue;
-      const std::uint8_t c[4] = {std::uint8_t(!right && !low ? 255 : 0), std::uint8_t(right && !low ? 255 : 0),
-                                 std::uint8_t(low ? 255 : 0), 255};
-      std::memcpy(&img.pixels[(std::size_t{y} * w + x) * 4], c, 4);
-    }
+  const std::size_t half = std::size_t{w / 2} * 4, row = std::size_t{w} * 4;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* dst = &img.pixels[y * row];
+    std::memcpy(dst, (y < h / 2 ? top : low).pixels.data(), half);
+    if (y < h / 2)
+      for (std::size_t x = half; x < row; x += 4) std::memcpy(dst + x, "\0\xff\0\xff", 4);
+  }
   return img;
 }
 
@@ -311,8 +312,14 @@ TEST(StillBodies, LargeJpegThumbnailMatchesFullDecode) {
       {4000, 3000, 1, 360, 270}, {4000, 3000, 6, 203, 270}, {4000, 3000, 3, 360, 270},
       {2880, 2160, 8, 203, 270}, {2870, 2150, 1, 360, 270}, {300, 200, 6, 180, 270},
   };
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Bytes> plain;  // one encode per size
+  auto file_of = [&](std::uint32_t w, std::uint32_t h, std::uint8_t o) {
+    auto [it, fresh] = plain.try_emplace({w, h});
+    if (fresh) it->second = jpeg(quadrants(w, h), 80);
+    return jpeg_with(it->second, {exif_app1(o)});
+  };
   for (const auto& c : cases) {
-    const Bytes file = jpeg_with(jpeg(quadrants(c.w, c.h), 80), {exif_app1(c.o)});
+    const Bytes file = file_of(c.w, c.h, c.o);
     auto thumb = decode_thumbnail(file);
     ASSERT_TRUE(thumb) << c.w << "x" << c.h;
     const DecodedImage& t = *thumb->image;
@@ -325,7 +332,7 @@ TEST(StillBodies, LargeJpegThumbnailMatchesFullDecode) {
     for (const auto& [x, y] : {std::pair{2u, 2u}, {t.width - 3, 2u}, {2u, t.height - 3}, {t.width - 3, t.height - 3}})
       EXPECT_TRUE(near(pixel(t, x, y), pixel(want, x, y))) << c.w << "x" << c.h << " o" << int(c.o) << " at " << x;
   }
-  auto viewer = decode_viewer_image(jpeg_with(jpeg(quadrants(4000, 3000), 80), {exif_app1(6)}));
+  auto viewer = decode_viewer_image(file_of(4000, 3000, 6));
   ASSERT_TRUE(viewer);
   EXPECT_EQ(viewer->image->width, 750u);
   EXPECT_EQ(viewer->image->height, 1000u);
