@@ -10,16 +10,25 @@ if [ ${#targets[@]} -eq 0 ]; then echo "no fuzz targets"; exit 0; fi
 each=$(( total / ${#targets[@]} ))
 [ "$each" -lt 5 ] && each=5
 failed=0
+# Seed makers (<kind>_seeds DIR) write small real files for fuzz_<kind>.
+made=$(mktemp -d)
+for m in "$build"/fuzz/*_seeds; do
+  [ -x "$m" ] || continue
+  kind=$(basename "$m" _seeds)
+  "$m" "$made/$kind" || { echo "fuzz: $(basename "$m") FAILED"; failed=1; }
+done
 for t in "${targets[@]}"; do
   name=$(basename "$t")
   work=$(mktemp -d)
   seeds=fuzz/corpus/${name#fuzz_}
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
+  [ -d "$made/${name#fuzz_}" ] && cp -r "$made/${name#fuzz_}"/. "$work"/
   echo "fuzz: $name for ${each}s"
   if ! "$t" -max_total_time="$each" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$work" >"$work.log" 2>&1; then
     echo "fuzz: $name FAILED"; tail -n 40 "$work.log"; failed=1
   fi
   rm -rf "$work" "$work.log"
 done
+rm -rf "$made"
 [ $failed -eq 0 ] && echo "fuzz: all targets passed"
 exit $failed

@@ -6,7 +6,10 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -36,7 +39,8 @@ const Bytes& animation() {
   return bytes;
 }
 
-// libjpeg straight to RGB rows, no limits, no orientation, no scaling.
+// libjpeg straight to RGB rows at the DCT scale 1/arg, no limits, no orientation.
+// At 1/8 it shows the entropy decoding that every scale still pays.
 void BM_JpegPlainDecode(benchmark::State& state) {
   const Bytes& b = photo();
   std::vector<std::uint8_t> rgb;
@@ -48,6 +52,7 @@ void BM_JpegPlainDecode(benchmark::State& state) {
     jpeg_mem_src(&cinfo, b.data(), static_cast<unsigned long>(b.size()));
     jpeg_read_header(&cinfo, TRUE);
     cinfo.out_color_space = JCS_RGB;
+    cinfo.scale_denom = static_cast<unsigned>(state.range(0));
     jpeg_start_decompress(&cinfo);
     rgb.resize(std::size_t{cinfo.output_width} * cinfo.output_height * 3);
     while (cinfo.output_scanline < cinfo.output_height) {
@@ -95,6 +100,14 @@ void BM_GifPlainDecode(benchmark::State& state) {
   }
 }
 
+// The still thumbnail of the animation: first frame and the animated flag.
+void BM_GifDecodeThumbnail(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t = pilsar::media::decode_thumbnail(animation());
+    benchmark::DoNotOptimize(t);
+  }
+}
+
 void BM_GifThumbnailFrames(benchmark::State& state) {
   std::size_t frames = 0;
   for (auto _ : state) {
@@ -114,12 +127,52 @@ void BM_GifFramesUnscaled(benchmark::State& state) {
   }
 }
 
+// Keeps each benchmark's time (the median when repeated) to set the two
+// thumbnails beside the plain decodes at the end.
+class Figures : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
+        ms_[r.run_name.function_name + r.run_name.args] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void summary() const {
+    auto line = [&](const char* what, const char* part, const char* whole, double goal) {
+      const auto a = ms_.find(part), b = ms_.find(whole);
+      if (a == ms_.end() || b == ms_.end()) return;
+      std::printf("%s: %.1f ms against %.1f ms, ratio %.2f", what, a->second, b->second, a->second / b->second);
+      if (goal > 0) std::printf(" (goal at most %.2f: %s)", goal, a->second / b->second <= goal ? "met" : "missed");
+      std::printf("\n");
+    };
+    line("4000 x 3000 JPEG thumbnail / plain decode", "BM_JpegDecodeThumbnail", "BM_JpegPlainDecode1", 0.5);
+    line("libjpeg alone at 1/8 / plain decode", "BM_JpegPlainDecode8", "BM_JpegPlainDecode1", 0);
+    line("GIF still thumbnail / plain decode of all frames", "BM_GifDecodeThumbnail", "BM_GifPlainDecode", 0);
+    line("GIF thumbnail frames / unscaled frames", "BM_GifThumbnailFrames", "BM_GifFramesUnscaled", 0);
+  }
+
+ private:
+  std::map<std::string, double> ms_;
+};
+
 }  // namespace
 
-BENCHMARK(BM_JpegPlainDecode)->Unit(benchmark::kMillisecond);
+// Medians of a few runs: the ratio of the two is the figure that counts.
+BENCHMARK(BM_JpegPlainDecode)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_JpegDecodeLimited)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JpegDecodeThumbnail)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegDecodeThumbnail)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_GifPlainDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GifFramesUnscaled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GifDecodeThumbnail)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GifThumbnailFrames)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Figures figures;
+  benchmark::RunSpecifiedBenchmarks(&figures);
+  figures.summary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -63,6 +63,9 @@ std::expected<DecodedImage, ImageError> decode_image_limited(std::span<const std
 // The EXIF orientation (1 to 8) recorded in a JPEG, PNG or WebP file, if any.
 std::optional<std::uint8_t> image_orientation(std::span<const std::uint8_t> bytes);
 
+// The size fit_image gives a w x h picture.
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t h, std::uint32_t box_w,
+                                                 std::uint32_t box_h);
 // Fits into the box keeping proportions; never enlarges.
 DecodedImage fit_image(const DecodedImage& image, std::uint32_t box_w, std::uint32_t box_h);
 // The centre square scaled to size x size, transparent outside the inscribed circle.
@@ -78,6 +81,9 @@ inline constexpr std::uint64_t THUMB_FRAME_BUDGET = 33554432;
 inline constexpr std::uint64_t VIEWER_FRAME_BUDGET = 100663296;
 inline constexpr std::uint64_t AVATAR_SMALL_FRAME_BUDGET = 8388608;
 inline constexpr std::uint64_t AVATAR_LARGE_FRAME_BUDGET = 16777216;
+// Full-size frame bytes read for one animation, whatever the shaped budget: a
+// tiny file can announce a huge canvas and hundreds of one-pixel frames.
+inline constexpr std::uint64_t MAX_ANIMATION_DECODE = 2 * MAX_DECODE_ALLOC;
 
 struct Thumbnail {
   ImageHandle image;
@@ -112,7 +118,8 @@ std::optional<std::vector<Frame>> decode_avatar_frames(cache::DiskCache cache, s
                                                        std::uint32_t size, std::uint64_t budget);
 
 // Every frame of a GIF or WebP file (the full picture at each step), passed
-// through shape, until the shaped pixels reach the budget or MAX_FRAMES are kept.
+// through shape, until the shaped pixels reach the budget, MAX_FRAMES are kept
+// or the next frame would take the full-size bytes read past MAX_ANIMATION_DECODE.
 // A frame that fails ends the list; none when no frame was kept.
 std::optional<std::vector<Frame>> decode_frames(std::span<const std::uint8_t> bytes, std::uint64_t budget,
                                                 const std::function<DecodedImage(const DecodedImage&)>& shape);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <tuple>
 
 namespace pilsar::media {
 
@@ -264,9 +265,9 @@ void jpeg_message(j_common_ptr c, int level) {
   if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(c);
 }
 
-}  // namespace
-
-std::expected<DecodedImage, ImageError> decode_jpeg(std::span<const std::uint8_t> bytes) {
+// Reads the header, lets pick choose the DCT scale from the stored size, decodes.
+template <class Pick>
+std::expected<DecodedImage, ImageError> read_jpeg(std::span<const std::uint8_t> bytes, Pick pick) {
   jpeg_decompress_struct cinfo{};
   JpegErr err{};
   DecodedImage img;
@@ -283,6 +284,7 @@ std::expected<DecodedImage, ImageError> decode_jpeg(std::span<const std::uint8_t
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
   if (!within_limits(cinfo.image_width, cinfo.image_height, 4)) jpeg_fail(reinterpret_cast<j_common_ptr>(&cinfo));
+  pick(cinfo);
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&cinfo);
@@ -310,6 +312,37 @@ std::expected<DecodedImage, ImageError> decode_jpeg(std::span<const std::uint8_t
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return img;
+}
+
+}  // namespace
+
+std::expected<DecodedImage, ImageError> decode_jpeg(std::span<const std::uint8_t> bytes) {
+  return read_jpeg(bytes, [](jpeg_decompress_struct&) {});
+}
+
+std::expected<DecodedImage, ImageError> decode_jpeg_fitted(std::span<const std::uint8_t> bytes,
+                                                           std::uint32_t box_w, std::uint32_t box_h) {
+  const std::uint8_t o = jpeg_orientation(bytes).value_or(1);
+  const bool turned = o >= 5;
+  std::uint32_t tw = 0, th = 0;
+  auto img = read_jpeg(bytes, [&](jpeg_decompress_struct& c) {
+    const std::uint32_t w = c.image_width, h = c.image_height;
+    std::tie(tw, th) = turned ? fit_size(h, w, box_w, box_h) : fit_size(w, h, box_w, box_h);
+    const std::uint32_t need_w = turned ? th : tw, need_h = turned ? tw : th;
+    // libjpeg rounds the scaled sides up.
+    for (const unsigned d : {8u, 4u, 2u})
+      if ((w + d - 1) / d >= need_w && (h + d - 1) / d >= need_h) {
+        c.scale_num = 1;
+        c.scale_denom = d;
+        // The picture is filtered down afterwards: the smoother chroma is not worth its time.
+        c.do_fancy_upsampling = FALSE;
+        break;
+      }
+  });
+  if (!img) return img;
+  DecodedImage up = apply_orientation(std::move(*img), o);
+  if (up.width == tw && up.height == th) return up;
+  return resample(up, tw, th);
 }
 
 // ---- GIF -------------------------------------------------------------------
@@ -358,6 +391,9 @@ class GifReader final : public FrameReader {
 
   std::optional<RawFrame> next() override {
     if (done_) return std::nullopt;
+    // The last frame handed out was the canvas itself: dispose of it only now.
+    if (shown_) prepare_next(*shown_);
+    shown_.reset();
     GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
     for (;;) {
       GifRecordType type;
@@ -379,9 +415,8 @@ class GifReader final : public FrameReader {
       if (type != IMAGE_DESC_RECORD_TYPE) continue;
       if (DGifGetImageDesc(gif_) == GIF_ERROR) return fail();
       if (!draw(gcb)) return fail();
-      RawFrame f{canvas_, static_cast<std::uint32_t>(std::max(gcb.DelayTime, 0)) * 10, 1};
-      prepare_next(gcb);
-      return f;
+      shown_ = gcb;
+      return RawFrame{canvas_, static_cast<std::uint32_t>(std::max(gcb.DelayTime, 0)) * 10, 1};
     }
   }
 
@@ -456,6 +491,7 @@ class GifReader final : public FrameReader {
   DecodedImage canvas_;
   std::vector<std::uint8_t> saved_;
   std::vector<GifPixelType> line_;
+  std::optional<GraphicsControlBlock> shown_;
   bool done_ = false;
   bool failed_ = false;
 };
@@ -495,19 +531,19 @@ class WebpReader final : public FrameReader {
     std::uint8_t* buf = nullptr;
     int ts = 0;
     if (!WebPAnimDecoderGetNext(dec_, &buf, &ts)) return std::nullopt;
-    DecodedImage img;
-    img.width = w_;
-    img.height = h_;
-    img.pixels.assign(buf, buf + std::size_t{w_} * h_ * 4);
+    frame_.width = w_;
+    frame_.height = h_;
+    frame_.pixels.assign(buf, buf + std::size_t{w_} * h_ * 4);
     const int duration = std::max(ts - last_ts_, 0);
     last_ts_ = ts;
-    return RawFrame{std::move(img), static_cast<std::uint32_t>(duration), 1};
+    return RawFrame{frame_, static_cast<std::uint32_t>(duration), 1};
   }
 
  private:
   WebPData data_{};
   WebPAnimDecoder* dec_ = nullptr;
   std::uint32_t w_ = 0, h_ = 0;
+  DecodedImage frame_;
   int last_ts_ = 0;
 };
 
@@ -521,7 +557,7 @@ std::expected<DecodedImage, ImageError> decode_webp_still(std::span<const std::u
     if (!reader.open(bytes)) return std::unexpected(ImageError::damaged());
     auto first = reader.next();
     if (!first) return std::unexpected(ImageError::damaged());
-    return std::move(first->image);
+    return first->image;
   }
   DecodedImage img;
   img.width = static_cast<std::uint32_t>(f.width);
@@ -569,7 +605,11 @@ bool is_animated(std::span<const std::uint8_t> bytes) {
   return reader && reader->next() && reader->next();
 }
 
-std::expected<DecodedImage, ImageError> decode_image_limited(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The first frame, upright; a GIF's reader is handed back open after it.
+std::expected<DecodedImage, ImageError> first_frame(std::span<const std::uint8_t> bytes,
+                                                    std::unique_ptr<detail::FrameReader>& gif_reader) {
   const auto kind = sniff_image_kind(bytes);
   if (!kind) return std::unexpected(ImageError::unsupported());
   std::expected<DecodedImage, ImageError> img = std::unexpected(ImageError::damaged());
@@ -578,10 +618,10 @@ std::expected<DecodedImage, ImageError> decode_image_limited(std::span<const std
     case ImageKind::Jpeg: img = detail::decode_jpeg(bytes); break;
     case ImageKind::Webp: img = detail::decode_webp_still(bytes); break;
     case ImageKind::Gif: {
-      auto reader = detail::open_frame_reader(bytes);
-      if (!reader) break;
-      auto first = reader->next();
-      if (first) img = std::move(first->image);
+      gif_reader = detail::open_frame_reader(bytes);
+      if (!gif_reader) break;
+      auto first = gif_reader->next();
+      if (first) img = first->image;
       break;
     }
   }
@@ -589,5 +629,25 @@ std::expected<DecodedImage, ImageError> decode_image_limited(std::span<const std
   if (const auto o = image_orientation(bytes)) return detail::apply_orientation(std::move(*img), *o);
   return img;
 }
+
+}  // namespace
+
+std::expected<DecodedImage, ImageError> decode_image_limited(std::span<const std::uint8_t> bytes) {
+  std::unique_ptr<detail::FrameReader> gif_reader;
+  return first_frame(bytes, gif_reader);
+}
+
+namespace detail {
+
+std::expected<std::pair<DecodedImage, bool>, ImageError> decode_first_frame(std::span<const std::uint8_t> bytes) {
+  std::unique_ptr<FrameReader> gif_reader;
+  auto img = first_frame(bytes, gif_reader);
+  if (!img) return std::unexpected(img.error());
+  // A GIF is animated when a second frame decodes: read on rather than start over.
+  const bool animated = gif_reader ? gif_reader->next().has_value() : is_animated(bytes);
+  return std::pair{std::move(*img), animated};
+}
+
+}  // namespace detail
 
 }  // namespace pilsar::media

@@ -16,7 +16,10 @@ std::optional<std::vector<Frame>> decode_frames(std::span<const std::uint8_t> by
   if (!reader) return std::nullopt;
   std::vector<Frame> frames;
   std::uint64_t total = 0;
-  while (total < budget && frames.size() < MAX_FRAMES) {
+  const std::uint64_t frame_bytes = std::uint64_t{reader->width()} * reader->height() * 4;
+  std::uint64_t decoded = 0;
+  while (total < budget && frames.size() < MAX_FRAMES && decoded + frame_bytes <= MAX_ANIMATION_DECODE) {
+    decoded += frame_bytes;
     auto raw = reader->next();
     if (!raw) break;
     DecodedImage shaped = shape(raw->image);
@@ -27,23 +30,42 @@ std::optional<std::vector<Frame>> decode_frames(std::span<const std::uint8_t> by
   return frames;
 }
 
+namespace {
+
+// The first frame fitted into the box and whether the file is animated. A JPEG
+// is decoded at a reduced scale when the box is much smaller than the picture.
+std::optional<std::pair<ImageHandle, bool>> fitted_still(std::span<const std::uint8_t> bytes, std::uint32_t box_w,
+                                                        std::uint32_t box_h) {
+  if (sniff_image_kind(bytes) == ImageKind::Jpeg) {
+    auto img = detail::decode_jpeg_fitted(bytes, box_w, box_h);
+    if (!img) return std::nullopt;
+    return std::pair{make_handle(std::move(*img)), false};
+  }
+  auto first = detail::decode_first_frame(bytes);
+  if (!first) return std::nullopt;
+  return std::pair{make_handle(fit_image(first->first, box_w, box_h)), first->second};
+}
+
+}  // namespace
+
 std::optional<Thumbnail> decode_thumbnail(std::vector<std::uint8_t> bytes) {
-  auto img = decode_image_limited(bytes);
-  if (!img) return std::nullopt;
-  return Thumbnail{make_handle(fit_image(*img, THUMB_W, THUMB_H)), is_animated(bytes)};
+  auto still = fitted_still(bytes, THUMB_W, THUMB_H);
+  if (!still) return std::nullopt;
+  return Thumbnail{std::move(still->first), still->second};
 }
 
 std::optional<ViewerImage> decode_viewer_image(std::vector<std::uint8_t> bytes) {
-  auto img = decode_image_limited(bytes);
-  if (!img) return std::nullopt;
-  return ViewerImage{make_handle(fit_image(*img, VIEWER_W, VIEWER_H)), is_animated(bytes)};
+  auto still = fitted_still(bytes, VIEWER_W, VIEWER_H);
+  if (!still) return std::nullopt;
+  return ViewerImage{std::move(still->first), still->second};
 }
 
 std::optional<AvatarImages> decode_avatar(std::vector<std::uint8_t> bytes) {
-  auto img = decode_image_limited(bytes);
-  if (!img) return std::nullopt;
-  return AvatarImages{make_handle(crop_square(*img, AVATAR_SMALL)), make_handle(crop_square(*img, AVATAR_LARGE)),
-                      is_animated(bytes)};
+  auto first = detail::decode_first_frame(bytes);
+  if (!first) return std::nullopt;
+  const DecodedImage& img = first->first;
+  return AvatarImages{make_handle(crop_square(img, AVATAR_SMALL)), make_handle(crop_square(img, AVATAR_LARGE)),
+                      first->second};
 }
 
 std::optional<std::vector<Frame>> decode_thumbnail_frames(cache::DiskCache cache, std::string gif_key,

@@ -1,5 +1,6 @@
 // The triangle-filter scaler behind fit_image and crop_square.
 #include "media/image.hpp"
+#include "media/image_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -49,6 +50,16 @@ std::uint8_t to_byte(float v) {
   if (v >= 255.0f) return 255;
   return static_cast<std::uint8_t>(v + 0.5f);
 }
+
+std::uint32_t scaled_side(std::uint32_t side, double s) {
+  const double v = std::round(side * s);
+  const double clamped = std::clamp(v, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(clamped));
+}
+
+}  // namespace
+
+namespace detail {
 
 DecodedImage resample(const DecodedImage& src, std::uint32_t tw, std::uint32_t th) {
   DecodedImage out;
@@ -104,26 +115,20 @@ DecodedImage resample(const DecodedImage& src, std::uint32_t tw, std::uint32_t t
   return out;
 }
 
-std::uint32_t scaled_side(std::uint32_t side, double s) {
-  const double v = std::round(side * s);
-  const double clamped = std::clamp(v, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
-  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(clamped));
+}  // namespace detail
+
+using detail::resample;
+
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t h, std::uint32_t box_w,
+                                                 std::uint32_t box_h) {
+  if (w == 0 || h == 0) return {box_w != 0 ? 1u : 0u, box_h != 0 ? 1u : 0u};
+  const double s = std::min({static_cast<double>(box_w) / w, static_cast<double>(box_h) / h, 1.0});
+  return {scaled_side(w, s), scaled_side(h, s)};
 }
 
-}  // namespace
-
 DecodedImage fit_image(const DecodedImage& image, std::uint32_t box_w, std::uint32_t box_h) {
-  const std::uint32_t w = image.width, h = image.height;
-  std::uint32_t tw, th;
-  if (w == 0 || h == 0) {
-    tw = box_w != 0 ? 1 : 0;
-    th = box_h != 0 ? 1 : 0;
-  } else {
-    const double s = std::min({static_cast<double>(box_w) / w, static_cast<double>(box_h) / h, 1.0});
-    tw = scaled_side(w, s);
-    th = scaled_side(h, s);
-  }
-  if (tw == w && th == h) return image;
+  const auto [tw, th] = fit_size(image.width, image.height, box_w, box_h);
+  if (tw == image.width && th == image.height) return image;
   return resample(image, tw, th);
 }
 

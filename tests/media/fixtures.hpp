@@ -187,6 +187,22 @@ inline Bytes webp_animated(const std::vector<DecodedImage>& frames, int frame_ms
   return b;
 }
 
+// A still WebP with an EXIF chunk holding one orientation tag.
+inline Bytes webp_with_exif(const Bytes& still, std::uint8_t orientation) {
+  WebPData in{still.data(), still.size()};
+  WebPMux* mux = WebPMuxCreate(&in, 1);
+  const Bytes tiff = exif_tiff(orientation);
+  WebPData exif{tiff.data(), tiff.size()};
+  WebPMuxSetChunk(mux, "EXIF", &exif, 1);
+  WebPData out;
+  WebPDataInit(&out);
+  WebPMuxAssemble(mux, &out);
+  Bytes b(out.bytes, out.bytes + out.size);
+  WebPDataClear(&out);
+  WebPMuxDelete(mux);
+  return b;
+}
+
 inline Bytes png(const DecodedImage& img) { return *pilsar::media::encode_png(img); }
 inline Bytes jpeg(const DecodedImage& img, int q = 90) { return *pilsar::media::encode_jpeg(img, q); }
 

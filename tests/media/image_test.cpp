@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 using namespace pilsar::media;
 using namespace fixtures;
@@ -139,6 +140,7 @@ TEST(Orientation, ReadFromEachContainer) {
   const Bytes p = png_with(png(solid(2, 2, {0, 0, 0, 255})), {png_chunk("eXIf", exif_tiff(3))});
   EXPECT_EQ(image_orientation(j), 6);
   EXPECT_EQ(image_orientation(p), 3);
+  EXPECT_EQ(image_orientation(webp_with_exif(webp_still(solid(2, 2, {0, 0, 0, 255})), 8)), 8);
   EXPECT_EQ(image_orientation(jpeg(solid(16, 8, {0, 0, 0, 255}))), std::nullopt);
   EXPECT_EQ(detail::exif_orientation(Bytes{'M', 'M', 0, 42, 0, 0, 0, 200}), std::nullopt);  // IFD past the end
 }
@@ -282,4 +284,78 @@ TEST(StillBodies, ShownSizes) {
   EXPECT_EQ(a->small->width, 56u);
   EXPECT_EQ(a->large->width, 144u);
   EXPECT_EQ(decode_thumbnail(text("nope")), std::nullopt);
+}
+
+namespace {
+
+// Four flat quadrants (red, green / blue, white), so a wrong turn shows in the corners.
+DecodedImage quadrants(std::uint32_t w, std::uint32_t h) {
+  const DecodedImage top = solid(w, 1, {255, 0, 0, 255}), low = solid(w, 1, {0, 0, 255, 255});
+  DecodedImage img = solid(w, h, {255, 255, 255, 255});
+  const std::size_t half = std::size_t{w / 2} * 4, row = std::size_t{w} * 4;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* dst = &img.pixels[y * row];
+    std::memcpy(dst, (y < h / 2 ? top : low).pixels.data(), half);
+    if (y < h / 2)
+      for (std::size_t x = half; x < row; x += 4) std::memcpy(dst + x, "\0\xff\0\xff", 4);
+  }
+  return img;
+}
+
+}  // namespace
+
+TEST(StillBodies, LargeJpegThumbnailMatchesFullDecode) {
+  // Sizes around the 1/8 and 1/4 steps, each orientation family; the reduced
+  // decode must give the size and corners of decoding everything and fitting.
+  struct Case { std::uint32_t w, h; std::uint8_t o; std::uint32_t tw, th; };
+  const Case cases[] = {
+      {4000, 3000, 1, 360, 270}, {4000, 3000, 6, 203, 270}, {4000, 3000, 3, 360, 270},
+      {2880, 2160, 8, 203, 270}, {2870, 2150, 1, 360, 270}, {300, 200, 6, 180, 270},
+  };
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Bytes> plain;  // one encode per size
+  auto file_of = [&](std::uint32_t w, std::uint32_t h, std::uint8_t o) {
+    auto [it, fresh] = plain.try_emplace({w, h});
+    if (fresh) it->second = jpeg(quadrants(w, h), 80);
+    return jpeg_with(it->second, {exif_app1(o)});
+  };
+  for (const auto& c : cases) {
+    const Bytes file = file_of(c.w, c.h, c.o);
+    auto thumb = decode_thumbnail(file);
+    ASSERT_TRUE(thumb) << c.w << "x" << c.h;
+    const DecodedImage& t = *thumb->image;
+    EXPECT_EQ(t.width, c.tw) << c.w << "x" << c.h << " o" << int(c.o);
+    EXPECT_EQ(t.height, c.th) << c.w << "x" << c.h << " o" << int(c.o);
+    EXPECT_FALSE(thumb->animated);
+    const DecodedImage want = fit_image(*decode_image_limited(file), THUMB_W, THUMB_H);
+    ASSERT_EQ(want.width, t.width);
+    ASSERT_EQ(want.height, t.height);
+    for (const auto& [x, y] : {std::pair{2u, 2u}, {t.width - 3, 2u}, {2u, t.height - 3}, {t.width - 3, t.height - 3}})
+      EXPECT_TRUE(near(pixel(t, x, y), pixel(want, x, y))) << c.w << "x" << c.h << " o" << int(c.o) << " at " << x;
+  }
+  auto viewer = decode_viewer_image(file_of(4000, 3000, 6));
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(viewer->image->width, 750u);
+  EXPECT_EQ(viewer->image->height, 1000u);
+  EXPECT_TRUE(near(pixel(*viewer->image, 10, 10), {0, 0, 255, 255}));  // the lower left quadrant, turned up
+}
+
+TEST(Animation, HugeCanvasOfTinyFramesIsBounded) {
+  // A small file announcing an 8000 x 8000 canvas and a hundred 1 x 1 frames:
+  // each frame is a 256 MB picture, so only four are read.
+  const Bytes g = gif(8000, 8000, std::vector<GifFrame>(100, GifFrame{.w = 1, .h = 1}));
+  ASSERT_LT(g.size(), 4096u);
+  const auto dot = [](const DecodedImage& f) {
+    EXPECT_EQ(f.width, 8000u);
+    return solid(1, 1, {0, 0, 0, 0});
+  };
+  auto frames = decode_frames(g, std::uint64_t{1} << 40, dot);
+  ASSERT_TRUE(frames);
+  EXPECT_EQ(frames->size(), MAX_ANIMATION_DECODE / (std::uint64_t{8000} * 8000 * 4));
+  // A second frame that fails leaves a still, not an animation.
+  Bytes cut = gif(40, 30, {{}, {.index = 2}});
+  cut.resize(cut.size() - 8);
+  auto t = decode_thumbnail(cut);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->animated);
+  EXPECT_EQ(t->image->width, 40u);
 }
