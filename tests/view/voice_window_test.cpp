@@ -57,34 +57,8 @@ constexpr int kInputOptionY = kVaInputListY - 43 - 2 * kRow;  // "Test microphon
 constexpr int kOutputOptionY = kVaOutputListY - 43;           // "Test speaker F"
 constexpr int kMenuWheelY = 200;  // inside either menu: both open upward
 
-bool near(const std::optional<std::array<double, 3>>& got, pilsar::ui::Color want, double tolerance = 20) {
-  if (!got) return false;
-  const double w[3] = {want.r * 255.0, want.g * 255.0, want.b * 255.0};
-  for (std::size_t i = 0; i < 3; ++i)
-    if (std::abs((*got)[i] - w[i]) > tolerance) return false;
-  return true;
-}
-
-std::string describe(const std::optional<std::array<double, 3>>& c) {
-  if (!c) return "none";
-  return std::to_string(int((*c)[0])) + "," + std::to_string(int((*c)[1])) + "," + std::to_string(int((*c)[2]));
-}
-
-// The colour around a point, with the window in front (a covered part reads black).
-std::optional<std::array<double, 3>> spot(Client& c, int x, int y) {
-  c.move(700, 300);
-  std::this_thread::sleep_for(150ms);
-  return c.window().average(x - 1, y - 1, 3, 3);
-}
-
-bool wait_colour(Client& c, int x, int y, pilsar::ui::Color want, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (near(spot(c, x, y), want)) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+// The speaking marks are small and antialiased: a looser match than the default.
+constexpr double kMarkTolerance = 20;
 
 // A helper program of the sound server, stopped by its own id.
 struct Keeper {
@@ -169,8 +143,8 @@ TEST(VoiceWindow, ATonePassesFromAliceToBobUntilMutedAndWithPushToTalk) {
   ASSERT_TRUE(sinks.ok);
   auto services = LocalServices::start();
   ASSERT_TRUE(services);
-  Client alice(*services, {.profile = "alice", .env = sound_env("voice_c", "voice_a.monitor")});
-  Client bob(*services, {.profile = "bob", .env = sound_env("voice_b", "voice_d.monitor")});
+  Client alice(*services, {.profile = "alice", .env = sound_env("voice_c", "voice_a.monitor"), .rest = {700, 300}});
+  Client bob(*services, {.profile = "bob", .env = sound_env("voice_b", "voice_d.monitor"), .rest = {700, 300}});
   ASSERT_TRUE(alice.ok() && bob.ok());
   ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
   ASSERT_TRUE(bob.sign_in("bob@example.org", "bob-secret"));
@@ -190,12 +164,12 @@ TEST(VoiceWindow, ATonePassesFromAliceToBobUntilMutedAndWithPushToTalk) {
   alice.shot("voice-window-alice-joined");
   bob.shot("voice-window-bob-joined");
   EXPECT_TRUE(probe.wait_for(true, 10s)) << "bob hears alice: " << probe.loudest(1000ms);
-  EXPECT_TRUE(wait_colour(alice, kBarDotX, kBarY, dark.accent, 5s))
-      << "alice's own speaking mark: " << describe(spot(alice, kBarDotX, kBarY));
-  EXPECT_TRUE(wait_colour(bob, kBarDotX, kBarY, dark.success, 2s))
-      << "bob is quiet: " << describe(spot(bob, kBarDotX, kBarY));
-  EXPECT_TRUE(wait_colour(bob, kFirstPersonDotX, kBarY, dark.accent, 3s))
-      << "bob sees alice speak: " << describe(spot(bob, kFirstPersonDotX, kBarY));
+  EXPECT_TRUE(alice.wait_colour(kBarDotX, kBarY, dark.accent, 5s, true, kMarkTolerance))
+      << "alice's own speaking mark: " << pilsar::test::describe(alice.spot(kBarDotX, kBarY));
+  EXPECT_TRUE(bob.wait_colour(kBarDotX, kBarY, dark.success, 2s, true, kMarkTolerance))
+      << "bob is quiet: " << pilsar::test::describe(bob.spot(kBarDotX, kBarY));
+  EXPECT_TRUE(bob.wait_colour(kFirstPersonDotX, kBarY, dark.accent, 3s, true, kMarkTolerance))
+      << "bob sees alice speak: " << pilsar::test::describe(bob.spot(kFirstPersonDotX, kBarY));
   alice.shot("voice-window-alice-speaking");
   bob.shot("voice-window-bob-hears");
 
@@ -284,8 +258,8 @@ TEST(VoiceWindow, ChoosingAnotherDeviceMovesTheSound) {
   ASSERT_TRUE(sinks.ok);
   auto services = LocalServices::start();
   ASSERT_TRUE(services);
-  Client alice(*services, {.profile = "alice", .env = sound_env("voice_c", "voice_a.monitor")});
-  Client bob(*services, {.profile = "bob", .env = sound_env("voice_b", "voice_d.monitor")});
+  Client alice(*services, {.profile = "alice", .env = sound_env("voice_c", "voice_a.monitor"), .rest = {700, 300}});
+  Client bob(*services, {.profile = "bob", .env = sound_env("voice_b", "voice_d.monitor"), .rest = {700, 300}});
   ASSERT_TRUE(alice.ok() && bob.ok());
   write_device_names(alice);
   write_device_names(bob);
