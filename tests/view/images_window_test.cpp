@@ -140,13 +140,10 @@ TEST(ImagesWindow, AttachPasteViewAnimateAndAvatars) {
   write_file(face, fixtures::png(fixtures::solid(96, 96, {200, 40, 160, 255})));
   auto services = LocalServices::start({.avatars = {{"alice", face}}});
   ASSERT_TRUE(services);
-  Client alice(*services, {.profile = "alice", .env = {{"PATH", chooser.path()}}});
-  Client bob(*services, {.profile = "bob"});
-  ASSERT_TRUE(alice.ok() && bob.ok());
-  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
-  ASSERT_TRUE(bob.sign_in("bob@example.org", "bob-secret"));
-  ASSERT_TRUE(alice.wait_title("Local channel")) << alice.title();
-  ASSERT_TRUE(bob.wait_title("Local channel")) << bob.title();
+  auto people = pilsar::test::sign_in_all(*services, {{"alice", {.env = {{"PATH", chooser.path()}}}}, {"bob"}});
+  ASSERT_TRUE(people) << people.error();
+  Client& alice = *people->at(0);
+  Client& bob = *people->at(1);
   alice.settle(1000ms);
   bob.settle(1000ms);
   alice.shot("images-window-alice-open");
@@ -246,13 +243,11 @@ TEST(ImagesWindow, TwoPicturesWithTextInTheLightTheme) {
 
   auto services = LocalServices::start();
   ASSERT_TRUE(services);
-  Client alice(*services, {.profile = "alice", .theme = "light", .env = {{"PATH", chooser.path()}}});
-  Client bob(*services, {.profile = "bob", .theme = "light"});
-  ASSERT_TRUE(alice.ok() && bob.ok());
-  ASSERT_TRUE(alice.sign_in("alice@example.org", "alice-secret"));
-  ASSERT_TRUE(bob.sign_in("bob@example.org", "bob-secret"));
-  ASSERT_TRUE(alice.wait_title("Local channel")) << alice.title();
-  ASSERT_TRUE(bob.wait_title("Local channel")) << bob.title();
+  auto people = pilsar::test::sign_in_all(
+      *services, {{"alice", {.theme = "light", .env = {{"PATH", chooser.path()}}}}, {"bob", {.theme = "light"}}});
+  ASSERT_TRUE(people) << people.error();
+  Client& alice = *people->at(0);
+  Client& bob = *people->at(1);
   alice.settle(1000ms);
   bob.settle(1000ms);
 
