@@ -292,11 +292,20 @@ struct Message {
                             ModerationMessage, SettingsMessage, ShellMessage, UpdatesMessage>;
   Area area;
 
-  Message() : area(ShellMessage{msg::Noop{}}) {}
-  // Any single message, placed in its area.
+  Message() : Message(msg::Noop{}) {}
+  // Any single message, built in place in its area.
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Message>)
-  Message(T m) : area(wrap(std::move(m))) {}
+  Message(T m) : area(std::in_place_type<area_of<T>>, std::in_place_type<T>, std::move(m)) {}
+
+  // Copying, moving and destroying the nested variants instantiates a visit
+  // over every message type; keeping them out of line does that once, not
+  // in every file that builds a message.
+  Message(const Message&);
+  Message(Message&&) noexcept;
+  Message& operator=(const Message&);
+  Message& operator=(Message&&) noexcept;
+  ~Message();
 
   // The message as T, when it is one.
   template <class T>
@@ -316,18 +325,20 @@ struct Message {
 
  private:
   template <class T>
-  static Area wrap(T m) {
-    if constexpr (detail::in_variant<T, AccountMessage>::value) return AccountMessage{std::move(m)};
-    else if constexpr (detail::in_variant<T, ChannelsMessage>::value) return ChannelsMessage{std::move(m)};
-    else if constexpr (detail::in_variant<T, RoomsMessage>::value) return RoomsMessage{std::move(m)};
-    else if constexpr (detail::in_variant<T, ComposerMessage>::value) return ComposerMessage{std::move(m)};
-    else if constexpr (detail::in_variant<T, VoiceMessage>::value) return VoiceMessage{std::move(m)};
-    else if constexpr (detail::in_variant<T, ModerationMessage>::value) return ModerationMessage{std::move(m)};
-    else if constexpr (detail::in_variant<T, SettingsMessage>::value) return SettingsMessage{std::move(m)};
-    else if constexpr (detail::in_variant<T, ShellMessage>::value) return ShellMessage{std::move(m)};
-    else if constexpr (detail::in_variant<T, UpdatesMessage>::value) return UpdatesMessage{std::move(m)};
+  static auto area_type() {
+    if constexpr (detail::in_variant<T, AccountMessage>::value) return std::type_identity<AccountMessage>{};
+    else if constexpr (detail::in_variant<T, ChannelsMessage>::value) return std::type_identity<ChannelsMessage>{};
+    else if constexpr (detail::in_variant<T, RoomsMessage>::value) return std::type_identity<RoomsMessage>{};
+    else if constexpr (detail::in_variant<T, ComposerMessage>::value) return std::type_identity<ComposerMessage>{};
+    else if constexpr (detail::in_variant<T, VoiceMessage>::value) return std::type_identity<VoiceMessage>{};
+    else if constexpr (detail::in_variant<T, ModerationMessage>::value) return std::type_identity<ModerationMessage>{};
+    else if constexpr (detail::in_variant<T, SettingsMessage>::value) return std::type_identity<SettingsMessage>{};
+    else if constexpr (detail::in_variant<T, ShellMessage>::value) return std::type_identity<ShellMessage>{};
+    else if constexpr (detail::in_variant<T, UpdatesMessage>::value) return std::type_identity<UpdatesMessage>{};
     else static_assert(sizeof(T) == 0, "not an application message");
   }
+  template <class T>
+  using area_of = typename decltype(area_type<T>())::type;
 };
 
 // The name of a message, for logs and test failures (never its payload).
