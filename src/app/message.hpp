@@ -285,6 +285,13 @@ template <class T, class V>
 struct in_variant : std::false_type {};
 template <class T, class... A>
 struct in_variant<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+template <class T>
+inline constexpr bool is_message =
+    in_variant<T, AccountMessage>::value || in_variant<T, ChannelsMessage>::value ||
+    in_variant<T, RoomsMessage>::value || in_variant<T, ComposerMessage>::value ||
+    in_variant<T, VoiceMessage>::value || in_variant<T, ModerationMessage>::value ||
+    in_variant<T, SettingsMessage>::value || in_variant<T, ShellMessage>::value ||
+    in_variant<T, UpdatesMessage>::value;
 }  // namespace detail
 
 struct Message {
@@ -293,14 +300,13 @@ struct Message {
   Area area;
 
   Message() : Message(msg::Noop{}) {}
-  // Any single message, built in place in its area.
+  // Any single message, built in place in its area. Building, copying,
+  // moving or destroying the nested variants instantiates visits over every
+  // message type, so all of it is done out of line, once, in message.cpp,
+  // which instantiates this constructor for each message type.
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Message>)
-  Message(T m) : area(std::in_place_type<area_of<T>>, std::in_place_type<T>, std::move(m)) {}
-
-  // Copying, moving and destroying the nested variants instantiates a visit
-  // over every message type; keeping them out of line does that once, not
-  // in every file that builds a message.
+    requires(detail::is_message<T>)
+  Message(T m);
   Message(const Message&);
   Message(Message&&) noexcept;
   Message& operator=(const Message&);

@@ -81,12 +81,6 @@ constexpr std::string_view short_name() {
 
 }  // namespace
 
-Message::Message(const Message&) = default;
-Message::Message(Message&&) noexcept = default;
-Message& Message::operator=(const Message&) = default;
-Message& Message::operator=(Message&&) noexcept = default;
-Message::~Message() = default;
-
 std::string_view message_name(const Message& m) {
   return std::visit(
       [](const auto& area) {
