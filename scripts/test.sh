@@ -20,8 +20,10 @@ ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 
 if [ "${PILSAR_QUICK:-0}" != 1 ]; then
   step "sanitizer build"
+  # Unoptimised: on two cores this build is the longest step, and -O1 made it
+  # a third longer while the tests under it take about a minute either way.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPILSAR_SANITIZE=ON -DPILSAR_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
+    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" >/dev/null
   cmake --build build-asan -j "$jobs"
   step "sanitizer tests"
   # The two-client window tests (label "desktop") run in the normal build only:
