@@ -4,7 +4,7 @@
 #include <sodium.h>
 
 #include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <cstring>
 
 namespace pilsar::quic::detail {
@@ -197,12 +197,6 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server,
     : ep_(std::move(ep)),
       server_(server),
       remote_(remote),
-      handshake_wake_(ep_->ex_),
-      bidi_wake_(ep_->ex_),
-      uni_wake_(ep_->ex_),
-      dgram_wake_(ep_->ex_),
-      open_bidi_wake_(ep_->ex_),
-      open_uni_wake_(ep_->ex_),
       timer_(ep_->ex_) {
   ref_.get_conn = get_conn;
   ref_.user_data = this;
@@ -492,7 +486,7 @@ void ConnImpl::write_pkts() {
 void ConnImpl::schedule_write() {
   if (write_posted_) return;
   write_posted_ = true;
-  asio::post(ep_->ex_, [w = weak_from_this()] {
+  asio::defer(ep_->ex_, [w = weak_from_this()] {
     auto c = w.lock();
     if (!c) return;
     std::lock_guard lk(c->ep_->mu_);
@@ -540,6 +534,45 @@ void ConnImpl::finish_after(std::chrono::nanoseconds delay) {
     if (ec) return;
     if (auto c = w.lock()) c->on_timer(gen);
   });
+}
+
+// ---------------------------------------------------------------------------
+// Waking coroutines.
+
+Waker::~Waker() {
+  // A coroutine still waiting is dropped with its frame, as a pending
+  // operation is when its io object goes.
+  waiters_.clear();
+}
+
+void Waker::resume_all(std::vector<std::unique_ptr<Waiter>> ws, bool woken) {
+  for (auto& w : ws) std::move(*w).resume(woken);
+}
+
+void Waker::wake() {
+  std::vector<std::unique_ptr<Waiter>> one;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    if (waiters_.empty()) {
+      woken_ = true;
+      return;
+    }
+    one.push_back(std::move(waiters_.front()));
+    waiters_.pop_front();
+  }
+  resume_all(std::move(one), true);
+}
+
+void Waker::close() {
+  std::vector<std::unique_ptr<Waiter>> all;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (auto& w : waiters_) all.push_back(std::move(w));
+    waiters_.clear();
+  }
+  resume_all(std::move(all), true);
 }
 
 // ---------------------------------------------------------------------------
@@ -772,7 +805,7 @@ void StreamState::queue_send(std::span<const std::uint8_t> data) {
 std::shared_ptr<StreamState> ConnImpl::add_stream(std::int64_t id) {
   const bool local = ngtcp2_conn_is_local_stream(conn_, id);
   const bool bidi = ngtcp2_is_bidi_stream(id);
-  auto s = std::make_shared<StreamState>(id, bidi || !local, bidi || local, ep_->ex_);
+  auto s = std::make_shared<StreamState>(id, bidi || !local, bidi || local);
   s->remote = !local;
   streams_[id] = s;
   return s;
@@ -977,7 +1010,7 @@ int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
 // The endpoint.
 
 EndpointImpl::EndpointImpl(asio::any_io_executor ex)
-    : ex_(ex), sock_(ex), accept_wake_(ex), idle_wake_(ex) {}
+    : ex_(ex), sock_(ex) {}
 
 std::expected<void, std::string> EndpointImpl::open(const asio::ip::udp::endpoint& local) {
   asio::error_code ec;
@@ -1038,22 +1071,34 @@ void EndpointImpl::read_ready() {
   for (int round = 0; round < MAX_READ_ROUNDS; ++round) {
     if (stopped_) return;
     const bool drained = io_->receive(sink);
-    write_due();
-    if (drained) {
-      // Starting a wait re-checks readiness, so nothing that came in since the
-      // read above is missed.
-      if (!wait_armed_ && !stopped_) {
-        wait_armed_ = true;
-        sock_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-          if (ec == asio::error::operation_aborted) return;  // the endpoint stopped
-          self->mu_.read_or_defer();
-        });
-      }
-      return;
+    if (!drained) {
+      write_due();
+      continue;
     }
+    answer_soon();
+    // Starting a wait re-checks readiness, so nothing that came in since the
+    // read above is missed.
+    if (!wait_armed_ && !stopped_) {
+      wait_armed_ = true;
+      sock_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;  // the endpoint stopped
+        self->mu_.read_or_defer();
+      });
+    }
+    return;
   }
   // More is queued: others get a turn first.
-  asio::post(ex_, [self = shared_from_this()] { self->mu_.read_or_defer(); });
+  asio::defer(ex_, [self = shared_from_this()] { self->mu_.read_or_defer(); });
+}
+
+void EndpointImpl::answer_soon() {
+  if (due_.empty() || answer_posted_) return;
+  answer_posted_ = true;
+  asio::defer(ex_, [self = shared_from_this()] {
+    std::lock_guard lk(self->mu_);
+    self->answer_posted_ = false;
+    self->write_due();
+  });
 }
 
 void EndpointImpl::write_after_batch(ConnImpl& c) {
