@@ -1,5 +1,8 @@
 // The io threads endpoints are pinned to, and QUIC between two of them.
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
@@ -117,6 +120,69 @@ TEST(IoThreads, StoppingDropsWorkThatOwnsAnEndpointOfAnotherThread) {
   // Queued on the second context after the stop, so it never runs: it is
   // dropped with the endpoint it owns while the contexts go.
   asio::post(second, [ep = std::move(ep)] { ADD_FAILURE() << "ran after stop"; });
+  threads.reset();
+}
+
+// Waits for a stream that never comes, owning the connection meanwhile; the
+// connection owns what the wait is parked on.
+awaitable<void> park_on(std::shared_ptr<Connection> conn) { (void)co_await conn->accept_uni(); }
+
+struct Parked {
+  std::weak_ptr<Connection> client, server;
+};
+
+// Connects a client endpoint on `client_ex` to a server endpoint on
+// `server_ex`, then leaves a coroutine parked on each side's connection, on
+// its endpoint's executor. Nothing closes them: they end only when their
+// execution context shuts down. Returns once both have had time to park.
+std::future<Parked> connect_and_park(asio::any_io_executor server_ex, asio::any_io_executor client_ex) {
+  return asio::co_spawn(
+      client_ex,
+      [=]() -> awaitable<Parked> {
+        const auto cert = self_signed_certificate();
+        auto server = Endpoint::bind(server_ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
+        server.set_server_config(quic_server_endpoint(cert.certificate_der, cert.private_key_der).value());
+        auto client = Endpoint::bind_for(client_ex, server.local_endpoint()).value();
+        client.set_default_client_config(quic_client_config(Fingerprint::of_der(cert.certificate_der)));
+        auto conn = client.connect(server.local_endpoint(), "localhost").value();
+        auto hs = co_await within(conn->handshake(), 5s);
+        auto accepted = co_await within(server.accept(), 5s);
+        if (!hs || !*hs || !accepted || !*accepted) co_return Parked{};
+        asio::co_spawn(client_ex, park_on(conn), asio::detached);
+        asio::co_spawn(server_ex, park_on(**accepted), asio::detached);
+        asio::steady_timer settle(client_ex, 100ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        co_return Parked{conn, **accepted};
+      },
+      asio::use_future);
+}
+
+// A parked coroutine's frame owns its connection, which owns the waiter that
+// holds the frame: only the context's shutdown can end that cycle, and it
+// must, or both leak.
+TEST(IoThreads, ShuttingDownDropsCoroutinesParkedOnConnections) {
+  Parked parked;
+  {
+    asio::io_context io;
+    auto result = connect_and_park(io.get_executor(), io.get_executor());
+    while (result.wait_for(0s) != std::future_status::ready && !io.stopped()) io.run_one_for(100ms);
+    parked = result.get();
+    ASSERT_FALSE(parked.client.expired());
+    ASSERT_FALSE(parked.server.expired());
+  }
+  EXPECT_TRUE(parked.client.expired());
+  EXPECT_TRUE(parked.server.expired());
+
+  auto threads = std::make_unique<IoThreads>(2);
+  const auto server_ex = threads->next(), client_ex = threads->next();
+  auto result = connect_and_park(server_ex, client_ex);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  parked = result.get();
+  ASSERT_FALSE(parked.client.expired());
+  ASSERT_FALSE(parked.server.expired());
+  threads->stop();
+  EXPECT_TRUE(parked.client.expired());
+  EXPECT_TRUE(parked.server.expired());
   threads.reset();
 }
 

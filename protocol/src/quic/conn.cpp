@@ -5,6 +5,10 @@
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/defer.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <cstring>
 
 namespace pilsar::quic::detail {
@@ -197,6 +201,12 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server,
     : ep_(std::move(ep)),
       server_(server),
       remote_(remote),
+      handshake_wake_(ep_->hub_),
+      bidi_wake_(ep_->hub_),
+      uni_wake_(ep_->hub_),
+      dgram_wake_(ep_->hub_),
+      open_bidi_wake_(ep_->hub_),
+      open_uni_wake_(ep_->hub_),
       timer_(ep_->ex_) {
   ref_.get_conn = get_conn;
   ref_.user_data = this;
@@ -539,10 +549,70 @@ void ConnImpl::finish_after(std::chrono::nanoseconds delay) {
 // ---------------------------------------------------------------------------
 // Waking coroutines.
 
+namespace {
+
+// Owns the context's hub; shutting the context down shuts the hub.
+class WakerService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit WakerService(asio::execution_context& ctx) : service(ctx) {}
+  const std::shared_ptr<WakerHub> hub = std::make_shared<WakerHub>();
+
+ private:
+  void shutdown() override { hub->drop_all(); }
+};
+
+asio::execution_context::id WakerService::id;
+
+}  // namespace
+
+std::shared_ptr<WakerHub> WakerHub::of(const asio::any_io_executor& ex) {
+  auto hub = asio::use_service<WakerService>(asio::query(ex, asio::execution::context)).hub;
+  std::lock_guard lk(hub->mu_);
+  if (!hub->ex_) hub->ex_.emplace(asio::prefer(ex, asio::execution::outstanding_work.untracked));
+  return hub;
+}
+
+void WakerHub::drop_all() {
+  std::vector<std::unique_ptr<Waker::Waiter>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    shut_ = true;
+    for (Waker* w = first_; w; w = w->next_) {
+      std::lock_guard wl(w->mu_);
+      w->dropped_ = true;
+      for (auto& waiter : w->waiters_) dropped.push_back(std::move(waiter));
+      w->waiters_.clear();
+    }
+  }
+  // Outside the locks: a frame going may take its connection, and its
+  // Wakers, with it.
+  dropped.clear();
+}
+
+Waker::Waker(std::shared_ptr<WakerHub> hub) : hub_(std::move(hub)) {
+  std::lock_guard lk(hub_->mu_);
+  dropped_ = hub_->shut_;
+  next_ = hub_->first_;
+  if (next_) next_->prev_ = this;
+  hub_->first_ = this;
+}
+
 Waker::~Waker() {
+  {
+    std::lock_guard lk(hub_->mu_);
+    (prev_ ? prev_->next_ : hub_->first_) = next_;
+    if (next_) next_->prev_ = prev_;
+  }
   // A coroutine still waiting is dropped with its frame, as a pending
   // operation is when its io object goes.
   waiters_.clear();
+}
+
+void Waker::drop_late(std::unique_ptr<Waiter> w) {
+  // The context no longer runs handlers: this one only keeps the waiter until
+  // the context is destroyed.
+  asio::post(*hub_->ex_, [w = std::shared_ptr<Waiter>(std::move(w))] {});
 }
 
 void Waker::resume_all(std::vector<std::unique_ptr<Waiter>> ws, bool woken) {
@@ -805,7 +875,7 @@ void StreamState::queue_send(std::span<const std::uint8_t> data) {
 std::shared_ptr<StreamState> ConnImpl::add_stream(std::int64_t id) {
   const bool local = ngtcp2_conn_is_local_stream(conn_, id);
   const bool bidi = ngtcp2_is_bidi_stream(id);
-  auto s = std::make_shared<StreamState>(id, bidi || !local, bidi || local);
+  auto s = std::make_shared<StreamState>(id, bidi || !local, bidi || local, ep_->hub_);
   s->remote = !local;
   streams_[id] = s;
   return s;
@@ -1010,7 +1080,7 @@ int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
 // The endpoint.
 
 EndpointImpl::EndpointImpl(asio::any_io_executor ex)
-    : ex_(ex), sock_(ex) {}
+    : ex_(ex), sock_(ex), hub_(WakerHub::of(ex)), accept_wake_(hub_), idle_wake_(hub_) {}
 
 std::expected<void, std::string> EndpointImpl::open(const asio::ip::udp::endpoint& local) {
   asio::error_code ec;

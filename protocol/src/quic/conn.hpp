@@ -18,15 +18,36 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal.hpp"
 #include "pilsar/quic/endpoint.hpp"
 #include "udp.hpp"
 
 namespace pilsar::quic::detail {
+
+class Waker;
+
+// The Wakers of one execution context (see Waker).
+class WakerHub {
+ public:
+  // The hub of `ex`'s execution context.
+  static std::shared_ptr<WakerHub> of(const asio::any_io_executor& ex);
+  // The context's shutdown: every waiter is dropped, and later ones with it.
+  void drop_all();
+
+ private:
+  friend class Waker;
+  std::mutex mu_;
+  bool shut_ = false;
+  Waker* first_ = nullptr;
+  // Untracked: where waits begun after the shutdown are left to be dropped.
+  std::optional<asio::any_io_executor> ex_;
+};
 
 // Wakes one waiting coroutine; a wake with nobody waiting is kept for the next
 // wait. close() wakes every waiter for good (used when things end).
@@ -36,9 +57,14 @@ namespace pilsar::quic::detail {
 // handed to another thread of the io_context. Such a hand-over costs a
 // cross-thread wake-up and moves the connection's state to a cold cache, and
 // with two io threads it happened on nearly every packet.
+//
+// A waiting coroutine's frame usually owns the connection that owns the
+// Waker. Like a pending operation of an io object, a waiter therefore belongs
+// to the execution context the Waker was made for: when that context shuts
+// down, the waiter is dropped with its frame, which breaks the cycle.
 class Waker {
  public:
-  Waker() = default;
+  explicit Waker(std::shared_ptr<WakerHub> hub);
   ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
@@ -49,6 +75,7 @@ class Waker {
   asio::awaitable<bool> wait();
 
  private:
+  friend class WakerHub;
   struct Waiter {
     explicit Waiter(std::uint64_t id) : id(id) {}
     virtual ~Waiter() = default;
@@ -63,12 +90,21 @@ class Waker {
   void start(Handler handler);
   // Outside the lock, which then only guards the list.
   void resume_all(std::vector<std::unique_ptr<Waiter>> ws, bool woken);
+  // A wait begun after the context's shutdown: never resumed, dropped when the
+  // context goes.
+  void drop_late(std::unique_ptr<Waiter> w);
 
   std::mutex mu_;
   bool woken_ = false;
   bool closed_ = false;
+  bool dropped_ = false;  // the context shut down
   std::uint64_t next_id_ = 0;
   std::deque<std::unique_ptr<Waiter>> waiters_;
+
+  // The context's list of Wakers, guarded by the hub's lock (taken before mu_).
+  std::shared_ptr<WakerHub> hub_;
+  Waker* prev_ = nullptr;
+  Waker* next_ = nullptr;
 };
 
 template <class Handler>
@@ -119,6 +155,11 @@ void Waker::start(Handler handler) {
     woken_ = false;
     lk.unlock();
     std::move(*w).resume(true);
+    return;
+  }
+  if (dropped_) {
+    lk.unlock();
+    drop_late(std::move(w));
     return;
   }
   if (slot.is_connected()) slot.template emplace<Cancel>(this, id);
@@ -182,8 +223,8 @@ struct SendBlock {
 };
 
 struct StreamState {
-  StreamState(std::int64_t id, bool can_read, bool can_write)
-      : id(id), can_read(can_read), can_write(can_write) {}
+  StreamState(std::int64_t id, bool can_read, bool can_write, const std::shared_ptr<WakerHub>& hub)
+      : id(id), can_read(can_read), can_write(can_write), rwake(hub), wwake(hub) {}
   std::int64_t id;
   bool can_read;
   bool can_write;
@@ -375,6 +416,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::shared_ptr<const ClientConfig> default_client_;
   std::shared_ptr<const ServerConfig> server_;
   std::deque<std::shared_ptr<ConnImpl>> accepted_;
+  std::shared_ptr<WakerHub> hub_;  // the Wakers of ex_'s context
   Waker accept_wake_, idle_wake_;
   std::optional<UdpIo> io_;
   // Where write_pkts lays out a batch of packets; used under mu_ only.
