@@ -1257,6 +1257,10 @@ void EndpointImpl::shutdown() {
     if (c->conn_) c->remove_now();
   }
   stopped_ = true;
+  // Connections waiting for a batch's answers hold the endpoint in turn; the
+  // deferred write may never run now.
+  for (const auto& c : due_) c->write_due_ = false;
+  due_.clear();
   accept_wake_.close();
   idle_wake_.close();
   asio::error_code ec;
