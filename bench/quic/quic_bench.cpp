@@ -1,11 +1,15 @@
 // Loopback figures: bulk throughput on one QUIC stream and the datagram
 // round-trip rate, beside plain TCP and UDP on the same machine in the same run.
-// Each bulk figure is the best of a few transfers, as a busy machine steals
-// time from single runs. Usage: bench_quic [io threads], default 1 then 2.
+// Each figure is the best of a few runs, as a busy machine steals time from
+// single runs. Usage: bench_quic [io threads], default 1 then 2; with both,
+// the figures on 2 threads are also given as a share of those on 1. The io
+// threads are those the client runs its connections on: the server endpoint
+// and the client endpoint each go to the next one, with the coroutines that
+// use them.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "pilsar/quic/endpoint.hpp"
+#include "pilsar/quic/io_threads.hpp"
 
 namespace {
 
@@ -30,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t BULK = 64u << 20;
 constexpr std::size_t BLOCK = 64 * 1024;
 constexpr int BULK_RUNS = 3;
+constexpr int ECHO_RUNS = 3;
 constexpr int ROUND_TRIPS = 5000;
 constexpr std::size_t DGRAM = 160;  // about one Opus voice packet
 
@@ -38,16 +44,20 @@ double seconds_since(Clock::time_point t) {
 }
 
 struct Pair {
+  asio::any_io_executor server_ex, client_ex;
   Endpoint server, client;
   std::shared_ptr<Connection> sconn, cconn;
 };
 
-asio::awaitable<Pair> connect(asio::any_io_executor ex) {
+// Runs on the client's executor.
+asio::awaitable<Pair> connect(asio::any_io_executor server_ex, asio::any_io_executor client_ex) {
   Pair p;
+  p.server_ex = server_ex;
+  p.client_ex = client_ex;
   auto cert = self_signed_certificate();
-  p.server = Endpoint::bind(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
+  p.server = Endpoint::bind(server_ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
   p.server.set_server_config(quic_server_endpoint(cert.certificate_der, cert.private_key_der).value());
-  p.client = Endpoint::bind_for(ex, p.server.local_endpoint()).value();
+  p.client = Endpoint::bind_for(client_ex, p.server.local_endpoint()).value();
   p.client.set_default_client_config(quic_client_config(Fingerprint::of_der(cert.certificate_der)));
   p.cconn = p.client.connect(p.server.local_endpoint(), "localhost").value();
   if (!co_await p.cconn->handshake()) std::abort();
@@ -60,13 +70,23 @@ struct Baseline {
   double udp_rtps = 0;
 };
 
+struct Figures {
+  double bulk_mbps = 0;
+  double echo_rtps = 0;
+};
+
+// " = 0.950 of 1 thread" where a figure on one thread is there to compare with.
+void print_share(double figure, double one_thread) {
+  if (one_thread > 0) std::printf(" = %.3f of 1 thread", figure / one_thread);
+}
+
 // MB/s of one transfer on a new stream: the server writes, the client reads to the end.
-asio::awaitable<double> quic_bulk(asio::any_io_executor ex, Pair& p) {
+asio::awaitable<double> quic_bulk(Pair& p) {
   auto out = (co_await p.sconn->open_bidi()).value();
   const Bytes block(BLOCK, 0x5a);
   const auto start = Clock::now();
   asio::co_spawn(
-      ex,
+      p.server_ex,
       [out, &block]() mutable -> asio::awaitable<void> {
         for (std::size_t sent = 0; sent < BULK; sent += BLOCK)
           if (!co_await out.write_all(block)) co_return;
@@ -86,27 +106,8 @@ asio::awaitable<double> quic_bulk(asio::any_io_executor ex, Pair& p) {
   co_return got / secs / 1e6;
 }
 
-asio::awaitable<void> quic_figures(asio::any_io_executor ex, Baseline base) {
-  auto p = co_await connect(ex);
-
-  std::vector<double> runs;
-  for (int i = 0; i < BULK_RUNS; ++i) runs.push_back(co_await quic_bulk(ex, p));
-  const double best = *std::max_element(runs.begin(), runs.end());
-  std::printf("quic stream bulk:       %8.1f MB/s = %.3f of tcp (runs:", best, best / base.tcp_mbps);
-  for (double r : runs) std::printf(" %.1f", r);
-  std::printf(" MB/s, %zu MiB each)\n", BULK >> 20);
-
-  // Datagram ping-pong: the server echoes each one.
-  asio::co_spawn(
-      ex,
-      [c = p.sconn]() -> asio::awaitable<void> {
-        for (;;) {
-          auto d = co_await c->read_datagram();
-          if (!d) co_return;
-          c->send_datagram(*d);
-        }
-      },
-      asio::detached);
+// Round trips per second of datagrams the server echoes one at a time.
+asio::awaitable<double> quic_echo(Pair& p) {
   const Bytes ping(DGRAM, 1);
   int done = 0;
   const auto t0 = Clock::now();
@@ -115,11 +116,47 @@ asio::awaitable<void> quic_figures(asio::any_io_executor ex, Baseline base) {
     if (!co_await p.cconn->read_datagram()) break;
     ++done;
   }
-  const double rate = done / seconds_since(t0);
-  std::printf("quic datagram echo:     %8.0f round trips/s = %.3f of udp (%d of %zu bytes)\n", rate,
-              rate / base.udp_rtps, done, DGRAM);
+  if (done != ROUND_TRIPS) std::printf("quic datagram echo: only %d of %d round trips\n", done, ROUND_TRIPS);
+  co_return done / seconds_since(t0);
+}
+
+asio::awaitable<Figures> quic_figures(IoThreads& threads, Baseline base, Figures one_thread) {
+  auto server_ex = threads.next();
+  auto p = co_await connect(server_ex, co_await asio::this_coro::executor);
+  Figures f;
+
+  std::vector<double> runs;
+  for (int i = 0; i < BULK_RUNS; ++i) runs.push_back(co_await quic_bulk(p));
+  f.bulk_mbps = *std::max_element(runs.begin(), runs.end());
+  std::printf("quic stream bulk:       %8.1f MB/s = %.3f of tcp", f.bulk_mbps, f.bulk_mbps / base.tcp_mbps);
+  print_share(f.bulk_mbps, one_thread.bulk_mbps);
+  std::printf(" (runs:");
+  for (double r : runs) std::printf(" %.1f", r);
+  std::printf(" MB/s, %zu MiB each)\n", BULK >> 20);
+
+  // Datagram ping-pong: the server echoes each one.
+  asio::co_spawn(
+      p.server_ex,
+      [c = p.sconn]() -> asio::awaitable<void> {
+        for (;;) {
+          auto d = co_await c->read_datagram();
+          if (!d) co_return;
+          c->send_datagram(*d);
+        }
+      },
+      asio::detached);
+  runs.clear();
+  for (int i = 0; i < ECHO_RUNS; ++i) runs.push_back(co_await quic_echo(p));
+  f.echo_rtps = *std::max_element(runs.begin(), runs.end());
+  std::printf("quic datagram echo:     %8.0f round trips/s = %.3f of udp", f.echo_rtps,
+              f.echo_rtps / base.udp_rtps);
+  print_share(f.echo_rtps, one_thread.echo_rtps);
+  std::printf(" (runs:");
+  for (double r : runs) std::printf(" %.0f", r);
+  std::printf(", %zu bytes each)\n", DGRAM);
   p.cconn->close(0, "bye");
   co_await p.client.wait_idle();
+  co_return f;
 }
 
 double tcp_once() {
@@ -188,16 +225,13 @@ int main(int argc, char** argv) {
   // One io thread, then two as the client runs them; a number given runs only that.
   std::vector<int> counts = {1, 2};
   if (argc > 1) counts = {std::max(1, std::atoi(argv[1]))};
+  Figures one_thread;
   for (int nthreads : counts) {
     std::printf("-- quic on %d io thread%s\n", nthreads, nthreads > 1 ? "s" : "");
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < nthreads; ++i) threads.emplace_back([&] { io.run(); });
-    asio::co_spawn(io, quic_figures(io.get_executor(), base), asio::use_future).get();
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    IoThreads threads(static_cast<unsigned>(nthreads));
+    const auto client_ex = threads.next();
+    const Figures f = asio::co_spawn(client_ex, quic_figures(threads, base, one_thread), asio::use_future).get();
+    if (nthreads == 1) one_thread = f;
   }
   return 0;
 }

@@ -1,25 +1,22 @@
 #include "net/stream.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "log/log.hpp"
 #include "net/session.hpp"
+#include "pilsar/quic/io_threads.hpp"
 
 namespace pilsar::net {
 
 struct NetRuntime::Impl {
-  Impl(unsigned workers, unsigned blocking_threads) : blocking(blocking_threads == 0 ? 1 : blocking_threads) {
-    for (unsigned i = 0; i < (workers == 0 ? 1 : workers); ++i) threads.emplace_back([ctx = io.get()] { ctx->run(); });
-  }
+  Impl(unsigned workers, unsigned blocking_threads)
+      : io(workers), blocking(blocking_threads == 0 ? 1 : blocking_threads) {}
   ~Impl() {
     // Every stream still running ends its session in order ("bye", slots
     // emptied) before the threads stop.
@@ -28,16 +25,13 @@ struct NetRuntime::Impl {
       if (auto abort = weak.lock()) abort->trigger();
     done.wait_for(lock, std::chrono::seconds(5), [this] { return running == 0; });
     lock.unlock();
-    work.reset();
-    io->stop();
-    for (auto& t : threads) t.join();
+    io.stop();
     blocking.stop();
     blocking.join();
   }
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
-  asio::executor_work_guard<asio::io_context::executor_type> work{io->get_executor()};
+  // Each stream's connection and strand live on one of these threads.
+  quic::IoThreads io;
   asio::thread_pool blocking;
-  std::vector<std::thread> threads;
 
   std::mutex mu;
   std::condition_variable done;
@@ -50,8 +44,8 @@ NetRuntime::~NetRuntime() = default;
 
 // Owns nothing of the runtime: the loop's own completion handler holds it.
 struct ChannelStream::Control {
-  explicit Control(asio::io_context& io) : strand(asio::make_strand(io)) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  explicit Control(const asio::any_io_executor& io) : strand(asio::make_strand(io)) {}
+  asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<Abort> abort = std::make_shared<Abort>();
 };
 
@@ -73,9 +67,10 @@ ChannelStream::~ChannelStream() {
 
 ChannelStream start_channel_stream(NetRuntime& runtime, SessionConfig config, SessionSettings settings) {
   auto& rt = runtime.impl();
-  auto control = std::make_shared<ChannelStream::Control>(*rt.io);
+  const auto io = rt.io.next();
+  auto control = std::make_shared<ChannelStream::Control>(io);
   auto events = EventOut::make(control->strand, kEventQueueCapacity);
-  SessionEnv env{rt.io->get_executor(), rt.blocking.get_executor(), settings, control->abort};
+  SessionEnv env{io, rt.blocking.get_executor(), settings, control->abort};
   EventReceiver receiver(events.pipe);
   {
     std::lock_guard lock(rt.mu);

@@ -15,8 +15,9 @@ namespace pilsar::net {
 
 inline constexpr std::size_t kEventQueueCapacity = 128;
 
-// The asynchronous runtime of the channel sessions: an io_context run by
-// worker threads, and a small blocking pool for certificate requests.
+// The asynchronous runtime of the channel sessions: worker threads with an
+// io_context each, every stream's connection kept on one of them, and a small
+// blocking pool for certificate requests.
 // Destroying it ends every stream still running in order (its session closes
 // with "bye" and empties the slots), waiting at most 5 seconds.
 class NetRuntime {

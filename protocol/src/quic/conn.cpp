@@ -4,7 +4,11 @@
 #include <sodium.h>
 
 #include <asio/ip/v6_only.hpp>
+#include <asio/defer.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <cstring>
 
 namespace pilsar::quic::detail {
@@ -197,12 +201,12 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server,
     : ep_(std::move(ep)),
       server_(server),
       remote_(remote),
-      handshake_wake_(ep_->ex_),
-      bidi_wake_(ep_->ex_),
-      uni_wake_(ep_->ex_),
-      dgram_wake_(ep_->ex_),
-      open_bidi_wake_(ep_->ex_),
-      open_uni_wake_(ep_->ex_),
+      handshake_wake_(ep_->hub_),
+      bidi_wake_(ep_->hub_),
+      uni_wake_(ep_->hub_),
+      dgram_wake_(ep_->hub_),
+      open_bidi_wake_(ep_->hub_),
+      open_uni_wake_(ep_->hub_),
       timer_(ep_->ex_) {
   ref_.get_conn = get_conn;
   ref_.user_data = this;
@@ -492,7 +496,7 @@ void ConnImpl::write_pkts() {
 void ConnImpl::schedule_write() {
   if (write_posted_) return;
   write_posted_ = true;
-  asio::post(ep_->ex_, [w = weak_from_this()] {
+  asio::defer(ep_->ex_, [w = weak_from_this()] {
     auto c = w.lock();
     if (!c) return;
     std::lock_guard lk(c->ep_->mu_);
@@ -540,6 +544,105 @@ void ConnImpl::finish_after(std::chrono::nanoseconds delay) {
     if (ec) return;
     if (auto c = w.lock()) c->on_timer(gen);
   });
+}
+
+// ---------------------------------------------------------------------------
+// Waking coroutines.
+
+namespace {
+
+// Owns the context's hub; shutting the context down shuts the hub.
+class WakerService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit WakerService(asio::execution_context& ctx) : service(ctx) {}
+  const std::shared_ptr<WakerHub> hub = std::make_shared<WakerHub>();
+
+ private:
+  void shutdown() override { hub->drop_all(); }
+};
+
+asio::execution_context::id WakerService::id;
+
+}  // namespace
+
+std::shared_ptr<WakerHub> WakerHub::of(const asio::any_io_executor& ex) {
+  auto hub = asio::use_service<WakerService>(asio::query(ex, asio::execution::context)).hub;
+  std::lock_guard lk(hub->mu_);
+  if (!hub->ex_) hub->ex_.emplace(asio::prefer(ex, asio::execution::outstanding_work.untracked));
+  return hub;
+}
+
+void WakerHub::drop_all() {
+  std::vector<std::unique_ptr<Waker::Waiter>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    shut_ = true;
+    for (Waker* w = first_; w; w = w->next_) {
+      std::lock_guard wl(w->mu_);
+      w->dropped_ = true;
+      for (auto& waiter : w->waiters_) dropped.push_back(std::move(waiter));
+      w->waiters_.clear();
+    }
+  }
+  // Outside the locks: a frame going may take its connection, and its
+  // Wakers, with it.
+  dropped.clear();
+}
+
+Waker::Waker(std::shared_ptr<WakerHub> hub) : hub_(std::move(hub)) {
+  std::lock_guard lk(hub_->mu_);
+  dropped_ = hub_->shut_;
+  next_ = hub_->first_;
+  if (next_) next_->prev_ = this;
+  hub_->first_ = this;
+}
+
+Waker::~Waker() {
+  {
+    std::lock_guard lk(hub_->mu_);
+    (prev_ ? prev_->next_ : hub_->first_) = next_;
+    if (next_) next_->prev_ = prev_;
+  }
+  // A coroutine still waiting is dropped with its frame, as a pending
+  // operation is when its io object goes.
+  waiters_.clear();
+}
+
+void Waker::drop_late(std::unique_ptr<Waiter> w) {
+  // The context no longer runs handlers: this one only keeps the waiter until
+  // the context is destroyed.
+  asio::post(*hub_->ex_, [w = std::shared_ptr<Waiter>(std::move(w))] {});
+}
+
+void Waker::resume_all(std::vector<std::unique_ptr<Waiter>> ws, bool woken) {
+  for (auto& w : ws) std::move(*w).resume(woken);
+}
+
+void Waker::wake() {
+  std::vector<std::unique_ptr<Waiter>> one;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    if (waiters_.empty()) {
+      woken_ = true;
+      return;
+    }
+    one.push_back(std::move(waiters_.front()));
+    waiters_.pop_front();
+  }
+  resume_all(std::move(one), true);
+}
+
+void Waker::close() {
+  std::vector<std::unique_ptr<Waiter>> all;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (auto& w : waiters_) all.push_back(std::move(w));
+    waiters_.clear();
+  }
+  resume_all(std::move(all), true);
 }
 
 // ---------------------------------------------------------------------------
@@ -772,7 +875,7 @@ void StreamState::queue_send(std::span<const std::uint8_t> data) {
 std::shared_ptr<StreamState> ConnImpl::add_stream(std::int64_t id) {
   const bool local = ngtcp2_conn_is_local_stream(conn_, id);
   const bool bidi = ngtcp2_is_bidi_stream(id);
-  auto s = std::make_shared<StreamState>(id, bidi || !local, bidi || local, ep_->ex_);
+  auto s = std::make_shared<StreamState>(id, bidi || !local, bidi || local, ep_->hub_);
   s->remote = !local;
   streams_[id] = s;
   return s;
@@ -977,7 +1080,7 @@ int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
 // The endpoint.
 
 EndpointImpl::EndpointImpl(asio::any_io_executor ex)
-    : ex_(ex), sock_(ex), accept_wake_(ex), idle_wake_(ex) {}
+    : ex_(ex), sock_(ex), hub_(WakerHub::of(ex)), accept_wake_(hub_), idle_wake_(hub_) {}
 
 std::expected<void, std::string> EndpointImpl::open(const asio::ip::udp::endpoint& local) {
   asio::error_code ec;
@@ -1038,22 +1141,34 @@ void EndpointImpl::read_ready() {
   for (int round = 0; round < MAX_READ_ROUNDS; ++round) {
     if (stopped_) return;
     const bool drained = io_->receive(sink);
-    write_due();
-    if (drained) {
-      // Starting a wait re-checks readiness, so nothing that came in since the
-      // read above is missed.
-      if (!wait_armed_ && !stopped_) {
-        wait_armed_ = true;
-        sock_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-          if (ec == asio::error::operation_aborted) return;  // the endpoint stopped
-          self->mu_.read_or_defer();
-        });
-      }
-      return;
+    if (!drained) {
+      write_due();
+      continue;
     }
+    answer_soon();
+    // Starting a wait re-checks readiness, so nothing that came in since the
+    // read above is missed.
+    if (!wait_armed_ && !stopped_) {
+      wait_armed_ = true;
+      sock_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;  // the endpoint stopped
+        self->mu_.read_or_defer();
+      });
+    }
+    return;
   }
   // More is queued: others get a turn first.
-  asio::post(ex_, [self = shared_from_this()] { self->mu_.read_or_defer(); });
+  asio::defer(ex_, [self = shared_from_this()] { self->mu_.read_or_defer(); });
+}
+
+void EndpointImpl::answer_soon() {
+  if (due_.empty() || answer_posted_) return;
+  answer_posted_ = true;
+  asio::defer(ex_, [self = shared_from_this()] {
+    std::lock_guard lk(self->mu_);
+    self->answer_posted_ = false;
+    self->write_due();
+  });
 }
 
 void EndpointImpl::write_after_batch(ConnImpl& c) {
@@ -1142,6 +1257,10 @@ void EndpointImpl::shutdown() {
     if (c->conn_) c->remove_now();
   }
   stopped_ = true;
+  // Connections waiting for a batch's answers hold the endpoint in turn; the
+  // deferred write may never run now.
+  for (const auto& c : due_) c->write_due_ = false;
+  due_.clear();
   accept_wake_.close();
   idle_wake_.close();
   asio::error_code ec;

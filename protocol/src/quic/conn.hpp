@@ -5,17 +5,24 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <algorithm>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/defer.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal.hpp"
 #include "pilsar/quic/endpoint.hpp"
@@ -23,24 +30,154 @@
 
 namespace pilsar::quic::detail {
 
-// Wakes one waiting coroutine; a wake with nobody waiting is kept for the next
-// wait. close() wakes every waiter for good (used when things end).
-class Waker {
+class Waker;
+
+// The Wakers of one execution context (see Waker).
+class WakerHub {
  public:
-  explicit Waker(const asio::any_io_executor& ex) : ch_(ex, 1) {}
-  void wake() { ch_.try_send(asio::error_code{}, true); }
-  void close() { ch_.close(); }
-  // False when the caller cancelled the wait.
-  asio::awaitable<bool> wait() {
-    auto [ec, woken] = co_await ch_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)woken;
-    co_return ec != asio::error::operation_aborted;
-  }
+  // The hub of `ex`'s execution context.
+  static std::shared_ptr<WakerHub> of(const asio::any_io_executor& ex);
+  // The context's shutdown: every waiter is dropped, and later ones with it.
+  void drop_all();
 
  private:
-  // Two arguments: asio 1.22 cannot tell a lone error_code signature apart.
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> ch_;
+  friend class Waker;
+  std::mutex mu_;
+  bool shut_ = false;
+  Waker* first_ = nullptr;
+  // Untracked: where waits begun after the shutdown are left to be dropped.
+  std::optional<asio::any_io_executor> ex_;
 };
+
+// Wakes one waiting coroutine; a wake with nobody waiting is kept for the next
+// wait. close() wakes every waiter for good (used when things end).
+//
+// The woken coroutine goes on as a continuation of whatever woke it: on an io
+// thread it runs there once the current handler returns, rather than being
+// handed to another thread of the io_context. Such a hand-over costs a
+// cross-thread wake-up and moves the connection's state to a cold cache, and
+// with two io threads it happened on nearly every packet.
+//
+// A waiting coroutine's frame usually owns the connection that owns the
+// Waker. Like a pending operation of an io object, a waiter therefore belongs
+// to the execution context the Waker was made for: when that context shuts
+// down, the waiter is dropped with its frame, which breaks the cycle.
+class Waker {
+ public:
+  explicit Waker(std::shared_ptr<WakerHub> hub);
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  void wake();
+  void close();
+  // False when the caller cancelled the wait.
+  asio::awaitable<bool> wait();
+
+ private:
+  friend class WakerHub;
+  struct Waiter {
+    explicit Waiter(std::uint64_t id) : id(id) {}
+    virtual ~Waiter() = default;
+    // Schedules the waiting coroutine's resumption; the Waiter is spent.
+    virtual void resume(bool woken) && = 0;
+    std::uint64_t id;
+  };
+  template <class Handler>
+  struct WaiterFor;
+  struct Cancel;
+  template <class Handler>
+  void start(Handler handler);
+  // Outside the lock, which then only guards the list.
+  void resume_all(std::vector<std::unique_ptr<Waiter>> ws, bool woken);
+  // A wait begun after the context's shutdown: never resumed, dropped when the
+  // context goes.
+  void drop_late(std::unique_ptr<Waiter> w);
+
+  std::mutex mu_;
+  bool woken_ = false;
+  bool closed_ = false;
+  bool dropped_ = false;  // the context shut down
+  std::uint64_t next_id_ = 0;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
+
+  // The context's list of Wakers, guarded by the hub's lock (taken before mu_).
+  std::shared_ptr<WakerHub> hub_;
+  Waker* prev_ = nullptr;
+  Waker* next_ = nullptr;
+};
+
+template <class Handler>
+struct Waker::WaiterFor final : Waiter {
+  WaiterFor(Handler h, std::uint64_t id)
+      : Waiter(id),
+        handler(std::move(h)),
+        work(asio::prefer(asio::get_associated_executor(handler),
+                          asio::execution::outstanding_work.tracked)) {}
+  void resume(bool woken) && override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::defer(ex, [h = std::move(handler), w = std::move(work), woken]() mutable { std::move(h)(woken); });
+  }
+  Handler handler;
+  // Keeps the io_context running while the coroutine waits, as any pending
+  // operation does.
+  std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                     asio::execution::outstanding_work.tracked))>
+      work;
+};
+
+// Takes a waiter out by its id (never by address: a new waiter may have its
+// memory) and resumes it as cancelled.
+struct Waker::Cancel {
+  Waker* waker;
+  std::uint64_t id;
+  void operator()(asio::cancellation_type) {
+    std::vector<std::unique_ptr<Waiter>> found;
+    {
+      std::lock_guard lk(waker->mu_);
+      auto& ws = waker->waiters_;
+      auto it = std::find_if(ws.begin(), ws.end(), [&](const auto& w) { return w->id == id; });
+      if (it == ws.end()) return;  // woken already
+      found.push_back(std::move(*it));
+      ws.erase(it);
+    }
+    waker->resume_all(std::move(found), false);
+  }
+};
+
+template <class Handler>
+void Waker::start(Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  std::unique_lock lk(mu_);
+  const std::uint64_t id = ++next_id_;
+  auto w = std::make_unique<WaiterFor<Handler>>(std::move(handler), id);
+  if (closed_ || woken_) {
+    woken_ = false;
+    lk.unlock();
+    std::move(*w).resume(true);
+    return;
+  }
+  if (dropped_) {
+    lk.unlock();
+    drop_late(std::move(w));
+    return;
+  }
+  if (slot.is_connected()) slot.template emplace<Cancel>(this, id);
+  waiters_.push_back(std::move(w));
+}
+
+inline asio::awaitable<bool> Waker::wait() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return true;
+    if (woken_) {  // no suspension needed: the caller looks again at once
+      woken_ = false;
+      co_return true;
+    }
+  }
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [this](auto handler) { start(std::move(handler)); }, asio::use_awaitable);
+}
 
 // Stream bytes live in blocks of one size, recycled through a small cache
 // per thread: fresh heap pages cost a page fault each, more than the copy.
@@ -86,8 +223,8 @@ struct SendBlock {
 };
 
 struct StreamState {
-  StreamState(std::int64_t id, bool can_read, bool can_write, const asio::any_io_executor& ex)
-      : id(id), can_read(can_read), can_write(can_write), rwake(ex), wwake(ex) {}
+  StreamState(std::int64_t id, bool can_read, bool can_write, const std::shared_ptr<WakerHub>& hub)
+      : id(id), can_read(can_read), can_write(can_write), rwake(hub), wwake(hub) {}
   std::int64_t id;
   bool can_read;
   bool can_write;
@@ -279,6 +416,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::shared_ptr<const ClientConfig> default_client_;
   std::shared_ptr<const ServerConfig> server_;
   std::deque<std::shared_ptr<ConnImpl>> accepted_;
+  std::shared_ptr<WakerHub> hub_;  // the Wakers of ex_'s context
   Waker accept_wake_, idle_wake_;
   std::optional<UdpIo> io_;
   // Where write_pkts lays out a batch of packets; used under mu_ only.
@@ -290,6 +428,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool wait_armed_ = false;
   void dispatch(const std::uint8_t* data, std::size_t n, const asio::ip::udp::endpoint& from);
   void write_due();
+  // write_due once the coroutines the read batch woke have run (they were
+  // queued first): what they send then carries the acknowledgements, one
+  // packet where there would be two.
+  void answer_soon();
+  bool answer_posted_ = false;
   std::vector<std::shared_ptr<ConnImpl>> due_;
 };
 
