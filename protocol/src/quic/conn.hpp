@@ -116,7 +116,12 @@ struct Waker::WaiterFor final : Waiter {
                           asio::execution::outstanding_work.tracked)) {}
   void resume(bool woken) && override {
     auto ex = asio::get_associated_executor(handler);
-    asio::defer(ex, [h = std::move(handler), w = std::move(work), woken]() mutable { std::move(h)(woken); });
+    asio::defer(ex, [h = std::move(handler), w = std::move(work), woken]() mutable {
+      // The slot's Cancel points at this Waker, which may be gone by the
+      // coroutine's next cancellation; cleared here, outside any emit.
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(woken);
+    });
   }
   Handler handler;
   // Keeps the io_context running while the coroutine waits, as any pending
