@@ -4,8 +4,9 @@
 namespace pilsar::app {
 
 template <class T>
-  requires(detail::is_message<T>)
-Message::Message(T m) : area(std::in_place_type<area_of<T>>, std::in_place_type<T>, std::move(m)) {}
+  requires requires { typename detail::area_of<T, Message::Area>::type; }
+Message::Message(T m)
+    : area(std::in_place_type<typename detail::area_of<T, Area>::type>, std::in_place_type<T>, std::move(m)) {}
 
 Message::Message(const Message&) = default;
 Message::Message(Message&&) noexcept = default;

@@ -285,13 +285,12 @@ template <class T, class V>
 struct in_variant : std::false_type {};
 template <class T, class... A>
 struct in_variant<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
-template <class T>
-inline constexpr bool is_message =
-    in_variant<T, AccountMessage>::value || in_variant<T, ChannelsMessage>::value ||
-    in_variant<T, RoomsMessage>::value || in_variant<T, ComposerMessage>::value ||
-    in_variant<T, VoiceMessage>::value || in_variant<T, ModerationMessage>::value ||
-    in_variant<T, SettingsMessage>::value || in_variant<T, ShellMessage>::value ||
-    in_variant<T, UpdatesMessage>::value;
+// The area (an alternative of V) whose variant holds T; no `type` when none does.
+template <class T, class V>
+struct area_of {};
+template <class T, class First, class... Rest>
+struct area_of<T, std::variant<First, Rest...>>
+    : std::conditional_t<in_variant<T, First>::value, std::type_identity<First>, area_of<T, std::variant<Rest...>>> {};
 }  // namespace detail
 
 struct Message {
@@ -305,7 +304,7 @@ struct Message {
   // message type, so all of it is done out of line, once, in message.cpp,
   // which instantiates this constructor for each message type.
   template <class T>
-    requires(detail::is_message<T>)
+    requires requires { typename detail::area_of<T, Area>::type; }
   Message(T m);
   Message(const Message&);
   Message(Message&&) noexcept;
@@ -329,22 +328,6 @@ struct Message {
     return as<T>() != nullptr;
   }
 
- private:
-  template <class T>
-  static auto area_type() {
-    if constexpr (detail::in_variant<T, AccountMessage>::value) return std::type_identity<AccountMessage>{};
-    else if constexpr (detail::in_variant<T, ChannelsMessage>::value) return std::type_identity<ChannelsMessage>{};
-    else if constexpr (detail::in_variant<T, RoomsMessage>::value) return std::type_identity<RoomsMessage>{};
-    else if constexpr (detail::in_variant<T, ComposerMessage>::value) return std::type_identity<ComposerMessage>{};
-    else if constexpr (detail::in_variant<T, VoiceMessage>::value) return std::type_identity<VoiceMessage>{};
-    else if constexpr (detail::in_variant<T, ModerationMessage>::value) return std::type_identity<ModerationMessage>{};
-    else if constexpr (detail::in_variant<T, SettingsMessage>::value) return std::type_identity<SettingsMessage>{};
-    else if constexpr (detail::in_variant<T, ShellMessage>::value) return std::type_identity<ShellMessage>{};
-    else if constexpr (detail::in_variant<T, UpdatesMessage>::value) return std::type_identity<UpdatesMessage>{};
-    else static_assert(sizeof(T) == 0, "not an application message");
-  }
-  template <class T>
-  using area_of = typename decltype(area_type<T>())::type;
 };
 
 // The name of a message, for logs and test failures (never its payload).
