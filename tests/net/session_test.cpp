@@ -50,8 +50,10 @@ TEST_P(Connected, HelloRequestsMessagesVoiceAndBye) {
   EXPECT_EQ(hellos[0].hello.client_version, "0.3.10");
   EXPECT_EQ(hellos[0].hello.features.size(), 13u);
 
-  // The slots are filled right after the event.
-  ASSERT_TRUE(h.server.wait_for([&](auto&) { return h.slots.voice.has_connection(); }));
+  // The slots are filled right after the event, one after the other.
+  ASSERT_TRUE(h.server.wait_for([&](auto&) {
+    return h.slots.voice.has_connection() && h.slots.media->get().has_value() && screen_attached(h);
+  }));
   EXPECT_TRUE(h.slots.media->get().has_value());
   EXPECT_TRUE(screen_attached(h));
 
