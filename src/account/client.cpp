@@ -20,7 +20,7 @@ std::string status_text(int status) {
   return fmt::format("HTTP {} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
-std::string quoted(std::string_view s) {
+std::string escaped_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -64,8 +64,8 @@ std::string AccountError::debug() const {
   switch (kind_) {
     case Kind::Unauthorized: return "Unauthorized";
     case Kind::Server:
-      return "Server(ErrBody { error: " + quoted(body_.error) + ", message: " + quoted(body_.message) + " })";
-    case Kind::Network: return "Network(" + quoted(text_) + ")";
+      return "Server(ErrBody { error: " + escaped_quoted(body_.error) + ", message: " + escaped_quoted(body_.message) + " })";
+    case Kind::Network: return "Network(" + escaped_quoted(text_) + ")";
   }
   return "Unauthorized";
 }

@@ -1,5 +1,7 @@
 #include "store/device_key.hpp"
 
+#include "store/log_target.hpp"
+
 #include <sodium.h>
 
 #include <cstdio>
@@ -9,8 +11,6 @@
 
 namespace pilsar::store {
 namespace {
-
-constexpr std::string_view TARGET = "pilsar_client::store";
 
 void ensure_sodium() {
   if (sodium_init() < 0) {
@@ -80,7 +80,7 @@ LoadedDeviceKey load_device_key(const SecretPlace& place) {
   if (found.store == StoreState::failed) {
     // The store may hold this installation's key: writing a new one anywhere would give
     // the installation a new identity.
-    log::warn(TARGET, "credential store failed ({}); using a temporary device key for this run", found.store_error);
+    log::warn(LOG_TARGET, "credential store failed ({}); using a temporary device key for this run", found.store_error);
     return {DeviceKey::generate(), true, found.store_error};
   }
   LoadedDeviceKey out{DeviceKey::generate(), false, {}};

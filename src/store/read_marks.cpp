@@ -1,5 +1,7 @@
 #include "store/read_marks.hpp"
 
+#include "store/log_target.hpp"
+
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -8,7 +10,6 @@
 namespace pilsar::store {
 namespace {
 
-constexpr std::string_view TARGET = "pilsar_client::store";
 constexpr std::size_t MAX_READ_MARKS_BYTES = 64u << 20;
 
 // A strict reader for exactly this shape: {"<u64>": {"<u64>": <u64>, ...}, ...}.
@@ -202,12 +203,12 @@ ReadMarks load_read_marks(const std::filesystem::path& config_dir) {
   auto text = read_file(config_dir / "read.json", MAX_READ_MARKS_BYTES);
   if (!text) {
     if (text.error() == ReadFailure::too_large)
-      log::warn(TARGET, "ignoring bad read.json: the file is larger than {} bytes", MAX_READ_MARKS_BYTES);
+      log::warn(LOG_TARGET, "ignoring bad read.json: the file is larger than {} bytes", MAX_READ_MARKS_BYTES);
     return {};
   }
   auto parsed = parse_read_marks(*text);
   if (!parsed) {
-    log::warn(TARGET, "ignoring bad read.json: {}", parsed.error());
+    log::warn(LOG_TARGET, "ignoring bad read.json: {}", parsed.error());
     return {};
   }
   parsed->dirty = false;
@@ -220,7 +221,7 @@ bool save_read_marks(ReadMarks& marks, const std::filesystem::path& config_dir) 
   const auto file = config_dir / "read.json";
   auto done = replace_file(file, with_extension(file, "json.tmp"), read_marks_to_json(marks), 0666);
   if (!done) {
-    log::error(TARGET, "saving read marks failed: {}", done.error());
+    log::error(LOG_TARGET, "saving read marks failed: {}", done.error());
     return false;
   }
   return true;

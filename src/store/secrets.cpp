@@ -1,5 +1,7 @@
 #include "store/secrets.hpp"
 
+#include "store/log_target.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 namespace pilsar::store {
 namespace {
 
-constexpr std::string_view TARGET = "pilsar_client::store";
 constexpr std::size_t MAX_SECRETS_BYTES = 1u << 20;
 
 std::filesystem::path secrets_path(const std::filesystem::path& data_dir) { return data_dir / "secrets.toml"; }
@@ -34,7 +35,7 @@ std::expected<void, std::string> write_secrets_file(const std::filesystem::path&
   }
   if (done) return done;
   auto text = fmt::format("writing {} failed: {}", path.string(), done.error());
-  log::error(TARGET, "{}", text);
+  log::error(LOG_TARGET, "{}", text);
   return std::unexpected(std::move(text));
 }
 
@@ -74,7 +75,7 @@ SecretLookup lookup_secret(const SecretPlace& place, std::string_view name) {
   if (!stored) {
     out.store = stored.error().kind == keyring::Failure::Kind::no_service ? StoreState::missing : StoreState::failed;
     out.store_error = std::move(stored.error().text);
-    log::debug(TARGET, "credential store unavailable ({}); using file", out.store_error);
+    log::debug(LOG_TARGET, "credential store unavailable ({}); using file", out.store_error);
   }
   auto file = read_secrets_file(place.data_dir);
   if (auto it = file.find(std::string{name}); it != file.end()) {
@@ -100,7 +101,7 @@ std::expected<SecretSource, std::string> store_secret(const SecretPlace& place, 
     if (file.erase(key)) (void)write_secrets_file(place.data_dir, file);
     return SecretSource::keyring;
   }
-  log::warn(TARGET, "credential store unavailable ({}); storing {} in a local file", done.error().text, name);
+  log::warn(LOG_TARGET, "credential store unavailable ({}); storing {} in a local file", done.error().text, name);
   file[key] = std::string{value};
   if (auto written = write_secrets_file(place.data_dir, file); !written) return std::unexpected(written.error());
   return SecretSource::file;
@@ -113,7 +114,7 @@ std::expected<void, std::string> delete_secret(const SecretPlace& place, std::st
   std::expected<void, std::string> result;
   if (!done && done.error().kind == keyring::Failure::Kind::call_failed) {
     // The entry may still be there and would come back at the next start.
-    log::warn(TARGET, "credential store failed ({}); {} may remain in it", done.error().text, name);
+    log::warn(LOG_TARGET, "credential store failed ({}); {} may remain in it", done.error().text, name);
     result = std::unexpected(done.error().text);
   }
   // With the store failing the file is always rewritten, so a damaged one goes too.

@@ -1,5 +1,7 @@
 #include "store/settings.hpp"
 
+#include "store/log_target.hpp"
+
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -22,7 +24,6 @@
 namespace pilsar::store {
 namespace {
 
-constexpr std::string_view TARGET = "pilsar_client::store";
 constexpr std::size_t MAX_SETTINGS_BYTES = 16u << 20;
 
 constexpr std::string_view THEME_NAMES[] = {"dark", "light"};
@@ -272,9 +273,9 @@ void keep_unreadable(const std::filesystem::path& dir, const std::filesystem::pa
   ::unlink(bad.c_str());
   // A hard link keeps a complete settings.toml in place until the rename replaces it.
   if (::link(file.c_str(), bad.c_str()) == 0 || (errno != ENOENT && ::rename(file.c_str(), bad.c_str()) == 0)) {
-    log::warn(TARGET, "kept the unreadable settings file as {}", bad.string());
+    log::warn(LOG_TARGET, "kept the unreadable settings file as {}", bad.string());
   } else if (errno != ENOENT) {
-    log::error(TARGET, "keeping the unreadable settings file failed: {}", os_error_text(errno));
+    log::error(LOG_TARGET, "keeping the unreadable settings file failed: {}", os_error_text(errno));
   }
 }
 
@@ -455,7 +456,7 @@ Settings load_settings(const std::filesystem::path& config_dir) {
   auto text = read_file(config_dir / "settings.toml", MAX_SETTINGS_BYTES);
   if (!text) {
     if (text.error() == ReadFailure::too_large) {
-      log::warn(TARGET, "ignoring bad settings.toml: the file is larger than {} bytes", MAX_SETTINGS_BYTES);
+      log::warn(LOG_TARGET, "ignoring bad settings.toml: the file is larger than {} bytes", MAX_SETTINGS_BYTES);
       remember_unreadable(config_dir);
     }
     return {};
@@ -469,7 +470,7 @@ Settings load_settings(const std::filesystem::path& config_dir) {
   auto parsed = parse_settings(*text);
   if (parsed.settings) return std::move(*parsed.settings);
   remember_unreadable(config_dir);
-  log::warn(TARGET, "ignoring bad settings.toml: {}", parsed.error);
+  log::warn(LOG_TARGET, "ignoring bad settings.toml: {}", parsed.error);
   return {};
 }
 
@@ -478,7 +479,7 @@ bool save_settings(const Settings& settings, const std::filesystem::path& config
   keep_unreadable(config_dir, file);
   auto done = replace_file(file, with_extension(file, "toml.tmp"), settings_to_toml(settings), 0666);
   if (!done) {
-    log::error(TARGET, "saving settings failed: {}", done.error());
+    log::error(LOG_TARGET, "saving settings failed: {}", done.error());
     return false;
   }
   return true;

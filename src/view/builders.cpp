@@ -252,4 +252,8 @@ Element about_row(Color label_color, std::string label, std::string value) {
 
 Element colored_text(Color c, std::string text_value) { return text(std::move(text_value)).size(13).color(c); }
 
+Element section_label(const Palette& p, std::string label) {
+  return text(std::move(label)).size(12).font(Font::semibold()).color(p.text_faint);
+}
+
 }  // namespace pilsar::view

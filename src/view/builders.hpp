@@ -71,6 +71,8 @@ Element remove_channel_button(const Palette& p, std::uint64_t channel);
 Element copyable_code(const Palette& p, std::string text);
 Element about_row(ui::Color label_color, std::string label, std::string value);
 Element colored_text(ui::Color c, std::string text);
+// The small faint heading above a group of settings or choices.
+Element section_label(const Palette& p, std::string label);
 
 // The quiet button look most views use.
 ui::ButtonStyle quiet_button(const Palette& p);

@@ -38,10 +38,6 @@ ButtonStyle link_style(Color text_color, Color accent) {
   };
 }
 
-Element section_label(const Palette& p, std::string label) {
-  return text(std::move(label)).size(12).font(Font::semibold()).color(p.text_faint);
-}
-
 InputStyle field_style(const Palette& p) {
   return input_style(p.surface, p.border, p.text, p.text_muted, p.text_faint, p.accent);
 }

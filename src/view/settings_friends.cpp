@@ -14,10 +14,6 @@ using account::Person;
 
 namespace {
 
-Element section_label(const Palette& p, std::string title) {
-  return text(std::move(title)).size(12).font(Font::semibold()).color(p.text_faint);
-}
-
 template <class Action>
 app::Message friend_message(const Person& person) {
   return app::msg::FriendAction{FriendAction{Action{person.id}}};

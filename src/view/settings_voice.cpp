@@ -20,10 +20,6 @@ constexpr const char* kPttKeys[] = {"F1",  "F2",  "F3",        "F4",       "F5",
 
 app::Message voice_change(VoiceSettingChange change) { return app::msg::VoiceSettingChanged{std::move(change)}; }
 
-Element section_label(const Palette& p, std::string label) {
-  return text(std::move(label)).size(12).font(Font::semibold()).color(p.text_faint);
-}
-
 InputStyle pick_list_style(const Palette& p) {
   return [p](Status s) {
     InputLook look;

@@ -19,10 +19,6 @@ ButtonStyle tile_style(const Palette& p, bool selected) {
   return option_tile_style(p.surface, p.surface_raised, p.border, p.text, p.text_muted, p.accent, selected);
 }
 
-Element section_label(const Palette& p, std::string label) {
-  return text(std::move(label)).size(12).font(Font::semibold()).color(p.text_faint);
-}
-
 std::string size_text(const app::ShareSource& s) { return fmt::format("{}×{}", s.width, s.height); }
 
 Element window_row(const Palette& p, const app::ShareSource& s, std::size_t position, bool selected) {

@@ -13,22 +13,9 @@ using app::Message;
 namespace msg = app::msg;
 using Type = ui::Task::Type;
 
-const char* kSession =
-    R"({"session_token":"tok","user":{"id":"6f1c0a52-3b7e-4d2a-9c1e-2f4b5a6d7e80","email":"a@b.c",)"
-    R"("username":"ana","display_name":"Ana","avatar_url":null}})";
-
-store::SavedServer server(std::uint64_t id, std::string name) {
-  store::SavedServer s;
-  s.id = id;
-  s.name = std::move(name);
-  s.host = "127.0.0.1";
-  s.port = 9;
-  return s;
-}
-
 TEST(Boot, SignedOutBootMakesKeyFocusesSignInAndSchedulesTheUpdateCheck) {
   DriverOptions o;
-  o.settings.servers = {server(7, "Lounge")};
+  o.settings.servers = {saved_server(7, "Lounge")};
   AppDriver d(o);
   // The device key went to the fallback file (no keyring in tests) and is the one in use.
   const auto secrets = store::read_secrets_file(d.data_dir());
@@ -63,7 +50,7 @@ TEST(Boot, SignedOutBootMakesKeyFocusesSignInAndSchedulesTheUpdateCheck) {
 TEST(Boot, RestoredSessionConnectsSavedChannelsAndChoosesTheView) {
   DriverOptions o;
   o.session_json = kSession;
-  o.settings.servers = {server(7, "Lounge"), server(9, "Den")};
+  o.settings.servers = {saved_server(7, "Lounge"), saved_server(9, "Den")};
   o.settings.last_server = 9;
   o.run_performs = false;
   AppDriver d(o);
@@ -80,7 +67,7 @@ TEST(Boot, RestoredSessionConnectsSavedChannelsAndChoosesTheView) {
 TEST(Boot, LastServerNoLongerSavedSelectsTheFirst) {
   DriverOptions o;
   o.session_json = kSession;
-  o.settings.servers = {server(7, "Lounge")};
+  o.settings.servers = {saved_server(7, "Lounge")};
   o.settings.last_server = 99;
   o.run_performs = false;
   AppDriver d(o);

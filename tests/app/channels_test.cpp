@@ -31,10 +31,6 @@ using protocol::ClientMessage;
 using protocol::RejectReason;
 using Type = ui::Task::Type;
 
-const char* kSession =
-    R"({"session_token":"tok","user":{"id":"6f1c0a52-3b7e-4d2a-9c1e-2f4b5a6d7e80","email":"a@b.c",)"
-    R"("username":"ana","display_name":"Ana","avatar_url":null}})";
-
 // Sets the interface language for one test and puts English back after it.
 struct Language {
   explicit Language(std::uint8_t l) { UI_LANGUAGE = l; }
@@ -45,16 +41,6 @@ protocol::Fingerprint fingerprint_of(std::uint8_t seed) {
   protocol::Fingerprint f;
   for (std::size_t i = 0; i < f.bytes.size(); ++i) f.bytes[i] = static_cast<std::uint8_t>(seed + i);
   return f;
-}
-
-store::SavedServer server(std::uint64_t id, std::string name, std::optional<protocol::Fingerprint> pin = {}) {
-  store::SavedServer s;
-  s.id = id;
-  s.name = std::move(name);
-  s.host = "127.0.0.1";
-  s.port = 9;
-  if (pin) s.fingerprint = pin->fmt_display();
-  return s;
 }
 
 // A signed-in driver whose saved channels have entries (no network runtime:
@@ -145,7 +131,7 @@ bool has_focus(const std::vector<ui::Task::Action>& effects, std::string_view id
 // --- Entries and queues -----------------------------------------------------
 
 TEST(ChannelEntries, SavedChannelsConnectAfterSignInAndReconnectMovesTheEntryToTheEnd) {
-  AppDriver d = signed_in({server(7, "Lounge"), server(9, "Den"), server(11, "Attic")});
+  AppDriver d = signed_in({saved_server(7, "Lounge"), saved_server(9, "Den"), saved_server(11, "Attic")});
   ASSERT_EQ(entry_ids(d.app()), (std::vector<std::uint64_t>{7, 9, 11}));
   for (const auto& e : d.app().channels) {
     EXPECT_TRUE(e.flags.saved);
@@ -166,13 +152,13 @@ TEST(ChannelEntries, SavedChannelsConnectAfterSignInAndReconnectMovesTheEntryToT
 
 TEST(ChannelEntries, WithoutCredentialsNothingConnects) {
   AppDriver d;  // signed out
-  store::SavedServer s = server(5, "X");
+  store::SavedServer s = saved_server(5, "X");
   EXPECT_TRUE(app::connect_channel(d.app(), s, std::nullopt, std::nullopt, true).empty());
   EXPECT_TRUE(d.app().channels.empty());
 }
 
 TEST(CommandQueue, RequestsPassOnlyWhileConnectedAndInOrder) {
-  AppDriver d = signed_in({server(7, "Lounge")});
+  AppDriver d = signed_in({saved_server(7, "Lounge")});
   app::ChannelEntry& early = *d.app().entry(7);
   EXPECT_FALSE(app::send_command(early, ClientMessage{ClientMessage::Ping{}})) << "lost before Connected";
 
@@ -208,7 +194,7 @@ TEST(CommandQueue, RequestsPassOnlyWhileConnectedAndInOrder) {
 // --- Connected --------------------------------------------------------------
 
 TEST(ChannelConnected, BuildsTheChannelDataPinsTheCertificateAndAsksForHistory) {
-  AppDriver d = signed_in({server(7, "Lounge")});
+  AppDriver d = signed_in({saved_server(7, "Lounge")});
   d.app().entry(7)->flags.identity_changed = true;
   Queue q;
   d.take_effects();
@@ -263,13 +249,13 @@ TEST(ChannelConnected, SelectedRoomIsKeptOnlyWhenItIsStillATextRoom) {
   };
   // Rooms: 2 text at position 0, 3 voice, 4 text at position 5.
   for (const Case& c : std::vector<Case>{{4, 4}, {3, 2}, {99, 2}, {std::nullopt, 2}}) {
-    AppDriver d = signed_in({server(7, "Lounge")});
+    AppDriver d = signed_in({saved_server(7, "Lounge")});
     d.app().entry(7)->selected_room = c.selected;
     Queue q;
     deliver(d, 7, connected(q, welcome({room(4, 5), room(3, 1, protocol::RoomKind::Voice), room(2, 0)})));
     EXPECT_EQ(d.app().entry(7)->selected_room, c.after) << c.selected.value_or(-1);
   }
-  AppDriver d = signed_in({server(7, "Lounge")});
+  AppDriver d = signed_in({saved_server(7, "Lounge")});
   Queue q;
   deliver(d, 7, connected(q, welcome({room(3, 0, protocol::RoomKind::Voice)})));
   EXPECT_FALSE(d.app().entry(7)->selected_room) << "no text room";
@@ -285,7 +271,7 @@ TEST(ChannelConnected, ForAChannelWithoutEntryEndsTheSession) {
 }
 
 TEST(ChannelConnected, AddedChannelDuplicatingASavedOneShowsTheSavedOne) {
-  AppDriver d = signed_in({server(7, "Lounge", fingerprint_of(5)), server(9, "Den")}, 9);
+  AppDriver d = signed_in({saved_server(7, "Lounge", fingerprint_of(5)), saved_server(9, "Den")}, 9);
   d.send(msg::OpenAddChannel{});
   d.send(msg::AddChannelAddressChanged{"198.51.100.4:7800"});
   d.send(msg::AddChannel{});
@@ -303,7 +289,7 @@ TEST(ChannelConnected, AddedChannelDuplicatingASavedOneShowsTheSavedOne) {
 }
 
 TEST(ChannelConnected, TwoSavedChannelsWithOneCertificateStay) {
-  AppDriver d = signed_in({server(7, "Lounge", fingerprint_of(5)), server(9, "Den", fingerprint_of(5))});
+  AppDriver d = signed_in({saved_server(7, "Lounge", fingerprint_of(5)), saved_server(9, "Den", fingerprint_of(5))});
   Queue q;
   deliver(d, 9, connected(q, welcome(), fingerprint_of(5)));
   EXPECT_EQ(entry_ids(d.app()), (std::vector<std::uint64_t>{7, 9}));
@@ -313,7 +299,7 @@ TEST(ChannelConnected, TwoSavedChannelsWithOneCertificateStay) {
 // --- Adding -----------------------------------------------------------------
 
 TEST(AddChannel, InviteLinkWithPasswordStartsAnUnsavedEntryThatConnectedKeeps) {
-  AppDriver d = signed_in({server(7, "Lounge")}, 7);
+  AppDriver d = signed_in({saved_server(7, "Lounge")}, 7);
   d.send(msg::OpenAddChannel{});
   EXPECT_TRUE(has_focus(d.take_effects(), "add-input"));
   const std::string link = protocol::invite_link("203.0.113.7", 7701, fingerprint_of(9).fmt_display(), "abc");
@@ -349,7 +335,7 @@ TEST(AddChannel, InviteLinkWithPasswordStartsAnUnsavedEntryThatConnectedKeeps) {
 }
 
 TEST(AddChannel, PlainAddressGetsTheDefaultPortAndNoPin) {
-  AppDriver d = signed_in({server(7, "Lounge")});
+  AppDriver d = signed_in({saved_server(7, "Lounge")});
   d.send(msg::OpenAddChannel{});
   d.send(msg::AddChannelAddressChanged{"203.0.113.7"});
   d.send(msg::AddChannel{});
@@ -379,7 +365,7 @@ TEST(AddChannel, UnreadableAddressShowsTheHintInBothLanguages) {
 }
 
 TEST(AddChannel, LinkOfASavedChannelSelectsIt) {
-  AppDriver d = signed_in({server(7, "Lounge", fingerprint_of(4)), server(9, "Den")}, 9);
+  AppDriver d = signed_in({saved_server(7, "Lounge", fingerprint_of(4)), saved_server(9, "Den")}, 9);
   d.send(msg::OpenAddChannel{});
   const auto link = protocol::invite_link("other.example", 9999, fingerprint_of(4).fmt_display(), "z");
   d.send(msg::AddChannelAddressChanged{link});
@@ -438,7 +424,7 @@ const std::vector<FailureCase>& failure_cases() {
 TEST(ChannelFailed, SavedChannelKeepsItsEntryWithTheTextInTheLanguageOfTheMoment) {
   for (std::uint8_t lang : {0, 1})
     for (const auto& c : failure_cases()) {
-      AppDriver d = signed_in({server(7, "Lounge")});
+      AppDriver d = signed_in({saved_server(7, "Lounge")});
       Queue q;
       deliver(d, 7, connected(q));
       {
@@ -455,7 +441,7 @@ TEST(ChannelFailed, SavedChannelKeepsItsEntryWithTheTextInTheLanguageOfTheMoment
 }
 
 TEST(ChannelFailed, AddedChannelIsDroppedAndItsDialogShowsWhy) {
-  AppDriver d = signed_in({server(7, "Lounge")});
+  AppDriver d = signed_in({saved_server(7, "Lounge")});
   d.send(msg::OpenAddChannel{});
   d.send(msg::AddChannelAddressChanged{"203.0.113.7"});
   d.send(msg::AddChannel{});
@@ -477,7 +463,7 @@ TEST(ChannelFailed, AddedChannelIsDroppedAndItsDialogShowsWhy) {
 }
 
 TEST(ChannelFailed, OnlyTheChannelTheDialogWaitsForChangesIt) {
-  AppDriver d = signed_in({server(7, "Lounge")});
+  AppDriver d = signed_in({saved_server(7, "Lounge")});
   d.send(msg::OpenAddChannel{});
   d.send(msg::AddChannelAddressChanged{"203.0.113.7"});
   d.send(msg::AddChannel{});
@@ -492,7 +478,7 @@ TEST(ChannelFailed, OnlyTheChannelTheDialogWaitsForChangesIt) {
 }
 
 TEST(ChannelFailed, SideEffectsWithoutEntry) {
-  AppDriver d = signed_in({server(7, "Lounge")});
+  AppDriver d = signed_in({saved_server(7, "Lounge")});
   d.send(msg::ChannelEvent{555, failed(JoinFailure::EmailUnverified{}), 0});
   EXPECT_TRUE(d.app().reconnect_on_focus.contains(555));
   d.take_sounds();
@@ -503,7 +489,7 @@ TEST(ChannelFailed, SideEffectsWithoutEntry) {
 }
 
 TEST(ChannelFailed, IdentityChangedIsClearedByTheNextConnected) {
-  AppDriver d = signed_in({server(7, "Lounge")});
+  AppDriver d = signed_in({saved_server(7, "Lounge")});
   deliver(d, 7, failed(JoinFailure::IdentityChanged{}));
   EXPECT_TRUE(d.app().entry(7)->flags.identity_changed);
   d.send(msg::Reconnect{7});
@@ -514,7 +500,7 @@ TEST(ChannelFailed, IdentityChangedIsClearedByTheNextConnected) {
 
 TEST(ChannelFailed, ExpiredSessionSignsOutAndNothingElse) {
   for (std::uint8_t lang : {0, 1}) {
-    AppDriver d = signed_in({server(7, "Lounge")});
+    AppDriver d = signed_in({saved_server(7, "Lounge")});
     Language l(lang);
     deliver(d, 7, failed(JoinFailure::SessionExpired{}));
     EXPECT_FALSE(d.app().session);
@@ -527,7 +513,7 @@ TEST(ChannelFailed, ExpiredSessionSignsOutAndNothingElse) {
 // --- Voice across a reconnection ---------------------------------------------
 
 TEST(ChannelRetrying, DroppedVoiceIsAskedForAgainAfterReconnecting) {
-  AppDriver d = signed_in({server(7, "Lounge")});
+  AppDriver d = signed_in({saved_server(7, "Lounge")});
   const auto rooms = std::vector{room(1, 0), room(2, 1, protocol::RoomKind::Voice)};
   Queue first;
   deliver(d, 7, connected(first, welcome(rooms)));
@@ -585,7 +571,7 @@ TEST(ChannelPresence, ALostSessionListsNobodyOnlineUntilTheNextWelcome) {
       {"unreachable", failed(JoinFailure::Unreachable{"refused"})},
   };
   for (const auto& [name, event] : cases) {
-    AppDriver d = signed_in({server(7, "Lounge")}, 7);
+    AppDriver d = signed_in({saved_server(7, "Lounge")}, 7);
     Queue q;
     deliver(d, 7, connected(q, live()));
     d.app().voice = app::VoiceSession{nullptr, 7};
@@ -611,7 +597,7 @@ TEST(ChannelPresence, ALostSessionListsNobodyOnlineUntilTheNextWelcome) {
 // --- Stale events and results -------------------------------------------------
 
 TEST(StaleEvents, EventsOfAReplacedStreamAreDropped) {
-  AppDriver d = signed_in({server(7, "Lounge")});
+  AppDriver d = signed_in({saved_server(7, "Lounge")});
   const std::uint64_t old_generation = d.app().entry(7)->generation;
   d.send(msg::Reconnect{7});
   const std::uint64_t generation = d.app().entry(7)->generation;
@@ -634,7 +620,7 @@ TEST(StaleEvents, EventsOfAReplacedStreamAreDropped) {
 }
 
 TEST(StaleEvents, ResultsOfWorkForAReplacedEntryAreStale) {
-  AppDriver d = signed_in({server(7, "Lounge")});
+  AppDriver d = signed_in({saved_server(7, "Lounge")});
   const std::uint64_t old_generation = d.app().entry(7)->generation;
   d.send(msg::Reconnect{7});
   const std::uint64_t generation = d.app().entry(7)->generation;
@@ -658,7 +644,7 @@ TEST(StaleEvents, ResultsOfWorkForAReplacedEntryAreStale) {
 // --- Choosing, removing and leaving -------------------------------------------
 
 TEST(ChannelChoice, SelectingStoresTheLastChannelAndReadsTheOpenRoom) {
-  AppDriver d = signed_in({server(7, "Lounge"), server(9, "Den")}, 7);
+  AppDriver d = signed_in({saved_server(7, "Lounge"), saved_server(9, "Den")}, 7);
   Queue q;
   deliver(d, 9, connected(q));
   d.send(msg::SelectChannel{7});
@@ -679,7 +665,7 @@ TEST(ChannelChoice, SelectingStoresTheLastChannelAndReadsTheOpenRoom) {
 }
 
 TEST(ChannelChoice, RemovingTheShownChannelShowsTheFirstRemaining) {
-  AppDriver d = signed_in({server(7, "Lounge"), server(9, "Den"), server(11, "Attic")}, 9);
+  AppDriver d = signed_in({saved_server(7, "Lounge"), saved_server(9, "Den"), saved_server(11, "Attic")}, 9);
   d.app().read_marks.mark(9, 1, 5);
   store::save_read_marks(d.app().read_marks, d.config_dir());
   d.send(msg::RemoveChannel{9});
@@ -690,14 +676,14 @@ TEST(ChannelChoice, RemovingTheShownChannelShowsTheFirstRemaining) {
   EXPECT_EQ(saved.servers.size(), 2u);
   EXPECT_FALSE(store::load_read_marks(d.config_dir()).marks.contains(9));
 
-  AppDriver only = signed_in({server(7, "Lounge")}, 7);
+  AppDriver only = signed_in({saved_server(7, "Lounge")}, 7);
   only.send(msg::RemoveChannel{7});
   EXPECT_FALSE(only.app().view_channel);
   EXPECT_FALSE(store::load_settings(only.config_dir()).last_server);
 }
 
 TEST(ChannelChoice, EditingTheAddressReopensTheDialogWithoutTheChannel) {
-  store::SavedServer s = server(7, "Lounge");
+  store::SavedServer s = saved_server(7, "Lounge");
   s.host = "203.0.113.7";
   s.port = 7700;
   AppDriver d = signed_in({s});
@@ -714,7 +700,7 @@ TEST(ChannelChoice, EditingTheAddressReopensTheDialogWithoutTheChannel) {
 TEST(ChannelLeave, TheServersConfirmationRemovesOnlyAnAskedLeave) {
   for (bool asked : {false, true})
     for (std::uint8_t lang : {0, 1}) {
-      AppDriver d = signed_in({server(7, "Lounge"), server(9, "Den")}, 7);
+      AppDriver d = signed_in({saved_server(7, "Lounge"), saved_server(9, "Den")}, 7);
       Language l(lang);
       Queue q;
       deliver(d, 7, connected(q));
@@ -743,7 +729,7 @@ TEST(ChannelLeave, TheServersConfirmationRemovesOnlyAnAskedLeave) {
 }
 
 TEST(ChannelLeave, AConfirmationForAChannelWithoutEntryKeepsItsSavedRecord) {
-  AppDriver d = signed_in({server(7, "Lounge")}, 7);
+  AppDriver d = signed_in({saved_server(7, "Lounge")}, 7);
   d.app().channels.clear();  // as after a sign-out, with the record still saved
   const protocol::ServerMessage left{protocol::ServerMessage::LeftServer{}};
   d.send(msg::ChannelEvent{7, NetEvent{NetEvent::Server{left}}, 0});
@@ -811,14 +797,14 @@ TEST(ServerFeatures, NoticeKeyForOlderServersAndMissingFeaturesAndItsDismissal) 
       {"beta", all_features(), "7@beta"},
   };
   for (const auto& c : cases) {
-    AppDriver d = signed_in({server(7, "Lounge")}, 7);
+    AppDriver d = signed_in({saved_server(7, "Lounge")}, 7);
     EXPECT_FALSE(app::older_server_notice_key(*d.app().entry(7))) << "not connected";
     Queue q;
     deliver(d, 7, connected(q, welcome(), fingerprint_of(1), c.version, c.features));
     EXPECT_EQ(app::older_server_notice_key(*d.app().entry(7)), c.key) << c.version;
   }
 
-  AppDriver d = signed_in({server(7, "Lounge")}, 7);
+  AppDriver d = signed_in({saved_server(7, "Lounge")}, 7);
   for (int i = 0; i < 50; ++i) d.app().settings.dismissed_notices.push_back("old-" + std::to_string(i));
   d.app().settings.dismissed_notices[3] = "7@0.2.9";
   Queue q;
@@ -900,7 +886,7 @@ TEST(ChannelSession, SavedChannelConnectsAfterSignInAndAnAddedDuplicateFolds) {
   protocol::Welcome w = welcome({room(4, 0)});
   channel_server.set_welcome(w);
 
-  store::SavedServer saved = server(7, "Lounge");
+  store::SavedServer saved = saved_server(7, "Lounge");
   saved.host = channel_server.host();
   saved.port = channel_server.port();
   DriverOptions o;

@@ -29,13 +29,6 @@ using pilsar::testing::RecordedRequest;
 using pilsar::testing::Reply;
 using Type = ui::Task::Type;
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // ---------------------------------------------------------------------------
 // Preferences
 

@@ -15,7 +15,7 @@ using protocol::ClientMessage;
 namespace cm = protocol::client_message;
 using nlohmann::json;
 
-const app::Uuid kBob = *app::Uuid::parse("0a1b2c3d-0000-4000-8000-000000000002");
+const app::Uuid kReportedBob = *app::Uuid::parse("0a1b2c3d-0000-4000-8000-000000000002");
 
 // A signed-in app against a real local account service, with one connected
 // channel whose room 1 holds messages 10..17 by Bob.
@@ -43,15 +43,15 @@ struct ReportSetup {
     e.connection.emplace();
     e.connection->features = std::move(features);
     protocol::Member bob;
-    bob.user_id = kBob;
+    bob.user_id = kReportedBob;
     bob.display_name = "Bob";
     bob.avatar = "0123456789abcdef0123456789abcdef.png";
-    e.connection->members[kBob] = bob;
+    e.connection->members[kReportedBob] = bob;
     for (std::int64_t id = 10; id <= 17; ++id) {
       protocol::Message m;
       m.id = id;
       m.room_id = 1;
-      m.author_id = kBob;
+      m.author_id = kReportedBob;
       m.body = "message " + std::to_string(id);
       e.connection->messages[1].messages[id] = m;
     }
@@ -162,7 +162,7 @@ TEST(Reports, OlderServerOpensOnTheServiceAndANoFingerprintChannelSendsNothing) 
 
 TEST(Reports, PhotoReportCarriesTheAvatarKeyOfTheMoment) {
   ReportSetup s;
-  s.send(msg::ReportMedia{std::pair{kBob, std::uint8_t(0)}});
+  s.send(msg::ReportMedia{std::pair{kReportedBob, std::uint8_t(0)}});
   ASSERT_TRUE(s.app().media_report);
   s.send(msg::MediaReportReasonChanged{3});
   s.send(msg::MediaReportNoteChanged{" \u00a0not ok "});
@@ -175,9 +175,9 @@ TEST(Reports, PhotoReportCarriesTheAvatarKeyOfTheMoment) {
   EXPECT_EQ(doc["avatar_key"], "0123456789abcdef0123456789abcdef.png");
   EXPECT_EQ(doc["reason"], "terms");
   EXPECT_EQ(doc["note"], "not ok");
-  EXPECT_EQ(doc["user_id"], kBob.to_string());
+  EXPECT_EQ(doc["user_id"], kReportedBob.to_string());
 
-  s.send(msg::ReportMedia{std::pair{kBob, std::uint8_t(1)}});
+  s.send(msg::ReportMedia{std::pair{kReportedBob, std::uint8_t(1)}});
   s.send(msg::SendMediaReport{});
   ASSERT_EQ(s.service.reports().size(), 2u);
   const json screen = json::parse(s.service.reports()[1])["document"];

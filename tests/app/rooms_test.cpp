@@ -12,13 +12,6 @@ using namespace std::chrono_literals;
 using Type = ui::Task::Type;
 using Totals = std::pair<std::uint64_t, std::uint64_t>;
 
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<protocol::client_message::RequestHistory> history_requests(std::vector<CM> sent) {
   std::vector<protocol::client_message::RequestHistory> out;
   for (auto& m : sent)

@@ -15,13 +15,6 @@ using app::Message;
 namespace msg = app::msg;
 using Type = ui::Task::Type;
 
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void sign_in_locally(app::App& app) {
   account::Session s;
   s.session_token = "tok";

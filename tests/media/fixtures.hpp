@@ -17,6 +17,10 @@ namespace fixtures {
 using pilsar::media::DecodedImage;
 using Bytes = std::vector<std::uint8_t>;
 
+// The bytes of a string literal, without its final NUL.
+template <std::size_t N>
+Bytes text(const char (&s)[N]) { return {s, s + N - 1}; }
+
 inline DecodedImage solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
   DecodedImage img{w, h, {}};
   img.pixels.resize(std::size_t{w} * h * 4);

@@ -14,9 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <std::size_t N>
-Bytes text(const char (&s)[N]) { return {s, s + N - 1}; }
-
 bool near(std::array<std::uint8_t, 4> a, std::array<std::uint8_t, 4> b, int tol = 40) {
   for (int i = 0; i < 4; ++i)
     if (std::abs(int(a[i]) - int(b[i])) > tol) return false;

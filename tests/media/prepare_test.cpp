@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <std::size_t N>
-Bytes text(const char (&s)[N]) { return {s, s + N - 1}; }
-
 std::vector<std::string> chunk_types(const Bytes& png) {
   std::vector<std::string> out;
   for (const auto& [type, _] : png_chunks(png)) out.push_back(type);

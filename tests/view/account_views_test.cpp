@@ -13,8 +13,6 @@ namespace {
 using account::FriendAction;
 using app::SettingsSection;
 
-ui::Rect center_of(const ui::Rect& r) { return {r.x + r.w / 2, r.y + r.h / 2, 0, 0}; }
-
 // Clicks the first control showing `label` and returns what it sent.
 std::vector<app::Message> click_text(ViewFixture& f, std::string_view label) {
   f.refresh();

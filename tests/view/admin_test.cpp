@@ -22,8 +22,6 @@ using protocol::Permissions;
 const Permissions kEvery = Permissions::MANAGE_SERVER | Permissions::CREATE_INVITES | Permissions::MANAGE_INVITES |
                            Permissions::BAN | Permissions::KICK | Permissions::MANAGE_MESSAGES;
 
-ui::Rect center_of(const ui::Rect& r) { return {r.x + r.w / 2, r.y + r.h / 2, 0, 0}; }
-
 // The first node of the tree whose own text (or joined rich text) is `text`.
 const ui::Node* find_node(const ui::Element& e, std::string_view text) {
   const ui::Node& n = e.node();

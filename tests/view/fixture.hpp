@@ -14,6 +14,9 @@
 
 namespace pilsar::test {
 
+// The middle of a rectangle, as a point.
+inline ui::Rect center_of(const ui::Rect& r) { return {r.x + r.w / 2, r.y + r.h / 2, 0, 0}; }
+
 inline const app::Uuid kAna = *app::Uuid::parse("6f1c0a52-3b7e-4d2a-9c1e-2f4b5a6d7e80");
 inline const app::Uuid kBo = *app::Uuid::parse("0a1b2c3d-0000-4000-8000-000000000001");
 

@@ -33,8 +33,6 @@ protocol::Member person(std::uint8_t n, std::string name, bool online, Role role
   return m;
 }
 
-ui::Rect center_of(const ui::Rect& r) { return {r.x + r.w / 2, r.y + r.h / 2, 0, 0}; }
-
 // A signed-in app with one connected channel whose members the test sets.
 struct People : ViewFixture {
   app::ChannelEntry* entry = nullptr;

@@ -9,8 +9,6 @@ namespace {
 
 using app::SettingsSection;
 
-ui::Rect center_of(const ui::Rect& r) { return {r.x + r.w / 2, r.y + r.h / 2, 0, 0}; }
-
 class BothThemes : public testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Themes, BothThemes, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Light" : "Dark"; });

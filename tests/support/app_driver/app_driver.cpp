@@ -1,6 +1,8 @@
 #include "app_driver/app_driver.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "audio/fake_device.hpp"
 #include "store/boot.hpp"
@@ -109,6 +111,23 @@ std::vector<const ui::Task::Action*> flatten(const std::vector<ui::Task::Action>
       for (const auto* inner : flatten(a.then->actions())) out.push_back(inner);
   }
   return out;
+}
+
+store::SavedServer saved_server(std::uint64_t id, std::string name, std::optional<protocol::Fingerprint> pin) {
+  store::SavedServer s;
+  s.id = id;
+  s.name = std::move(name);
+  s.host = "127.0.0.1";
+  s.port = 9;
+  if (pin) s.fingerprint = pin->fmt_display();
+  return s;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace pilsar::test

@@ -76,4 +76,15 @@ const app::Message* message_of(const ui::Task::Action& action);
 // Every action of a task, timers' inner tasks flattened in.
 std::vector<const ui::Task::Action*> flatten(const std::vector<ui::Task::Action>& actions);
 
+// A stored session of the signed-in user Ana.
+inline constexpr const char* kSession =
+    R"({"session_token":"tok","user":{"id":"6f1c0a52-3b7e-4d2a-9c1e-2f4b5a6d7e80","email":"a@b.c",)"
+    R"("username":"ana","display_name":"Ana","avatar_url":null}})";
+
+// A saved channel at a local address where nothing answers, pinned to `pin` when given.
+store::SavedServer saved_server(std::uint64_t id, std::string name, std::optional<protocol::Fingerprint> pin = {});
+
+// A whole file as text; empty when it cannot be read.
+std::string file_text(const std::filesystem::path& p);
+
 }  // namespace pilsar::test
