@@ -20,6 +20,15 @@
 #     strings, go without those warnings; a module file that meets them gets
 #     the source property SKIP_PRECOMPILE_HEADERS.
 
+option(PILSAR_UNITY "Compile each target as a few files that include its sources (faster full builds)" OFF)
+if(PILSAR_UNITY AND NOT PILSAR_FUZZ)
+  set(CMAKE_UNITY_BUILD ON)
+  # g++ warns about types from an unnamed namespace used in a class declared
+  # outside the main file, which every source is once included from the
+  # combined file.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
 option(PILSAR_PCH "Precompile the standard and GoogleTest headers once for all targets" ON)
 
 # Standard headers most files include; parsed once per build instead of once
