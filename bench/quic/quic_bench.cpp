@@ -3,11 +3,12 @@
 // Each figure is the best of a few runs, as a busy machine steals time from
 // single runs. Usage: bench_quic [io threads], default 1 then 2; with both,
 // the figures on 2 threads are also given as a share of those on 1. The io
-// threads are those the client runs its connections on: the server endpoint
-// and the client endpoint each go to the next one, with the coroutines that
-// use them.
+// threads are those the client runs its connections on; the server endpoint
+// runs on a thread of its own in every case, as the channel server is another
+// program on another machine.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/ip/tcp.hpp>
@@ -73,6 +74,7 @@ struct Baseline {
 struct Figures {
   double bulk_mbps = 0;
   double echo_rtps = 0;
+  double two_mbps = 0;
 };
 
 // " = 0.950 of 1 thread" where a figure on one thread is there to compare with.
@@ -120,8 +122,7 @@ asio::awaitable<double> quic_echo(Pair& p) {
   co_return done / seconds_since(t0);
 }
 
-asio::awaitable<Figures> quic_figures(IoThreads& threads, Baseline base, Figures one_thread) {
-  auto server_ex = threads.next();
+asio::awaitable<Figures> quic_figures(asio::any_io_executor server_ex, Baseline base, Figures one_thread) {
   auto p = co_await connect(server_ex, co_await asio::this_coro::executor);
   Figures f;
 
@@ -157,6 +158,30 @@ asio::awaitable<Figures> quic_figures(IoThreads& threads, Baseline base, Figures
   p.cconn->close(0, "bye");
   co_await p.client.wait_idle();
   co_return f;
+}
+
+// Two channels at once, as the client holds several: each connection's client
+// end goes to the next io thread and its server to a thread of its own; both
+// streams run together and the figure is their sum.
+asio::awaitable<double> two_channels(IoThreads& threads, IoThreads& servers) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 2; ++i) {
+    auto client_ex = threads.next();
+    pairs.push_back(co_await asio::co_spawn(client_ex, connect(servers.next(), client_ex), asio::use_awaitable));
+  }
+  double best = 0;
+  for (int run = 0; run < BULK_RUNS; ++run) {
+    const auto start = Clock::now();
+    co_await (asio::co_spawn(pairs[0].client_ex, quic_bulk(pairs[0]), asio::use_awaitable) &&
+              asio::co_spawn(pairs[1].client_ex, quic_bulk(pairs[1]), asio::use_awaitable));
+    best = std::max(best, 2 * BULK / seconds_since(start) / 1e6);
+  }
+  for (auto& p : pairs) {
+    p.cconn->close(0, "bye");
+    co_await asio::co_spawn(p.client_ex, p.client.wait_idle(), asio::use_awaitable);
+  }
+  co_return best;
 }
 
 double tcp_once() {
@@ -226,11 +251,16 @@ int main(int argc, char** argv) {
   std::vector<int> counts = {1, 2};
   if (argc > 1) counts = {std::max(1, std::atoi(argv[1]))};
   Figures one_thread;
+  IoThreads servers(2);
   for (int nthreads : counts) {
     std::printf("-- quic on %d io thread%s\n", nthreads, nthreads > 1 ? "s" : "");
     IoThreads threads(static_cast<unsigned>(nthreads));
     const auto client_ex = threads.next();
-    const Figures f = asio::co_spawn(client_ex, quic_figures(threads, base, one_thread), asio::use_future).get();
+    Figures f = asio::co_spawn(client_ex, quic_figures(servers.next(), base, one_thread), asio::use_future).get();
+    f.two_mbps = asio::co_spawn(client_ex, two_channels(threads, servers), asio::use_future).get();
+    std::printf("quic two channels bulk: %8.1f MB/s together", f.two_mbps);
+    print_share(f.two_mbps, one_thread.two_mbps);
+    std::printf("\n");
     if (nthreads == 1) one_thread = f;
   }
   return 0;
