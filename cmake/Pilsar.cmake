@@ -19,6 +19,9 @@
 #     faults in std::string code inlined into a file. Tests, which build many
 #     strings, go without those warnings; a module file that meets them gets
 #     the source property SKIP_PRECOMPILE_HEADERS.
+#
+#   pilsar_uses_xlib(<source>...)
+#     Keeps sources that include Xlib out of the combined files of PILSAR_UNITY.
 
 option(PILSAR_UNITY "Compile each target as a few files that include its sources (faster full builds)" OFF)
 if(PILSAR_UNITY AND NOT PILSAR_FUZZ)
@@ -28,6 +31,12 @@ if(PILSAR_UNITY AND NOT PILSAR_FUZZ)
   # combined file.
   add_compile_options(-Wno-subobject-linkage)
 endif()
+
+# Sources of the current directory that include Xlib, whose macros name plain
+# words (Status, Bool, None, Font): compiled on their own in combined builds.
+function(pilsar_uses_xlib)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
 
 option(PILSAR_PCH "Precompile the standard and GoogleTest headers once for all targets" ON)
 

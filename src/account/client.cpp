@@ -64,7 +64,8 @@ std::string AccountError::debug() const {
   switch (kind_) {
     case Kind::Unauthorized: return "Unauthorized";
     case Kind::Server:
-      return "Server(ErrBody { error: " + escaped_quoted(body_.error) + ", message: " + escaped_quoted(body_.message) + " })";
+      return "Server(ErrBody { error: " + escaped_quoted(body_.error) + ", message: " + escaped_quoted(body_.message) +
+             " })";
     case Kind::Network: return "Network(" + escaped_quoted(text_) + ")";
   }
   return "Unauthorized";
