@@ -58,6 +58,10 @@ void JitterBuffer::push(std::uint16_t sequence, std::span<const std::uint8_t> pa
   last_arrival = now;
   if (next && e < *next) return;  // late
   queue.insert_or_assign(e, std::vector<std::uint8_t>(packet.begin(), packet.end()));
+  // No pop comes while the speaker takes no sound (the mix thread waits on it). A pop
+  // of more than kMaxQueued keeps only the newest three, so the oldest past one more
+  // than that can go now and the queue stays bounded.
+  while (queue.size() > kMaxQueued + 1) queue.erase(queue.begin());
 }
 
 JitterPop JitterBuffer::pop(Clock::time_point now) {

@@ -10,6 +10,7 @@
 #include "audio/engine.hpp"
 #include "audio/settings.hpp"
 #include "audio/fake_device.hpp"
+#include "audio/pacing.hpp"
 #include "audio/sample.hpp"
 #include "helpers.hpp"
 
@@ -101,6 +102,24 @@ TEST(Ring, EverySlotUsableAndFullKeepsOldSamples) {
   }
 }
 
+// Block moves keep the single-sample rules: in order across the wrap, a full ring
+// takes what fits and keeps what it holds, an empty one gives nothing.
+TEST(Ring, BlockMovesWrapAndStopAtFullAndEmpty) {
+  auto [p, c] = SpscRing::make(5);
+  const float a[] = {1, 2, 3};
+  const float b[] = {4, 5, 6, 7, 8, 9};
+  float out[10] = {};
+  EXPECT_EQ(p.push_all(a, 3), 3U);
+  EXPECT_EQ(c.pop_into(out, 2), 2U);
+  EXPECT_EQ(p.push_all(b, 6), 4U);  // 4 of 6 fit; 8 and 9 are lost
+  EXPECT_EQ(p.queued(), 5U);
+  EXPECT_FALSE(p.push(99.0F));
+  EXPECT_EQ(c.pop_into(out, 10), 5U);
+  EXPECT_EQ(std::vector<float>(out, out + 5), (std::vector<float>{3, 4, 5, 6, 7}));
+  EXPECT_EQ(c.pop_into(out, 10), 0U);
+  EXPECT_EQ(c.pop(), std::nullopt);
+}
+
 TEST(Ring, CrossThreadOrder) {
   auto [p, c] = SpscRing::make(64);
   constexpr int kCount = 200000;
@@ -142,6 +161,42 @@ TEST(Ring, ConsumerSleepsUntilTheProducerWakesIt) {
   EXPECT_LT(waited(10s), 5s);
   producer.join();
   EXPECT_EQ(c.pop(), 2.0F);
+}
+
+// A device worker moving 240 frames (5 ms at 48 kHz) per transfer, on a made-up clock.
+TEST(Pacer, HoldsAnInstantDeviceToTheClockAndNeverAnHonestOne) {
+  using PClock = DevicePacer::Clock;
+  const auto t0 = PClock::time_point{} + 1h;
+  const auto cost = 0.95s / 48000.0;
+  const auto ahead = 5ms * DevicePacer::kAheadPeriods;
+
+  // Transfers that return at once: the worker's time moves only by the pacer's sleeps.
+  DevicePacer instant(48000, 240);
+  std::size_t frames = 0;
+  for (auto now = t0; now < t0 + 1s; frames += 240) now = instant.advance(240, now);
+  EXPECT_NEAR(static_cast<double>(frames), (1s + ahead) / cost, 240.0);
+
+  // A device whose clock runs 2 % fast is never held back.
+  DevicePacer fast(48000, 240);
+  for (int k = 0; k < 2000; ++k) {
+    const auto now = t0 + k * 4900us;
+    ASSERT_EQ(fast.advance(240, now), now) << k;
+  }
+
+  // A device that stalled earns no burst beyond the allowance once it returns at once.
+  DevicePacer stalled(48000, 240);
+  stalled.advance(240, t0);
+  int at_once = 0;
+  while (stalled.advance(240, t0 + 1s) == t0 + 1s) ++at_once;
+  EXPECT_EQ(at_once, static_cast<int>(ahead / (240 * cost)));
+
+  // Rounds that move nothing pause from the second in a row on.
+  DevicePacer idle(48000, 240);
+  EXPECT_EQ(idle.idle_pause(), PClock::duration::zero());
+  EXPECT_EQ(idle.idle_pause(), 2500us);
+  EXPECT_EQ(idle.idle_pause(), 2500us);
+  idle.advance(240, t0);
+  EXPECT_EQ(idle.idle_pause(), PClock::duration::zero());
 }
 
 TEST(Sequence, ExtensionTable) {
@@ -203,14 +258,20 @@ TEST(Jitter, WaitsForThreePacketsThenPlaysInOrder) {
   EXPECT_TRUE(j.queue.empty());
 }
 
+// However many packets come between two pops (none come while the speaker takes no
+// sound), the queue stays bounded and the pop keeps the newest three.
 TEST(Jitter, OverlongQueueKeepsTheNewestThree) {
   const auto t0 = Clock::now();
   const auto pk = tone_packets(1);
-  JitterBuffer j(1, t0);
-  for (std::uint16_t s = 0; s < 13; ++s) j.push(s, pk[0], t0);
-  EXPECT_EQ(j.pop(t0).kind, Kind::Decoded);  // plays the oldest of the three left
-  EXPECT_EQ(j.queue.size(), 2U);
-  EXPECT_EQ(j.queue.begin()->first, 65536U + 11);
+  for (std::uint16_t count : {13, 500}) {
+    JitterBuffer j(1, t0);
+    for (std::uint16_t s = 0; s < count; ++s) j.push(s, pk[0], t0);
+    EXPECT_EQ(j.queue.size(), 13U) << count;
+    EXPECT_EQ(j.pop(t0).kind, Kind::Decoded);  // plays the oldest of the three left
+    EXPECT_EQ(j.next, 65536U + count - 2) << count;
+    EXPECT_EQ(j.queue.size(), 2U);
+    EXPECT_EQ(j.queue.begin()->first, 65536U + count - 2) << count;
+  }
 }
 
 TEST(Jitter, GapsConcealAndSilenceResets) {
@@ -349,6 +410,35 @@ TEST(Encoder, DenoiserRunsInTheSixteenBitRange) {
     EXPECT_GT(shared.level_db.load(), -20.0F) << f;
     EXPECT_LT(shared.level_db.load(), -3.0F) << f;
   }
+}
+
+// A Leave while the thread works through a long round (ten seconds of microphone
+// here) ends the round after the frame in hand.
+TEST(Encoder, StopEndsARoundBetweenFrames) {
+  auto shared = std::make_shared<AudioShared>();
+  shared->mode = kPushToTalk;
+  shared->ptt_held = true;
+  class StopOnFirst final : public quic::DatagramSender {
+   public:
+    explicit StopOnFirst(AudioShared& s) : shared_(s) {}
+    bool send_datagram(std::span<const std::uint8_t>) override {
+      ++sent;
+      shared_.stop = true;
+      return true;
+    }
+    int sent = 0;
+
+   private:
+    AudioShared& shared_;
+  };
+  auto sender = std::make_shared<StopOnFirst>(*shared);
+  VoiceTransport transport;
+  transport.set_connection(sender);
+  auto [p, c] = SpscRing::make(480000);
+  const std::vector<float> ten_seconds(480000, 0.25F);
+  ASSERT_EQ(p.push_all(ten_seconds.data(), ten_seconds.size()), ten_seconds.size());
+  audio_encode_thread_main(shared, std::move(c), transport, 48000, false);
+  EXPECT_EQ(sender->sent, 1);
 }
 
 TEST(Receive, FiltersAndFilesDatagrams) {
