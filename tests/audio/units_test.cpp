@@ -503,6 +503,82 @@ TEST(Mix, GainsActivityAndIdleRemoval) {
   EXPECT_TRUE(shared.peers.empty());
 }
 
+// The block is each sender's decoded frame times its gain, summed in the maps'
+// order: voice alike on both sides, screen audio by its own channels.
+TEST(Mix, BlockIsTheGainedSumOfTheDecodedFrames) {
+  AudioShared shared;
+  const auto t0 = Clock::now();
+  const auto pk = tone_packets(4);
+  std::vector<std::uint8_t> stereo_packet(1000);
+  {
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+    std::vector<float> frame(1920);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = testing::tone(i / 2, 48000, i % 2 ? 0.2F : 0.4F, 300.0);
+    stereo_packet.resize(static_cast<std::size_t>(opus_encode_float(enc, frame.data(), 960, stereo_packet.data(), 1000)));
+    opus_encoder_destroy(enc);
+  }
+  auto datagram = [](std::uint8_t kind, std::uint8_t ssrc, std::uint8_t seq, const std::vector<std::uint8_t>& p) {
+    std::vector<std::uint8_t> d{kind, 0, 0, 0, ssrc, 0, seq, 0, 0, 0, 0};
+    d.insert(d.end(), p.begin(), p.end());
+    return d;
+  };
+  for (std::uint8_t seq = 0; seq < 3; ++seq) {
+    receive_voice_datagram(shared, datagram(1, 1, seq, pk[seq]), t0);
+    receive_voice_datagram(shared, datagram(1, 2, seq, pk[seq + 1]), t0);
+    receive_voice_datagram(shared, datagram(2, 3, seq, stereo_packet), t0);
+  }
+  set_user_volumes(shared, {{1, 0.7F}, {2, 1.3F}, {3, 0.5F}});
+
+  // The same packets through decoders of their own.
+  auto decode = [](int channels, const std::vector<std::uint8_t>& p) {
+    int err = 0;
+    OpusDecoder* dec = opus_decoder_create(48000, channels, &err);
+    std::vector<float> out(960 * static_cast<std::size_t>(channels));
+    EXPECT_EQ(opus_decode_float(dec, p.data(), static_cast<opus_int32>(p.size()), out.data(), 960, 0), 960);
+    opus_decoder_destroy(dec);
+    return out;
+  };
+  const auto a = decode(1, pk[0]);
+  const auto b = decode(1, pk[1]);
+  const auto st = decode(2, stereo_packet);
+  std::vector<float> want_l(960);
+  std::vector<float> want_r(960);
+  for (std::size_t i = 0; i < 960; ++i) {
+    const float voice = 0.0F + a[i] * 0.7F + b[i] * 1.3F;
+    want_l[i] = voice + st[2 * i] * 0.5F;
+    want_r[i] = voice + st[2 * i + 1] * 0.5F;
+  }
+  float l[960];
+  float r[960];
+  EXPECT_TRUE(mix_voice_block(shared, t0, l, r));
+  EXPECT_EQ(std::vector<float>(l, l + 960), want_l);
+  EXPECT_EQ(std::vector<float>(r, r + 960), want_r);
+}
+
+// A sender counts as speaking when its frame is above -60 dB: the early answer for
+// a loud frame never differs from the full level, near the line or anywhere else.
+TEST(Mix, AudibleAgreesWithTheLevel) {
+  std::vector<std::vector<float>> frames;
+  for (float a : {0.0F, 0.5e-3F, 0.999e-3F, 1e-3F, 1.001e-3F, 1.414e-3F, 1.415e-3F, 0.1F}) {
+    frames.emplace_back(960, a);
+  }
+  std::vector<float> burst(960, 0.0F);
+  std::fill(burst.begin(), burst.begin() + 32, 0.1F);  // settled at the first check
+  frames.push_back(burst);
+  std::vector<float> late(960, 0.0F);
+  late.back() = 0.04F;  // only the last sample: just above the line
+  frames.push_back(late);
+  late.back() = 0.03F;  // just below it
+  frames.push_back(late);
+  for (const auto& f : frames) {
+    const float level = frame_level_db(f);
+    EXPECT_EQ(audible(f), level > -60.0F) << "level " << level << " first sample " << f.front();
+  }
+  EXPECT_TRUE(audible(burst));
+  EXPECT_FALSE(audible(frames[0]));
+}
+
 TEST(Mix, SpeakerLayoutsAndRates) {
   std::vector<float> left(960, 1.0F);
   std::vector<float> right(960, 0.5F);
