@@ -1,7 +1,8 @@
 // CPU cost of the voice send path per 20 ms frame and of mixing 32 talkers.
 // The "core_pct" counter is the share of one core the work takes in real time
-// (goals: send path with noise suppression under 3 %, 32-talker mix under 5 %), both
-// at the engine's encoder settings (libopus's default complexity). BM_SendPathComplexity
+// (goals: send path with noise suppression under 3 %, 32-talker mix under 4 %), both
+// at the engine's encoder settings (libopus's default complexity). BM_Decode32Talkers
+// is the part of the mix that is libopus decoding alone. BM_SendPathComplexity
 // sweeps the Opus complexity and reports what each does to the decoded voice.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
@@ -301,26 +302,30 @@ void BM_OpusEncodeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_OpusEncodeFrame);
 
-// Receive 32 packets (one per talker) and mix one 20 ms block to a stereo 48 kHz speaker.
-void BM_Mix32Talkers(benchmark::State& state) {
-  constexpr int kTalkers = 32;
-  constexpr int kPackets = 50;
+// Fifty packets of a voice-like signal as the engine sends them (hybrid full band).
+std::vector<std::vector<std::uint8_t>> voice_packets() {
   int err = 0;
   OpusEncoder* oe = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-  // Packets as the engine sends them.
   opus_encoder_ctl(oe, OPUS_SET_BITRATE(32000));
   opus_encoder_ctl(oe, OPUS_SET_INBAND_FEC(1));
   opus_encoder_ctl(oe, OPUS_SET_PACKET_LOSS_PERC(10));
   std::vector<std::vector<std::uint8_t>> packets;
   std::vector<float> frame(960);
-  for (int p = 0; p < kPackets; ++p) {
+  for (int p = 0; p < 50; ++p) {
     for (int i = 0; i < 960; ++i) frame[static_cast<std::size_t>(i)] = speechy(static_cast<std::uint64_t>(p * 960 + i), 48000, 140.0);
     std::vector<std::uint8_t> out(1000);
     out.resize(static_cast<std::size_t>(opus_encode_float(oe, frame.data(), 960, out.data(), 1000)));
     packets.push_back(std::move(out));
   }
   opus_encoder_destroy(oe);
+  return packets;
+}
 
+constexpr int kTalkers = 32;
+
+// Receive 32 packets (one per talker) and mix one 20 ms block to a stereo 48 kHz speaker.
+void BM_Mix32Talkers(benchmark::State& state) {
+  const auto packets = voice_packets();
   AudioShared shared;
   auto [producer, consumer] = SpscRing::make(48000);
   SpeakerWriter writer(2, 48000);
@@ -329,7 +334,7 @@ void BM_Mix32Talkers(benchmark::State& state) {
   std::uint16_t seq = 0;
   auto feed = [&] {
     for (std::uint32_t t = 0; t < kTalkers; ++t) {
-      receive_voice_datagram(shared, protocol::encode_relayed_voice_packet(1, t, seq, 0, packets[seq % kPackets]));
+      receive_voice_datagram(shared, protocol::encode_relayed_voice_packet(1, t, seq, 0, packets[seq % packets.size()]));
     }
     ++seq;
   };
@@ -338,11 +343,32 @@ void BM_Mix32Talkers(benchmark::State& state) {
     feed();
     mix_voice_block(shared, Clock::now(), left, right);
     writer.write(left, right, 1.0F, producer);
-    while (consumer.pop()) {
+    // The speaker callback's part: it takes the ring's samples a chunk at a time.
+    float chunk[256];
+    while (consumer.pop_into(chunk, std::size(chunk)) > 0) {
     }
   });
 }
 BENCHMARK(BM_Mix32Talkers);
+
+// The floor under the mix: libopus decoding the same 32 packets and nothing else.
+void BM_Decode32Talkers(benchmark::State& state) {
+  const auto packets = voice_packets();
+  std::vector<OpusDecoder*> decoders;
+  for (int t = 0; t < kTalkers; ++t) {
+    int err = 0;
+    decoders.push_back(opus_decoder_create(48000, 1, &err));
+  }
+  std::vector<float> out(960);
+  std::size_t seq = 0;
+  per_frame(state, [&] {
+    const auto& p = packets[seq++ % packets.size()];
+    for (OpusDecoder* d : decoders)
+      benchmark::DoNotOptimize(opus_decode_float(d, p.data(), static_cast<opus_int32>(p.size()), out.data(), 960, 0));
+  });
+  for (OpusDecoder* d : decoders) opus_decoder_destroy(d);
+}
+BENCHMARK(BM_Decode32Talkers);
 
 }  // namespace
 }  // namespace pilsar::audio

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/pacing.hpp"
 #include "log/log.hpp"
 
 namespace pilsar::audio {
@@ -18,6 +19,8 @@ namespace {
 
 constexpr const char* kTarget = "pilsar_client::audio";
 constexpr auto kPeriodUs = static_cast<unsigned>(std::chrono::microseconds(kAlsaPeriod).count());
+// The longest a worker waits on a device before it looks at its stop flag again.
+constexpr int kWaitMs = 20;
 
 void alsa_error_handler(const char* file, int line, const char* function, int err, const char* fmt, ...) {
   char text[512];
@@ -102,8 +105,14 @@ class AlsaStream final : public Stream {
     if (error_) error_(snd_strerror(err));
   }
 
-  // Blocking transfers of one period: a stop is seen within a period.
+  // Transfers of one period. The stream is non-blocking and waits on the device a
+  // bounded time, so a stop is seen even when the device stops delivering; the
+  // pacer holds a device that returns at once (the null device) to the clock.
   void run() {
+    DevicePacer pacer(config_.sample_rate, period_);
+    const std::size_t frame_bytes = config_.channels * sample_bytes(config_.format);
+    std::size_t written = 0;  // playback: frames of the buffer already handed over
+    std::size_t pending = 0;  // playback: frames of the buffer still to hand over
     bool reported = false;
     while (!stop_.load(std::memory_order_relaxed)) {
       snd_pcm_sframes_t n = 0;
@@ -111,10 +120,28 @@ class AlsaStream final : public Stream {
         n = snd_pcm_readi(pcm_, buffer_.data(), period_);
         if (n > 0) in_(buffer_.data(), static_cast<std::size_t>(n));
       } else {
-        out_(buffer_.data(), period_);
-        n = snd_pcm_writei(pcm_, buffer_.data(), period_);
+        // A period taken from the engine is kept until the device has all of it.
+        if (pending == 0) {
+          out_(buffer_.data(), period_);
+          written = 0;
+          pending = period_;
+        }
+        n = snd_pcm_writei(pcm_, buffer_.data() + written * frame_bytes, pending);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+          pending -= static_cast<std::size_t>(n);
+        }
       }
-      if (n >= 0 || n == -EAGAIN) continue;
+      if (n > 0) {
+        pacer.moved(static_cast<std::size_t>(n));
+        continue;
+      }
+      pacer.idle();
+      if (n == 0 || n == -EAGAIN) {
+        const int ready = snd_pcm_wait(pcm_, kWaitMs);
+        if (ready >= 0) continue;
+        n = ready;
+      }
       const int err = static_cast<int>(n);
       // Over- and underruns are part of life; anything else is reported once.
       if (err != -EPIPE && err != -ESTRPIPE && !reported) {
@@ -240,7 +267,9 @@ class AlsaHost final : public DeviceHost {
                                                                   const StreamConfig& config, InputCallback in,
                                                                   OutputCallback out, ErrorCallback error) {
     Pcm pcm;
-    if (int err = snd_pcm_open(&pcm.h, device.c_str(), stream_of(dir), 0); err < 0)
+    // Non-blocking: a busy device fails the open at once, and the worker never sits
+    // in a transfer that a stop cannot end.
+    if (int err = snd_pcm_open(&pcm.h, device.c_str(), stream_of(dir), SND_PCM_NONBLOCK); err < 0)
       return std::unexpected(alsa_error("cannot open " + device, err));
     HwParams hw;
     unsigned rate = config.sample_rate;

@@ -83,7 +83,9 @@ VoiceEncoder::~VoiceEncoder() {
 void VoiceEncoder::feed(std::span<const float> block, AudioShared& shared, const VoiceTransport& transport) {
   resampler_.process(block, buffer48_);
   std::size_t off = 0;
-  while (buffer48_.size() - off >= static_cast<std::size_t>(kFrameSamples)) {
+  // A stop ends the round between frames; what is left goes with the thread.
+  while (buffer48_.size() - off >= static_cast<std::size_t>(kFrameSamples) &&
+         !shared.stop.load(std::memory_order_relaxed)) {
     frame(buffer48_.data() + off, shared, transport);
     off += kFrameSamples;
   }
@@ -128,17 +130,18 @@ void audio_encode_thread_main(std::shared_ptr<AudioShared> shared, RingConsumer 
   set_thread_name("pilsar-audio-encode");
   auto encoder = VoiceEncoder::make(mic_rate, noise_suppression);
   if (!encoder) return;
-  std::vector<float> drained;
-  drained.reserve(4096);
+  // One round takes at most a ring's worth: a microphone that delivers faster than
+  // the frames are encoded would otherwise never let the round end, and the block
+  // (and the resampled copy of it) would grow without bound.
+  std::vector<float> drained(mic.capacity());
   while (!shared->stop.load(std::memory_order_relaxed)) {
-    drained.clear();
-    while (auto v = mic.pop()) drained.push_back(*v);
-    if (drained.empty()) {
+    const std::size_t n = mic.pop_into(drained.data(), drained.size());
+    if (n == 0) {
       // The microphone callback wakes this at once; the limit keeps the stop check going.
       mic.wait_for(std::chrono::milliseconds(5));
       continue;
     }
-    encoder->feed(drained, *shared, transport);
+    encoder->feed({drained.data(), n}, *shared, transport);
   }
 }
 

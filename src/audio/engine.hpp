@@ -52,6 +52,9 @@ class VoiceEncoder {
 // to play, so the block is silence.
 bool mix_voice_block(AudioShared& shared, Clock::time_point now, float* left, float* right);
 
+// Whether a decoded frame counts for speaking: its level above -60 dB.
+bool audible(std::span<const float> samples);
+
 // Output stage: rate conversion, gain, clamping and channel layout into the speaker ring.
 class SpeakerWriter {
  public:
@@ -61,6 +64,8 @@ class SpeakerWriter {
              std::size_t max_frames = SIZE_MAX);
 
  private:
+  static constexpr std::size_t kChunk = 512;  // floats laid out per move into the ring
+
   std::uint16_t channels_;
   bool passthrough_;
   LinearResampler left_rs_;

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "audio/pacing.hpp"
 #include "audio/sample.hpp"
 
 namespace pilsar::audio {
@@ -24,7 +25,8 @@ class FakeStream final : public Stream {
         error_(std::move(error)),
         period_(host.period),
         error_text_(host.runtime_error),
-        close_delay_(host.close_delay) {
+        close_delay_(host.close_delay),
+        immediate_(host.immediate) {
     ++host_.open_;
   }
   ~FakeStream() override {
@@ -45,6 +47,7 @@ class FakeStream final : public Stream {
     std::vector<std::byte> buf(frames * config_.channels * sample_bytes(config_.format));
     const std::size_t width = sample_bytes(config_.format);
     auto next = std::chrono::steady_clock::now();
+    DevicePacer pacer(config_.sample_rate, frames);
     std::uint64_t frame = 0;
     if (error_text_ && error_) error_(*error_text_);
     while (!stop_.load()) {
@@ -60,8 +63,13 @@ class FakeStream final : public Stream {
         host_.record(device_, config_, buf.data(), frames);
       }
       frame += frames;
-      next += period_;
-      std::this_thread::sleep_until(next);
+      host_.moved_[in_ ? 0 : 1] += frames;
+      if (immediate_) {
+        pacer.moved(frames);
+      } else {
+        next += period_;
+        std::this_thread::sleep_until(next);
+      }
     }
   }
 
@@ -74,6 +82,7 @@ class FakeStream final : public Stream {
   std::chrono::milliseconds period_;
   std::optional<std::string> error_text_;
   std::chrono::milliseconds close_delay_;
+  bool immediate_;
   std::atomic<bool> stop_{false};
   std::thread worker_;
 };

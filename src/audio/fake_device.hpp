@@ -37,6 +37,9 @@ class FakeHost final : public DeviceHost {
   std::optional<AudioError> build_error;           // building a stream fails
   std::optional<std::string> runtime_error;        // each stream reports this once when it starts
   std::chrono::milliseconds close_delay{0};        // how long closing a stream hangs
+  // Transfers return at once instead of taking their period, as on ALSA's null
+  // device; the streams then keep time the way the ALSA streams do.
+  bool immediate = false;
 
   // Everything the speakers were given, converted back to float, interleaved.
   std::vector<float> played(const std::string& device);
@@ -48,6 +51,8 @@ class FakeHost final : public DeviceHost {
                                                                    std::uint64_t frame);
   // Streams built and not yet destroyed.
   int open_streams() const { return open_.load(); }
+  // Frames the streams of one direction have moved so far.
+  std::uint64_t frames_moved(Direction dir) const { return moved_[dir == Direction::Input ? 0 : 1].load(); }
 
   std::expected<std::vector<DeviceInfo>, AudioError> devices(Direction dir) override;
   std::expected<StreamConfig, AudioError> default_config(const std::string& device, Direction dir) override;
@@ -67,6 +72,7 @@ class FakeHost final : public DeviceHost {
   const Device* find(const std::string& name) const;
 
   std::atomic<int> open_{0};
+  std::atomic<std::uint64_t> moved_[2] = {0, 0};
   std::mutex mutex_;
   std::map<std::string, std::vector<float>> played_;
   struct Timeline {

@@ -58,6 +58,10 @@ void JitterBuffer::push(std::uint16_t sequence, std::span<const std::uint8_t> pa
   last_arrival = now;
   if (next && e < *next) return;  // late
   queue.insert_or_assign(e, std::vector<std::uint8_t>(packet.begin(), packet.end()));
+  // No pop comes while the speaker takes no sound (the mix thread waits on it). A pop
+  // of more than kMaxQueued keeps only the newest three, so the oldest past one more
+  // than that can go now and the queue stays bounded.
+  while (queue.size() > kMaxQueued + 1) queue.erase(queue.begin());
 }
 
 JitterPop JitterBuffer::pop(Clock::time_point now) {
@@ -74,14 +78,15 @@ JitterPop JitterBuffer::pop(Clock::time_point now) {
   }
   if (!next) return {};
 
-  std::fill(out_.begin(), out_.end(), 0.0F);
   if (auto it = queue.find(*next); it != queue.end()) {
     const std::vector<std::uint8_t> packet = std::move(it->second);
     queue.erase(it);
     ++*next;
     const int r = opus_decode_float(decoder_, packet.empty() ? nullptr : packet.data(),
                                     static_cast<opus_int32>(packet.size()), out_.data(), kFrameSamples, 0);
-    if (r < 0) std::fill(out_.begin(), out_.end(), 0.0F);
+    // The frame starts as zeros: whatever the decoder did not write stays silent.
+    const std::size_t written = r < 0 ? 0 : static_cast<std::size_t>(r) * channels;
+    std::fill(out_.begin() + static_cast<std::ptrdiff_t>(written), out_.end(), 0.0F);
     return {r >= 0 ? JitterPop::Kind::Decoded : JitterPop::Kind::Concealed, out_};
   }
   // Missing: conceal, unless the sender has gone quiet.
@@ -91,8 +96,9 @@ JitterPop JitterBuffer::pop(Clock::time_point now) {
     return {};
   }
   ++*next;
-  if (opus_decode_float(decoder_, nullptr, 0, out_.data(), kFrameSamples, 0) < 0)
-    std::fill(out_.begin(), out_.end(), 0.0F);
+  const int r = opus_decode_float(decoder_, nullptr, 0, out_.data(), kFrameSamples, 0);
+  const std::size_t written = r < 0 ? 0 : static_cast<std::size_t>(r) * channels;
+  std::fill(out_.begin() + static_cast<std::ptrdiff_t>(written), out_.end(), 0.0F);
   return {JitterPop::Kind::Concealed, out_};
 }
 

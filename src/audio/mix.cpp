@@ -23,10 +23,31 @@ void drop_idle(std::map<std::uint32_t, VoicePeer>& peers, Clock::time_point now)
 }
 }  // namespace
 
+// Whether a decoded frame is above -60 dB. Squares of samples only add up, so once
+// the running sum (taken in the same order as the full level) is well past the
+// line, the full level is too, and most frames of speech are settled in a few
+// dozen samples. Anything close to the line gets the full level.
+bool audible(std::span<const float> x) {
+  const float settled = 2e-6F * static_cast<float>(x.size());  // a mean square of 2e-6 is -57 dB
+  float sum = 0.0F;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sum += x[i] * x[i];
+    if ((i & 31U) == 31U && sum > settled) return true;
+  }
+  return frame_level_db(x) > kActiveDb;
+}
+
+namespace {
+void add_scaled(float* __restrict to, const float* __restrict from, float g) {
+  for (int i = 0; i < kFrameSamples; ++i) to[i] += from[i] * g;
+}
+}  // namespace
+
 bool mix_voice_block(AudioShared& shared, Clock::time_point now, float* left, float* right) {
   bool heard = false;
+  // Voice is one channel, added to both sides alike: it is summed once, in the
+  // same order, and the right side starts as a copy of the left.
   std::fill(left, left + kFrameSamples, 0.0F);
-  std::fill(right, right + kFrameSamples, 0.0F);
   std::lock_guard peers_lock(shared.peers_mutex);
   std::lock_guard volumes_lock(shared.volumes_mutex);
   drop_idle(shared.peers, now);
@@ -35,13 +56,10 @@ bool mix_voice_block(AudioShared& shared, Clock::time_point now, float* left, fl
     const JitterPop p = peer.jitter.pop(now);
     if (p.kind == JitterPop::Kind::NotReady) continue;
     heard = true;
-    if (p.kind == JitterPop::Kind::Decoded && g > 0.0F && frame_level_db(p.samples) > kActiveDb)
-      peer.last_active = now;
-    for (int i = 0; i < kFrameSamples; ++i) {
-      left[i] += p.samples[static_cast<std::size_t>(i)] * g;
-      right[i] += p.samples[static_cast<std::size_t>(i)] * g;
-    }
+    if (p.kind == JitterPop::Kind::Decoded && g > 0.0F && audible(p.samples)) peer.last_active = now;
+    add_scaled(left, p.samples.data(), g);
   }
+  std::copy(left, left + kFrameSamples, right);
   std::lock_guard screen_lock(shared.screen_peers_mutex);
   drop_idle(shared.screen_peers, now);
   for (auto& [ssrc, peer] : shared.screen_peers) {
@@ -49,16 +67,17 @@ bool mix_voice_block(AudioShared& shared, Clock::time_point now, float* left, fl
     const JitterPop p = peer.jitter.pop(now);
     if (p.kind == JitterPop::Kind::NotReady) continue;
     heard = true;
+    const float* s = p.samples.data();
     for (int i = 0; i < kFrameSamples; ++i) {
-      left[i] += p.samples[2 * static_cast<std::size_t>(i)] * g;
-      right[i] += p.samples[2 * static_cast<std::size_t>(i) + 1] * g;
+      left[i] += s[2 * i] * g;
+      right[i] += s[2 * i + 1] * g;
     }
   }
   return heard;
 }
 
 SpeakerWriter::SpeakerWriter(std::uint16_t channels, std::uint32_t rate)
-    : channels_(channels),
+    : channels_(std::clamp<std::uint16_t>(channels, 1, kChunk)),
       passthrough_(rate == kVoiceRate),
       left_rs_(static_cast<double>(kVoiceRate) / static_cast<double>(rate)),
       right_rs_(static_cast<double>(kVoiceRate) / static_cast<double>(rate)) {
@@ -68,26 +87,35 @@ SpeakerWriter::SpeakerWriter(std::uint16_t channels, std::uint32_t rate)
 
 void SpeakerWriter::write(const float* left, const float* right, float gain, RingProducer& ring,
                           std::size_t max_frames) {
-  const std::span<const float> l{left, static_cast<std::size_t>(kFrameSamples)};
-  const std::span<const float> r{right, static_cast<std::size_t>(kFrameSamples)};
-  if (passthrough_) {
-    out_left_.assign(l.begin(), l.end());
-    out_right_.assign(r.begin(), r.end());
-  } else {
-    left_rs_.process(l, out_left_);
-    right_rs_.process(r, out_right_);
+  const float* l = left;
+  const float* r = right;
+  std::size_t m = kFrameSamples;
+  if (!passthrough_) {
+    left_rs_.process({left, static_cast<std::size_t>(kFrameSamples)}, out_left_);
+    right_rs_.process({right, static_cast<std::size_t>(kFrameSamples)}, out_right_);
+    l = out_left_.data();
+    r = out_right_.data();
+    m = std::min(out_left_.size(), out_right_.size());
   }
-  const std::size_t m = std::min({out_left_.size(), out_right_.size(), max_frames});
-  for (std::size_t i = 0; i < m; ++i) {
-    const float lv = std::clamp(out_left_[i] * gain, -1.0F, 1.0F);
-    const float rv = std::clamp(out_right_[i] * gain, -1.0F, 1.0F);
-    if (channels_ == 1) {
-      ring.push((lv + rv) * 0.5F);
-    } else {
-      ring.push(lv);
-      ring.push(rv);
-      for (std::uint16_t c = 2; c < channels_; ++c) ring.push(0.0F);
+  m = std::min(m, max_frames);
+  // Laid out a chunk at a time and handed to the ring in one move per chunk.
+  float chunk[kChunk];
+  const std::size_t frames_per_chunk = kChunk / std::max<std::size_t>(channels_, 1);
+  for (std::size_t at = 0; at < m; at += frames_per_chunk) {
+    const std::size_t end = std::min(m, at + frames_per_chunk);
+    std::size_t k = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      const float lv = std::clamp(l[i] * gain, -1.0F, 1.0F);
+      const float rv = std::clamp(r[i] * gain, -1.0F, 1.0F);
+      if (channels_ == 1) {
+        chunk[k++] = (lv + rv) * 0.5F;
+      } else {
+        chunk[k++] = lv;
+        chunk[k++] = rv;
+        for (std::uint16_t c = 2; c < channels_; ++c) chunk[k++] = 0.0F;
+      }
     }
+    ring.push_all(chunk, k);
   }
   out_left_.clear();
   out_right_.clear();

@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <system_error>
 
 #include "audio/engine.hpp"
@@ -96,12 +98,20 @@ InputCallback mic_data_callback(std::shared_ptr<RingProducer> ring, std::uint16_
   };
 }
 
+// Takes the ring's samples a chunk at a time; what the ring does not have plays as silence.
 template <SampleFormat F>
 OutputCallback speaker_data_callback(std::shared_ptr<RingConsumer> ring, std::uint16_t channels) {
   return [ring = std::move(ring), channels](std::byte* data, std::size_t frames) {
     constexpr std::size_t width = F == SampleFormat::F32 || F == SampleFormat::S32 ? 4 : 2;
     const std::size_t n = frames * channels;
-    for (std::size_t i = 0; i < n; ++i) write_sample<F>(data + i * width, ring->pop());
+    float chunk[256];
+    std::size_t i = 0;
+    while (i < n) {
+      const std::size_t got = ring->pop_into(chunk, std::min(n - i, std::size(chunk)));
+      for (std::size_t k = 0; k < got; ++k, ++i) write_sample<F>(data + i * width, chunk[k]);
+      if (got == 0) break;
+    }
+    for (; i < n; ++i) write_sample<F>(data + i * width, std::nullopt);
   };
 }
 

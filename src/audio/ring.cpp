@@ -1,5 +1,6 @@
 #include "audio/ring.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <semaphore>
 
@@ -18,8 +19,14 @@ struct RingShared {
 
   [[nodiscard]] std::size_t slot(std::size_t p) const { return p < capacity ? p : p - capacity; }
   [[nodiscard]] std::size_t advance(std::size_t p) const { return p + 1 == 2 * capacity ? 0 : p + 1; }
+  // Both positions lie below 2 x capacity, so one comparison does the modulo.
   [[nodiscard]] std::size_t distance(std::size_t tail_pos, std::size_t head_pos) const {
-    return (tail_pos + 2 * capacity - head_pos) % (2 * capacity);
+    return tail_pos >= head_pos ? tail_pos - head_pos : tail_pos + 2 * capacity - head_pos;
+  }
+  // Position p moved on by n (n at most capacity).
+  [[nodiscard]] std::size_t forward(std::size_t p, std::size_t n) const {
+    p += n;
+    return p >= 2 * capacity ? p - 2 * capacity : p;
   }
 };
 
@@ -72,6 +79,27 @@ bool RingProducer::push(float v) {
   return true;
 }
 
+std::size_t RingProducer::push_all(const float* samples, std::size_t n) {
+  RingShared& r = *ring_;
+  std::size_t done = 0;
+  while (done < n) {
+    std::size_t room = r.capacity - r.distance(tail_, head_cache_);
+    if (room == 0) {
+      head_cache_ = r.head.load(std::memory_order_acquire);
+      room = r.capacity - r.distance(tail_, head_cache_);
+      if (room == 0) break;
+    }
+    // The free run may wrap past the end of the storage.
+    const std::size_t at = r.slot(tail_);
+    const std::size_t take = std::min({room, n - done, r.capacity - at});
+    std::copy_n(samples + done, take, r.data.get() + at);
+    tail_ = r.forward(tail_, take);
+    done += take;
+  }
+  if (done > 0) r.tail.store(tail_, std::memory_order_release);
+  return done;
+}
+
 std::size_t RingProducer::queued() const {
   return ring_->distance(tail_, ring_->head.load(std::memory_order_acquire));
 }
@@ -102,6 +130,25 @@ std::optional<float> RingConsumer::pop() {
   head_ = r.advance(head_);
   r.head.store(head_, std::memory_order_release);
   return v;
+}
+std::size_t RingConsumer::pop_into(float* out, std::size_t max) {
+  RingShared& r = *ring_;
+  std::size_t done = 0;
+  while (done < max) {
+    std::size_t ready = r.distance(tail_cache_, head_);
+    if (ready == 0) {
+      tail_cache_ = r.tail.load(std::memory_order_acquire);
+      ready = r.distance(tail_cache_, head_);
+      if (ready == 0) break;
+    }
+    const std::size_t at = r.slot(head_);
+    const std::size_t take = std::min({ready, max - done, r.capacity - at});
+    std::copy_n(r.data.get() + at, take, out + done);
+    head_ = r.forward(head_, take);
+    done += take;
+    r.head.store(head_, std::memory_order_release);
+  }
+  return done;
 }
 std::size_t RingConsumer::capacity() const { return ring_->capacity; }
 

@@ -26,6 +26,9 @@ class RingProducer {
 
   // False when the ring is full: the sample is not stored.
   bool push(float v);
+  // Pushes samples in order until the ring is full and publishes them together;
+  // returns how many went in (the rest are lost, as single pushes would lose them).
+  std::size_t push_all(const float* samples, std::size_t n);
   // Wakes a consumer sleeping in wait_for; call after a batch of pushes.
   void wake();
   // Samples queued now, as seen against the consumer's current position.
@@ -50,6 +53,9 @@ class RingConsumer {
   ~RingConsumer();
 
   std::optional<float> pop();
+  // Pops up to `max` samples into `out`, taking what arrives meanwhile until the
+  // ring is empty or `max` are taken; returns how many.
+  std::size_t pop_into(float* out, std::size_t max);
   // Sleeps until the producer wakes it or `limit` passes; at once when samples wait.
   void wait_for(std::chrono::milliseconds limit);
   // Samples queued now, as seen against the producer's published position.

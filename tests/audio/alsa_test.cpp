@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "audio/mod.hpp"
@@ -125,6 +126,35 @@ TEST(Alsa, ToneCrossesTwoEnginesAtTheExpectedLevel) {
   EXPECT_NEAR(level, want, want * 0.1F);
   EXPECT_FALSE(a->shared->stream_failed->load());
   EXPECT_FALSE(b->shared->stream_failed->load());
+}
+
+// ALSA's null device takes and gives sound at once. Its streams still move sound at
+// about the real rate (what they may run ahead is a few periods and a little speed)
+// and let go at once when dropped, whatever the engine connected to them does.
+TEST(Alsa, NullDeviceStreamsKeepTime) {
+  auto host = alsa_host();
+  for (Direction dir : {Direction::Input, Direction::Output}) {
+    SCOPED_TRACE(dir == Direction::Input ? "capture" : "playback");
+    auto config = host->default_config("null", dir);
+    ASSERT_TRUE(config) << config.error().chain();
+    std::atomic<std::uint64_t> frames{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stream = dir == Direction::Input
+                      ? host->build_input_stream(
+                            "null", *config, [&frames](const std::byte*, std::size_t n) { frames += n; }, {})
+                      : host->build_output_stream(
+                            "null", *config, [&frames](std::byte*, std::size_t n) { frames += n; }, {});
+    ASSERT_TRUE(stream) << stream.error().chain();
+    ASSERT_TRUE((*stream)->start());
+    std::this_thread::sleep_for(300ms);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double rate = config->sample_rate;
+    EXPECT_GT(frames.load(), 0U);
+    EXPECT_LE(static_cast<double>(frames.load()), (secs + 0.1) * rate / 0.95);
+    const auto before = std::chrono::steady_clock::now();
+    stream->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
+  }
 }
 
 }  // namespace

@@ -122,6 +122,35 @@ TEST(Engine, DropDoesNotHangOnADeviceThatStallsWhenClosed) {
   EXPECT_TRUE(eventually([&] { return host->open_streams() == 0; }, 15s));
 }
 
+// A device whose transfers return at once (as ALSA's null device does): the engine
+// still moves sound and sends voice at about the real rate, and stops at once.
+TEST(Engine, DeviceThatReturnsAtOnceKeepsTime) {
+  auto host = host_with();
+  host->immediate = true;
+  auto sender = std::make_shared<testing::RelaySender>(1);
+  VoiceTransport transport;
+  transport.set_connection(sender);
+  store::VoiceSettings settings = quiet_settings();
+  settings.mode = store::VoiceMode::PushToTalk;
+  const auto t0 = Clock::now();
+  auto e = AudioEngine::start(settings, transport, {host});
+  ASSERT_TRUE(e) << e.error().chain();
+  e->shared->ptt_held = true;
+  std::this_thread::sleep_for(500ms);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Real time, a little faster and a few 10 ms periods ahead.
+  const double most = (secs + 0.1) * 48000 / 0.95;
+  EXPECT_GT(host->frames_moved(Direction::Input), 0U);
+  EXPECT_LE(static_cast<double>(host->frames_moved(Direction::Input)), most);
+  EXPECT_LE(static_cast<double>(host->frames_moved(Direction::Output)), most);
+  EXPECT_LE(static_cast<double>(sender->sent().size()), most / 960);
+
+  const auto before = Clock::now();
+  e = std::unexpected(AudioError("gone"));
+  EXPECT_LT(Clock::now() - before, 500ms);
+  EXPECT_EQ(host->open_streams(), 0);  // joined, not left to end on their own
+}
+
 TEST(Engine, StreamErrorIsFlaggedAndTheEngineRuns) {
   auto host = host_with();
   host->runtime_error = "device unplugged";

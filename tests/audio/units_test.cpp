@@ -10,6 +10,7 @@
 #include "audio/engine.hpp"
 #include "audio/settings.hpp"
 #include "audio/fake_device.hpp"
+#include "audio/pacing.hpp"
 #include "audio/sample.hpp"
 #include "helpers.hpp"
 
@@ -101,6 +102,24 @@ TEST(Ring, EverySlotUsableAndFullKeepsOldSamples) {
   }
 }
 
+// Block moves keep the single-sample rules: in order across the wrap, a full ring
+// takes what fits and keeps what it holds, an empty one gives nothing.
+TEST(Ring, BlockMovesWrapAndStopAtFullAndEmpty) {
+  auto [p, c] = SpscRing::make(5);
+  const float a[] = {1, 2, 3};
+  const float b[] = {4, 5, 6, 7, 8, 9};
+  float out[10] = {};
+  EXPECT_EQ(p.push_all(a, 3), 3U);
+  EXPECT_EQ(c.pop_into(out, 2), 2U);
+  EXPECT_EQ(p.push_all(b, 6), 4U);  // 4 of 6 fit; 8 and 9 are lost
+  EXPECT_EQ(p.queued(), 5U);
+  EXPECT_FALSE(p.push(99.0F));
+  EXPECT_EQ(c.pop_into(out, 10), 5U);
+  EXPECT_EQ(std::vector<float>(out, out + 5), (std::vector<float>{3, 4, 5, 6, 7}));
+  EXPECT_EQ(c.pop_into(out, 10), 0U);
+  EXPECT_EQ(c.pop(), std::nullopt);
+}
+
 TEST(Ring, CrossThreadOrder) {
   auto [p, c] = SpscRing::make(64);
   constexpr int kCount = 200000;
@@ -142,6 +161,42 @@ TEST(Ring, ConsumerSleepsUntilTheProducerWakesIt) {
   EXPECT_LT(waited(10s), 5s);
   producer.join();
   EXPECT_EQ(c.pop(), 2.0F);
+}
+
+// A device worker moving 240 frames (5 ms at 48 kHz) per transfer, on a made-up clock.
+TEST(Pacer, HoldsAnInstantDeviceToTheClockAndNeverAnHonestOne) {
+  using PClock = DevicePacer::Clock;
+  const auto t0 = PClock::time_point{} + 1h;
+  const auto cost = 0.95s / 48000.0;
+  const auto ahead = 5ms * DevicePacer::kAheadPeriods;
+
+  // Transfers that return at once: the worker's time moves only by the pacer's sleeps.
+  DevicePacer instant(48000, 240);
+  std::size_t frames = 0;
+  for (auto now = t0; now < t0 + 1s; frames += 240) now = instant.advance(240, now);
+  EXPECT_NEAR(static_cast<double>(frames), (1s + ahead) / cost, 240.0);
+
+  // A device whose clock runs 2 % fast is never held back.
+  DevicePacer fast(48000, 240);
+  for (int k = 0; k < 2000; ++k) {
+    const auto now = t0 + k * 4900us;
+    ASSERT_EQ(fast.advance(240, now), now) << k;
+  }
+
+  // A device that stalled earns no burst beyond the allowance once it returns at once.
+  DevicePacer stalled(48000, 240);
+  stalled.advance(240, t0);
+  int at_once = 0;
+  while (stalled.advance(240, t0 + 1s) == t0 + 1s) ++at_once;
+  EXPECT_EQ(at_once, static_cast<int>(ahead / (240 * cost)));
+
+  // Rounds that move nothing pause from the second in a row on.
+  DevicePacer idle(48000, 240);
+  EXPECT_EQ(idle.idle_pause(), PClock::duration::zero());
+  EXPECT_EQ(idle.idle_pause(), 2500us);
+  EXPECT_EQ(idle.idle_pause(), 2500us);
+  idle.advance(240, t0);
+  EXPECT_EQ(idle.idle_pause(), PClock::duration::zero());
 }
 
 TEST(Sequence, ExtensionTable) {
@@ -203,14 +258,20 @@ TEST(Jitter, WaitsForThreePacketsThenPlaysInOrder) {
   EXPECT_TRUE(j.queue.empty());
 }
 
+// However many packets come between two pops (none come while the speaker takes no
+// sound), the queue stays bounded and the pop keeps the newest three.
 TEST(Jitter, OverlongQueueKeepsTheNewestThree) {
   const auto t0 = Clock::now();
   const auto pk = tone_packets(1);
-  JitterBuffer j(1, t0);
-  for (std::uint16_t s = 0; s < 13; ++s) j.push(s, pk[0], t0);
-  EXPECT_EQ(j.pop(t0).kind, Kind::Decoded);  // plays the oldest of the three left
-  EXPECT_EQ(j.queue.size(), 2U);
-  EXPECT_EQ(j.queue.begin()->first, 65536U + 11);
+  for (std::uint16_t count : {13, 500}) {
+    JitterBuffer j(1, t0);
+    for (std::uint16_t s = 0; s < count; ++s) j.push(s, pk[0], t0);
+    EXPECT_EQ(j.queue.size(), 13U) << count;
+    EXPECT_EQ(j.pop(t0).kind, Kind::Decoded);  // plays the oldest of the three left
+    EXPECT_EQ(j.next, 65536U + count - 2) << count;
+    EXPECT_EQ(j.queue.size(), 2U);
+    EXPECT_EQ(j.queue.begin()->first, 65536U + count - 2) << count;
+  }
 }
 
 TEST(Jitter, GapsConcealAndSilenceResets) {
@@ -351,6 +412,35 @@ TEST(Encoder, DenoiserRunsInTheSixteenBitRange) {
   }
 }
 
+// A Leave while the thread works through a long round (ten seconds of microphone
+// here) ends the round after the frame in hand.
+TEST(Encoder, StopEndsARoundBetweenFrames) {
+  auto shared = std::make_shared<AudioShared>();
+  shared->mode = kPushToTalk;
+  shared->ptt_held = true;
+  class StopOnFirst final : public quic::DatagramSender {
+   public:
+    explicit StopOnFirst(AudioShared& s) : shared_(s) {}
+    bool send_datagram(std::span<const std::uint8_t>) override {
+      ++sent;
+      shared_.stop = true;
+      return true;
+    }
+    int sent = 0;
+
+   private:
+    AudioShared& shared_;
+  };
+  auto sender = std::make_shared<StopOnFirst>(*shared);
+  VoiceTransport transport;
+  transport.set_connection(sender);
+  auto [p, c] = SpscRing::make(480000);
+  const std::vector<float> ten_seconds(480000, 0.25F);
+  ASSERT_EQ(p.push_all(ten_seconds.data(), ten_seconds.size()), ten_seconds.size());
+  audio_encode_thread_main(shared, std::move(c), transport, 48000, false);
+  EXPECT_EQ(sender->sent, 1);
+}
+
 TEST(Receive, FiltersAndFilesDatagrams) {
   AudioShared shared;
   const auto t0 = Clock::now();
@@ -411,6 +501,82 @@ TEST(Mix, GainsActivityAndIdleRemoval) {
   EXPECT_EQ(shared.peers.size(), 3U);
   mix_voice_block(shared, t0 + 30s, l, r);
   EXPECT_TRUE(shared.peers.empty());
+}
+
+// The block is each sender's decoded frame times its gain, summed in the maps'
+// order: voice alike on both sides, screen audio by its own channels.
+TEST(Mix, BlockIsTheGainedSumOfTheDecodedFrames) {
+  AudioShared shared;
+  const auto t0 = Clock::now();
+  const auto pk = tone_packets(4);
+  std::vector<std::uint8_t> stereo_packet(1000);
+  {
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+    std::vector<float> frame(1920);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = testing::tone(i / 2, 48000, i % 2 ? 0.2F : 0.4F, 300.0);
+    stereo_packet.resize(static_cast<std::size_t>(opus_encode_float(enc, frame.data(), 960, stereo_packet.data(), 1000)));
+    opus_encoder_destroy(enc);
+  }
+  auto datagram = [](std::uint8_t kind, std::uint8_t ssrc, std::uint8_t seq, const std::vector<std::uint8_t>& p) {
+    std::vector<std::uint8_t> d{kind, 0, 0, 0, ssrc, 0, seq, 0, 0, 0, 0};
+    d.insert(d.end(), p.begin(), p.end());
+    return d;
+  };
+  for (std::uint8_t seq = 0; seq < 3; ++seq) {
+    receive_voice_datagram(shared, datagram(1, 1, seq, pk[seq]), t0);
+    receive_voice_datagram(shared, datagram(1, 2, seq, pk[seq + 1]), t0);
+    receive_voice_datagram(shared, datagram(2, 3, seq, stereo_packet), t0);
+  }
+  set_user_volumes(shared, {{1, 0.7F}, {2, 1.3F}, {3, 0.5F}});
+
+  // The same packets through decoders of their own.
+  auto decode = [](int channels, const std::vector<std::uint8_t>& p) {
+    int err = 0;
+    OpusDecoder* dec = opus_decoder_create(48000, channels, &err);
+    std::vector<float> out(960 * static_cast<std::size_t>(channels));
+    EXPECT_EQ(opus_decode_float(dec, p.data(), static_cast<opus_int32>(p.size()), out.data(), 960, 0), 960);
+    opus_decoder_destroy(dec);
+    return out;
+  };
+  const auto a = decode(1, pk[0]);
+  const auto b = decode(1, pk[1]);
+  const auto st = decode(2, stereo_packet);
+  std::vector<float> want_l(960);
+  std::vector<float> want_r(960);
+  for (std::size_t i = 0; i < 960; ++i) {
+    const float voice = 0.0F + a[i] * 0.7F + b[i] * 1.3F;
+    want_l[i] = voice + st[2 * i] * 0.5F;
+    want_r[i] = voice + st[2 * i + 1] * 0.5F;
+  }
+  float l[960];
+  float r[960];
+  EXPECT_TRUE(mix_voice_block(shared, t0, l, r));
+  EXPECT_EQ(std::vector<float>(l, l + 960), want_l);
+  EXPECT_EQ(std::vector<float>(r, r + 960), want_r);
+}
+
+// A sender counts as speaking when its frame is above -60 dB: the early answer for
+// a loud frame never differs from the full level, near the line or anywhere else.
+TEST(Mix, AudibleAgreesWithTheLevel) {
+  std::vector<std::vector<float>> frames;
+  for (float a : {0.0F, 0.5e-3F, 0.999e-3F, 1e-3F, 1.001e-3F, 1.414e-3F, 1.415e-3F, 0.1F}) {
+    frames.emplace_back(960, a);
+  }
+  std::vector<float> burst(960, 0.0F);
+  std::fill(burst.begin(), burst.begin() + 32, 0.1F);  // settled at the first check
+  frames.push_back(burst);
+  std::vector<float> late(960, 0.0F);
+  late.back() = 0.04F;  // only the last sample: just above the line
+  frames.push_back(late);
+  late.back() = 0.03F;  // just below it
+  frames.push_back(late);
+  for (const auto& f : frames) {
+    const float level = frame_level_db(f);
+    EXPECT_EQ(audible(f), level > -60.0F) << "level " << level << " first sample " << f.front();
+  }
+  EXPECT_TRUE(audible(burst));
+  EXPECT_FALSE(audible(frames[0]));
 }
 
 TEST(Mix, SpeakerLayoutsAndRates) {

@@ -3,6 +3,7 @@
 // palettes, and a walk of every settings page in Spanish.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "fixture.hpp"
