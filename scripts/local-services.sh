@@ -20,9 +20,10 @@
 # the accounts with their sessions, the channel's rooms, members, history and
 # files, its certificate (so pinned fingerprints stay valid), the test
 # authority, the ports used last (taken again when free), the logs, the
-# record of the running services and one file per command using them. The
-# programs must be built (scripts/run.sh builds them); PILSAR_BUILD_DIR names
-# the build (default build).
+# record of the running services and one file per command using them.
+# PILSAR_LOCAL_ACCOUNT_PORT and PILSAR_LOCAL_CHANNEL_PORT choose the ports of a
+# start instead. The programs must be built (scripts/run.sh builds them);
+# PILSAR_BUILD_DIR names the build (default build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 self=$root/scripts/local-services.sh
@@ -41,6 +42,7 @@ fact() { sed -n "s/^$2=//p" "$1" 2>/dev/null | head -n 1 || true; }
 started() {
   local stat
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  # shellcheck disable=SC2086  # the fields after the name, split on purpose
   set -- ${stat##*) }
   echo "${20}"
 }
@@ -77,7 +79,7 @@ running() {
   [ -f "$record" ] && this_boot || return 1
   local channel
   channel=$(fact "$record" channel)
-  # shellcheck disable=SC2046  # "PID START" is two words on purpose
+  # shellcheck disable=SC2046,SC2086  # "PID START" is two words on purpose
   alive $(fact "$record" keeper) && alive $(fact "$record" account) && alive $channel &&
     tcp_answers "$(fact "$record" account_port)" && udp_held "${channel%% *}" "$(fact "$record" channel_port)"
 }
