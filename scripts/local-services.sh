@@ -1,131 +1,300 @@
 #!/usr/bin/env bash
-# Starts the local test services on loopback, prints their test accounts,
-# points a command at them and stops them when the command ends:
+# The local test services on loopback, shared by every client on this machine
+# and kept between runs:
 #
 #   scripts/local-services.sh [COMMAND [ARGS...]]
+#   scripts/local-services.sh stop
 #
-# The command gets PILSAR_AUTH_URL, PILSAR_WEB_URL, PILSAR_AVATAR_URL and
-# SSL_CERT_FILE (the local test authorities, used instead of the system's).
-# Without a command the services run until Ctrl-C, and print what to export to
-# point other clients at them. The programs must be built (scripts/run.sh
-# builds them). Each run keeps its state and logs in its own directory under
-# build/local-services/, removed when it stops, so several runs can coexist.
+# The first call starts the account service and a channel server, watched by
+# a keeper process in the background; a later call finds them running (their
+# processes and ports answer) and uses them. Each call prints the test
+# accounts, their passwords and the channel's invite link, then becomes
+# COMMAND, which gets PILSAR_AUTH_URL, PILSAR_WEB_URL, PILSAR_AVATAR_URL,
+# PILSAR_UPDATE_URL (an address of the account service, which publishes no
+# updates) and SSL_CERT_FILE (the local test authority, used instead of the
+# system's). Without a command it prints what to export and waits for Ctrl-C.
+# The services stop once every command started this way has ended; "stop"
+# stops them at once.
 #
-# Each service has a start_* function that starts it through start_service
-# (in the background, waiting for its "ready=1" line) and exports what it
-# offers; one trap stops them all. A program that takes --watch-pid is given
-# this script's pid, so it also stops when the script is killed outright.
+# Everything lives in PILSAR_LOCAL_SERVICES_DIR (default build/local-services):
+# the accounts with their sessions, the channel's rooms, members, history and
+# files, its certificate (so pinned fingerprints stay valid), the test
+# authority, the ports used last (taken again when free), the logs, the
+# record of the running services and one file per command using them.
+# PILSAR_LOCAL_ACCOUNT_PORT and PILSAR_LOCAL_CHANNEL_PORT choose the ports of a
+# start instead. The programs must be built (scripts/run.sh builds them);
+# PILSAR_BUILD_DIR names the build (default build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${PILSAR_BUILD_DIR:-$root/build}
-mkdir -p "$build/local-services"
-state=$(mktemp -d "$build/local-services/run.XXXXXX")
-trusted=$state/trusted-cas.pem  # every service's CA, for SSL_CERT_FILE
-: >"$trusted"
+self=$root/scripts/local-services.sh
+build=$(realpath -m "${PILSAR_BUILD_DIR:-$root/build}")
+dir=$(realpath -m "${PILSAR_LOCAL_SERVICES_DIR:-$build/local-services}")
+# Made private; an existing folder is left as it is.
+(umask 077 && mkdir -p "$dir/clients")
+record=$dir/services  # present while the services run
+account_exe=$build/tests/support/local_account/pilsar-local-account
+channel_exe=$build/tests/support/local_channel/pilsar-local-channel
 
-pids=()
-stop_services() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$state"
+# fact FILE KEY: the value of the first "KEY=value" line of a file.
+fact() { sed -n "s/^$2=//p" "$1" 2>/dev/null | head -n 1 || true; }
+
+# started PID: when the process started (clock ticks since boot); empty once it is gone.
+started() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  # shellcheck disable=SC2086  # the fields after the name, split on purpose
+  set -- ${stat##*) }
+  echo "${20}"
 }
-trap stop_services EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
-# fact LOG KEY: the value of the first "KEY=value" line of a service's output.
-fact() { sed -n "s/^$2=//p" "$1" | head -n 1; }
+# alive PID START: whether that very process runs (a reused process id has another start).
+alive() { [ -n "${1:-}" ] && [ -n "${2:-}" ] && [ "$(started "$1")" = "$2" ]; }
 
-# start_service NAME LOG PROGRAM ARGS...: starts it, waits up to 20 s for "ready=1".
-start_service() {
-  local name=$1 log=$2 program=$3
-  shift 3
-  if [ ! -x "$program" ]; then
-    echo "local-services: $program is missing; build it first (scripts/run.sh does)" >&2
+# entry PID: the "PID START" line that names the process in the record.
+entry() { echo "$1 $(started "$1")"; }
+
+tcp_answers() { [ -n "${1:-}" ] && timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
+
+# udp_held PID PORT: whether the process holds a UDP socket bound to the port.
+udp_held() {
+  local hex inode fd
+  [ -n "${1:-}" ] && [ -n "${2:-}" ] || return 1
+  hex=$(printf ':%04X' "$2")
+  for inode in $(awk -v p="$hex" '$2 ~ p"$" { print $10 }' /proc/net/udp /proc/net/udp6 2>/dev/null); do
+    for fd in /proc/"$1"/fd/*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && return 0
+    done
+  done
+  return 1
+}
+
+boot_id() { cat /proc/sys/kernel/random/boot_id 2>/dev/null || true; }
+
+# Whether the record was written since the machine started: process ids of
+# an earlier boot name other processes now.
+this_boot() { [ "$(fact "$record" boot)" = "$(boot_id)" ]; }
+
+# Whether the record names a keeper and services that run and answer on their ports.
+running() {
+  [ -f "$record" ] && this_boot || return 1
+  local channel
+  channel=$(fact "$record" channel)
+  # shellcheck disable=SC2046,SC2086  # "PID START" is two words on purpose
+  alive $(fact "$record" keeper) && alive $(fact "$record" account) && alive $channel &&
+    tcp_answers "$(fact "$record" account_port)" && udp_held "${channel%% *}" "$(fact "$record" channel_port)"
+}
+
+# Ends whatever a stale record names that still runs, and the record.
+end_recorded() {
+  [ -f "$record" ] || return 0
+  this_boot || { rm -f "$record" && return 0; }
+  local name pid start tries
+  for name in keeper account channel; do
+    read -r pid start <<<"$(fact "$record" "$name")"
+    if alive "$pid" "$start"; then kill "$pid" 2>/dev/null || true; fi
+  done
+  for name in keeper account channel; do
+    read -r pid start <<<"$(fact "$record" "$name")"
+    tries=0
+    while alive "$pid" "$start" && [ $tries -lt 100 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    if alive "$pid" "$start"; then kill -KILL "$pid" 2>/dev/null || true; fi
+  done
+  rm -f "$record"
+}
+
+lock() {
+  exec 9>>"$dir/lock"
+  if ! flock -w 120 9; then
+    echo "local-services: $dir/lock stays taken; is another start stuck?" >&2
     exit 1
   fi
-  "$program" "$@" >"$log" 2>&1 &
-  local pid=$!
-  pids+=("$pid")
-  local tries=0
-  until grep -qx 'ready=1' "$log"; do
-    if ! kill -0 "$pid" 2>/dev/null || [ $tries -ge 200 ]; then
-      echo "local-services: the $name did not start; its output:" >&2
-      cat "$log" >&2
-      exit 1
+}
+
+# ---------------------------------------------------------------- the keeper
+
+# start_service NAME LOG READY PORT PROGRAM ARGS...: starts it in the background
+# with --port PORT, then with any free port when PORT is taken; waits up to 20 s
+# for a READY line and sets service_pid.
+start_service() {
+  local name=$1 log=$2 ready=$3 port=$4 program=$5
+  shift 5
+  if [ ! -x "$program" ]; then
+    echo "local-services: $program is missing; build it first (scripts/run.sh does)"
+    return 1
+  fi
+  local tries
+  while :; do
+    : >"$log"  # emptied here, so no line of the last run counts
+    "$program" "$@" --port "$port" >>"$log" 2>&1 &
+    service_pid=$!
+    tries=0
+    until grep -qs "^$ready=" "$log"; do
+      if ! kill -0 "$service_pid" 2>/dev/null || [ $tries -ge 200 ]; then break; fi
+      tries=$((tries + 1))
+      sleep 0.1
+    done
+    grep -q "^$ready=" "$log" && return 0
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+    if [ "$port" != 0 ] && grep -q "cannot listen" "$log"; then
+      echo "local-services: the $name's port $port is taken; it takes another one"
+      port=0
+      continue
     fi
-    tries=$((tries + 1))
-    sleep 0.1
+    echo "local-services: the $name did not start; its output:"
+    cat "$log"
+    return 1
   done
 }
 
-start_account() {
-  local log=$state/account.log
-  start_service "account service" "$log" "$build/tests/support/local_account/pilsar-local-account" \
-    --dir "$state/account" --port "${PILSAR_LOCAL_ACCOUNT_PORT:-0}" --watch-pid $$
-  cat "$(fact "$log" ca_file)" >>"$trusted"
-  export PILSAR_AUTH_URL PILSAR_WEB_URL PILSAR_AVATAR_URL
-  PILSAR_AUTH_URL=$(fact "$log" auth_url)
-  PILSAR_WEB_URL=$(fact "$log" web_url)
-  PILSAR_AVATAR_URL=$(fact "$log" avatar_url)
-  if [ -z "$PILSAR_AUTH_URL" ]; then
-    echo "local-services: the account service printed no address" >&2
-    exit 1
-  fi
-  # The key that signs identity certificates, for channel servers to trust.
-  account_key_id=$(fact "$log" key_id)
-  account_public_key=$(fact "$log" public_key)
-  echo "account service  $PILSAR_AUTH_URL  (log: $log)"
-  echo "  signing key    $account_key_id $account_public_key"
+keep() {
+  exec </dev/null
+  local account_pid="" channel_pid=""
+  stop_services() {
+    local pid
+    for pid in $account_pid $channel_pid; do kill "$pid" 2>/dev/null || true; done
+    for pid in $account_pid $channel_pid; do wait "$pid" 2>/dev/null || true; done
+    # The record is this keeper's only while it names it.
+    [ "$(fact "$record" keeper)" = "$(entry $$)" ] && rm -f "$record"
+    return 0
+  }
+  trap 'stop_services; exit 0' TERM INT HUP
+
+  local account_port channel_port
+  account_port=${PILSAR_LOCAL_ACCOUNT_PORT:-$(fact "$dir/ports" account_port)}
+  channel_port=${PILSAR_LOCAL_CHANNEL_PORT:-$(fact "$dir/ports" channel_port)}
+  start_service "account service" "$dir/account.log" ready "${account_port:-0}" "$account_exe" \
+    --dir "$dir/account" --watch-pid $$ || { stop_services; exit 1; }
+  account_pid=$service_pid
+  local log=$dir/account.log
+  local key_id public_key
+  key_id=$(fact "$log" key_id)
+  public_key=$(fact "$log" public_key)
+  start_service "channel server" "$dir/channel.log" invite "${channel_port:-0}" "$channel_exe" \
+    --key-id "$key_id" --public-key "$public_key" --host 127.0.0.1 --name "Local channel" \
+    --identity "$dir/channel.identity" --data "$dir/channel" --watch-pid $$ || { stop_services; exit 1; }
+  channel_pid=$service_pid
+  account_port=$(fact "$log" port)
+  channel_port=$(fact "$dir/channel.log" address)
+  channel_port=${channel_port##*:}
+  printf 'account_port=%s\nchannel_port=%s\n' "$account_port" "$channel_port" >"$dir/ports"
+  cp "$(fact "$log" ca_file)" "$dir/trusted-cas.pem"
+  {
+    echo "boot=$(boot_id)"
+    echo "keeper=$(entry $$)"
+    echo "account=$(entry "$account_pid")"
+    echo "channel=$(entry "$channel_pid")"
+    echo "account_port=$account_port"
+    echo "channel_port=$channel_port"
+    for key in auth_url web_url avatar_url update_url key_id public_key; do echo "$key=$(fact "$log" $key)"; done
+    for key in address fingerprint invite; do echo "$key=$(fact "$dir/channel.log" $key)"; done
+  } >"$record.tmp"
+  mv "$record.tmp" "$record"
+
+  # Every half second: a service that ended takes the other down; once no
+  # command uses them (and no start is under way) they stop.
+  local file pid start
+  while :; do
+    sleep 0.5 &
+    wait $! || true
+    for pid in $account_pid $channel_pid; do
+      if ! kill -0 "$pid" 2>/dev/null; then
+        echo "local-services: a service ended by itself (see $dir/account.log and $dir/channel.log)"
+        stop_services
+        exit 1
+      fi
+    done
+    exec 8>>"$dir/lock"
+    if flock -n 8; then
+      local users=0
+      for file in "$dir"/clients/*; do
+        [ -f "$file" ] || continue
+        read -r pid start <"$file" || true
+        if alive "$pid" "$start"; then users=$((users + 1)); else rm -f "$file"; fi
+      done
+      if [ $users -eq 0 ]; then
+        # Under the lock, so no start finds them on the way out.
+        stop_services
+        exit 0
+      fi
+    fi
+    exec 8>&-
+  done
+}
+
+# ---------------------------------------------------------------- commands
+
+stop_all() {
+  lock
+  end_recorded
+  echo "local-services: stopped"
+}
+
+print_services() {
+  local log=$dir/account.log
+  echo "account service  $(fact "$record" auth_url)  (log: $log)"
+  echo "  signing key    $(fact "$record" key_id) $(fact "$record" public_key)"
   echo "  test accounts (sign in with the email or the user name):"
   sed -n 's/^account=\([^ ]*\) username=\([^ ]*\) password=\([^ ]*\).*/    \1  (\2)  password: \3/p' "$log"
-}
-
-start_channel() {
-  local log=$state/channel.log
-  local program=$build/tests/support/local_channel/pilsar-local-channel
-  if [ ! -x "$program" ]; then
-    echo "local-services: $program is missing; build it first (scripts/run.sh does)" >&2
-    exit 1
-  fi
-  "$program" --key-id "$account_key_id" --public-key "$account_public_key" --host 127.0.0.1 \
-    --port "${PILSAR_LOCAL_CHANNEL_PORT:-0}" --name "Local channel" >"$log" 2>"$state/channel.err" &
-  pids+=("$!")
-  local tries=0
-  until grep -q '^invite=' "$log"; do
-    if ! kill -0 "${pids[-1]}" 2>/dev/null || [ $tries -ge 200 ]; then
-      echo "local-services: the channel server did not start; its output:" >&2
-      cat "$log" "$state/channel.err" >&2
-      exit 1
-    fi
-    tries=$((tries + 1))
-    sleep 0.1
-  done
-  PILSAR_LOCAL_INVITE=$(fact "$log" invite)
-  export PILSAR_LOCAL_INVITE
-  echo "channel server   $(fact "$log" address)  (log: $log)"
-  echo "  invite link    $PILSAR_LOCAL_INVITE"
+  echo "channel server   $(fact "$record" address)  (log: $dir/channel.log)"
+  echo "  invite link    $(fact "$record" invite)"
   echo "  (add it in the client with Add channel; the first to join owns the channel)"
 }
 
-echo "Starting the local services on 127.0.0.1:"
-start_account
-start_channel
-export SSL_CERT_FILE=$trusted
+use_services() {
+  lock
+  local how="running already"
+  if ! running; then
+    end_recorded
+    how="started"
+    local keeper tries=0
+    # Its own session, so a Ctrl-C meant for this command leaves it alone.
+    keeper=$(setsid "$self" _keep >"$dir/keeper.log" 2>&1 9>&- & echo $!)
+    until running; do
+      if ! kill -0 "$keeper" 2>/dev/null || [ $tries -ge 400 ]; then
+        echo "local-services: the services did not start:" >&2
+        cat "$dir/keeper.log" >&2
+        kill "$keeper" 2>/dev/null || true
+        exit 1
+      fi
+      tries=$((tries + 1))
+      sleep 0.1
+    done
+    cat "$dir/keeper.log"
+  fi
+  # This process stays the command (exec), so its entry counts for as long as the command runs.
+  entry $$ >"$dir/clients/$$"
+  exec 9>&-
 
-if [ $# -eq 0 ]; then
-  echo "To point another client at them:"
-  echo "  export PILSAR_AUTH_URL=$PILSAR_AUTH_URL PILSAR_WEB_URL=$PILSAR_WEB_URL \\"
-  echo "    PILSAR_AVATAR_URL=$PILSAR_AVATAR_URL SSL_CERT_FILE=$SSL_CERT_FILE"
-  echo "Running; Ctrl-C stops them."
-  # Waiting on the services themselves, so a signal is handled at once.
-  status=0
-  wait -n "${pids[@]}" || status=$?
-  echo "local-services: a service stopped (status $status); stopping the others" >&2
-  exit 1
-fi
-echo "They stop when $(basename "$1") exits."
-status=0
-"$@" || status=$?
-exit $status
+  echo "Local services on 127.0.0.1 ($how; state in $dir):"
+  print_services
+  export PILSAR_AUTH_URL PILSAR_WEB_URL PILSAR_AVATAR_URL PILSAR_UPDATE_URL SSL_CERT_FILE PILSAR_LOCAL_INVITE
+  PILSAR_AUTH_URL=$(fact "$record" auth_url)
+  PILSAR_WEB_URL=$(fact "$record" web_url)
+  PILSAR_AVATAR_URL=$(fact "$record" avatar_url)
+  PILSAR_UPDATE_URL=$(fact "$record" update_url)
+  SSL_CERT_FILE=$dir/trusted-cas.pem
+  PILSAR_LOCAL_INVITE=$(fact "$record" invite)
+}
+
+case "${1:-}" in
+  _keep) keep ;;
+  stop) stop_all ;;
+  "")
+    use_services
+    echo "To point another client at them:"
+    echo "  export PILSAR_AUTH_URL=$PILSAR_AUTH_URL PILSAR_WEB_URL=$PILSAR_WEB_URL \\"
+    echo "    PILSAR_AVATAR_URL=$PILSAR_AVATAR_URL PILSAR_UPDATE_URL=$PILSAR_UPDATE_URL \\"
+    echo "    SSL_CERT_FILE=$SSL_CERT_FILE"
+    echo "They run while this waits (Ctrl-C ends it) or another client started this way runs."
+    exec sleep infinity
+    ;;
+  *)
+    use_services
+    echo "They stop when the last client started this way exits (scripts/local-services.sh stop stops them now)."
+    exec "$@"
+    ;;
+esac

@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the client and starts it. Without
-# PILSAR_AUTH_URL (the built-in addresses are placeholders) it first starts the
-# local test services and points the client at them; they stop with it.
+# PILSAR_AUTH_URL (the built-in addresses are placeholders) it points the
+# client at the local test services, starting them unless they run already
+# (scripts/local-services.sh); they stop after the last client started this
+# way. PILSAR_BUILD_DIR names the build (default build); with PILSAR_NO_BUILD=1
+# it installs and builds nothing and uses that build as it is.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-./scripts/deps.sh
-# Same configuration as the tests, so switching between the two rebuilds nothing.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPILSAR_UNITY=ON \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
-if [ -n "${PILSAR_AUTH_URL+set}" ]; then
-  cmake --build build --target pilsar-client
-  exec ./build/src/main/pilsar-client
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath -m "${PILSAR_BUILD_DIR:-$root/build}")
+cd "$root"
+targets=(pilsar-client)
+[ -n "${PILSAR_AUTH_URL+set}" ] || targets+=(pilsar-local-account pilsar-local-channel)
+if [ "${PILSAR_NO_BUILD:-0}" != 1 ]; then
+  ./scripts/deps.sh
+  # Same configuration as the tests, so switching between the two rebuilds nothing.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPILSAR_UNITY=ON \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+  cmake --build "$build" --target "${targets[@]}"
 fi
-cmake --build build --target pilsar-client pilsar-local-account pilsar-local-channel
-exec ./scripts/local-services.sh ./build/src/main/pilsar-client
+client=$build/src/main/pilsar-client
+[ -n "${PILSAR_AUTH_URL+set}" ] && exec "$client"
+export PILSAR_BUILD_DIR=$build
+exec ./scripts/local-services.sh "$client"

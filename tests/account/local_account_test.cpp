@@ -37,6 +37,8 @@ class LocalAccountProcess {
   explicit LocalAccountProcess(const std::filesystem::path& dir) : out_(dir / "out.log") {
     const std::string state = (dir / "state").string();
     const std::string ca = (dir / "trust" / "ca.pem").string();
+    // Emptied before it starts: an earlier run's lines must not pass for its own.
+    test::write_text(out_, "");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a crashed test
@@ -49,7 +51,8 @@ class LocalAccountProcess {
     }
   }
   ~LocalAccountProcess() {
-    if (pid_ > 0 && !stop()) {
+    // stop() reaps a program that ended badly too: only one still running is killed.
+    if (pid_ > 0 && !stop() && pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -226,6 +229,77 @@ TEST(LocalAccountProgram, ServesTheClientOverHttpsWithSslCertFile) {
   for (const auto& [name, fields] : facts.accounts) {
     const std::string& pw = fields.at("password");
     EXPECT_EQ(out.find(pw), out.rfind(pw)) << name;
+  }
+}
+
+// A restart on the same directory carries on: sessions, friends and reports
+// are kept, and the test CA and signing key stay the same, so clients
+// trusting them stay signed in. A state file it cannot read is kept aside.
+TEST(LocalAccountProgram, CarriesOnAfterARestart) {
+  test::TempDir dir;
+  const store::DeviceKey device = store::DeviceKey::generate();
+  std::string alice_token, bob_token, ca_pem, public_key;
+  {
+    LocalAccountProcess program(dir.path);
+    ASSERT_TRUE(program.wait_ready()) << program.output();
+    const auto v = read_facts(program.output()).values;
+    ca_pem = test::read_text(v.at("ca_file"));
+    public_key = v.at("public_key");
+    test::ScopedEnv trust("SSL_CERT_FILE", v.at("ca_file").c_str());
+    auto client = *AccountClient::make(v.at("auth_url"), v.at("web_url"));
+    auto a = login_task(client, "alice", "alice-secret", key_of(device));
+    auto b = login_task(client, "bob", "bob-secret", key_of(device));
+    ASSERT_TRUE(a && b);
+    alice_token = a->session_token;
+    bob_token = b->session_token;
+    ASSERT_TRUE(friend_action_task(client, {FriendAction::RequestByName{"bob"}}, alice_token).has_value());
+    ASSERT_TRUE(friend_action_task(client, {FriendAction::Accept{a->user.id}}, bob_token).has_value());
+    const protocol::Fingerprint server{protocol::sha256(std::vector<std::uint8_t>{4})};
+    auto doc = report::media_report_document(report::ReportReason::Terms, "kept", b->user.id, server,
+                                             report::MediaReportKind::Avatar, std::nullopt);
+    ASSERT_TRUE(report::send_report(client, alice_token, doc).value_or(false));
+    logout_task(client, bob_token);
+
+    // It publishes no update: the client's check gets its answer on loopback.
+    auto update = client.http.send({.url = v.at("update_url")});
+    ASSERT_TRUE(update.has_value());
+    EXPECT_EQ(update->status, 404);
+    ASSERT_TRUE(program.stop());
+  }
+  {
+    LocalAccountProcess program(dir.path);
+    ASSERT_TRUE(program.wait_ready()) << program.output();
+    const auto v = read_facts(program.output()).values;
+    EXPECT_EQ(test::read_text(v.at("ca_file")), ca_pem);
+    EXPECT_EQ(v.at("public_key"), public_key);
+    test::ScopedEnv trust("SSL_CERT_FILE", v.at("ca_file").c_str());
+    auto client = *AccountClient::make(v.at("auth_url"), v.at("web_url"));
+    auto me = load_profile_task(client, alice_token);
+    ASSERT_TRUE(me.has_value()) << me.error().fmt();
+    EXPECT_EQ(me->username, "alice");
+    auto friends = load_friends_task(client, alice_token);
+    ASSERT_TRUE(friends.has_value());
+    EXPECT_TRUE(has_person(friends->friends, "bob"));
+    auto gone = load_profile_task(client, bob_token);
+    ASSERT_FALSE(gone.has_value()) << "signed out before the restart";
+    EXPECT_TRUE(gone.error().is_unauthorized());
+    auto listed = client.http.send({.url = v.at("reports")});
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(nlohmann::json::parse(listed->body)["reports"].size(), 1u);
+    ASSERT_TRUE(program.stop());
+  }
+  test::write_text(dir.path / "state" / "accounts.json", "{\"accounts\": [");
+  {
+    LocalAccountProcess program(dir.path);
+    ASSERT_TRUE(program.wait_ready()) << program.output();
+    EXPECT_NE(program.output().find("state=unreadable"), std::string::npos) << program.output();
+    EXPECT_EQ(test::read_text(dir.path / "state" / "accounts.json.bad"), "{\"accounts\": [");
+    const auto v = read_facts(program.output()).values;
+    test::ScopedEnv trust("SSL_CERT_FILE", v.at("ca_file").c_str());
+    auto client = *AccountClient::make(v.at("auth_url"), v.at("web_url"));
+    EXPECT_TRUE(login_task(client, "alice", "alice-secret", key_of(device)).has_value());
+    EXPECT_FALSE(load_profile_task(client, alice_token).has_value());
+    ASSERT_TRUE(program.stop());
   }
 }
 

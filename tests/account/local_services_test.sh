@@ -1,33 +1,138 @@
 #!/usr/bin/env bash
-# scripts/local-services.sh points its command at the local account service
-# over https, starts a channel server that trusts it, and stops both when the
-# command ends.
+# scripts/local-services.sh: the first call starts the services and points its
+# command at them over https; a call while that command runs uses the same
+# services; they stop once the last command has ended, or at "stop"; a stale
+# record (services killed, a process id taken by another program) is noticed
+# and they start again on the same ports, certificate and authority; two
+# calls at the same moment start one set.
 # Usage: local_services_test.sh SOURCE_DIR BUILD_DIR
 set -u
 src=$1
 export PILSAR_BUILD_DIR=$2
-fail() { echo "FAIL: $*" >&2; exit 1; }
+script=$src/scripts/local-services.sh
+tmp=$(mktemp -d)
+export PILSAR_LOCAL_SERVICES_DIR=$tmp/services
+record=$PILSAR_LOCAL_SERVICES_DIR/services
+cleanup() {
+  "$script" stop >/dev/null 2>&1
+  touch "$tmp/go" "$tmp/go2"
+  local job
+  for job in $(jobs -p); do kill "$job" 2>/dev/null; done
+  wait
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+fact() { sed -n "s/^$2=//p" "$1" 2>/dev/null | head -n 1; }
+listens() { timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
+# within SECONDS COMMAND...: whether the command succeeds within that time.
+within() {
+  local limit=$(($1 * 10))
+  shift
+  for ((i = 0; i < limit; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+stopped() { [ ! -e "$record" ] && ! listens "$port"; }
 
-out=$(timeout 60 "$src/scripts/local-services.sh" bash -c '
+# The first call: its command gets the addresses and the authority, and its
+# exit status comes back. It waits for $tmp/go, so others can join meanwhile.
+timeout 90 "$script" bash -c '
   echo "auth=$PILSAR_AUTH_URL"
   echo "web=$PILSAR_WEB_URL"
   echo "avatar=$PILSAR_AVATAR_URL"
+  echo "update=$PILSAR_UPDATE_URL"
   grep -q "BEGIN CERTIFICATE" "$SSL_CERT_FILE" && echo "ca=ok"
-  exit 7' 2>&1)
-status=$?
+  until [ -e "$0" ]; do sleep 0.1; done
+  exit 7' "$tmp/go" >"$tmp/first.out" 2>&1 &
+first=$!
+within 30 grep -q "^ca=ok" "$tmp/first.out" || { cat "$tmp/first.out"; fail "the first command did not start"; }
+out=$(cat "$tmp/first.out")
 echo "$out"
-[ $status -eq 7 ] || fail "the command's exit status 7 came back as $status"
-url=$(sed -n 's/^auth=//p' <<<"$out")
+url=$(fact "$tmp/first.out" auth)
 [[ $url =~ ^https://127\.0\.0\.1:([0-9]+)$ ]] || fail "PILSAR_AUTH_URL is '$url'"
 port=${BASH_REMATCH[1]}
 grep -qx "web=$url" <<<"$out" || fail "PILSAR_WEB_URL"
 grep -qx "avatar=$url/avatars" <<<"$out" || fail "PILSAR_AVATAR_URL"
-grep -qx "ca=ok" <<<"$out" || fail "SSL_CERT_FILE holds no certificate"
+grep -qx "update=$url/updates/latest.json" <<<"$out" || fail "PILSAR_UPDATE_URL"
+grep -q "(started; " <<<"$out" || fail "the first call did not say it started them"
 grep -q "alice@example.org .*password: alice-secret" <<<"$out" || fail "the test accounts were not printed"
-grep -q "invite link    pilsar://127\.0\.0\.1:[0-9]*?fp=" <<<"$out" || fail "the channel server's invite was not printed"
+invite=$(grep -o "invite link    pilsar://127\.0\.0\.1:[0-9]*?fp=.*" <<<"$out")
+[ -n "$invite" ] || fail "the channel server's invite was not printed"
+ca=$(cat "$PILSAR_LOCAL_SERVICES_DIR/trusted-cas.pem")
 
-# Stopped with the command: nothing listens on its port any more.
-if timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
-  fail "the account service still listens on port $port"
-fi
+# A second call uses the same services and prints the same invite.
+out=$(timeout 30 "$script" bash -c 'echo "auth=$PILSAR_AUTH_URL"' 2>&1) || fail "the second call failed: $out"
+grep -q "(running already; " <<<"$out" || fail "the second call did not find them running: $out"
+grep -qx "auth=$url" <<<"$out" || fail "the second call got other services: $out"
+grep -qF "$invite" <<<"$out" || fail "the second call printed another invite: $out"
+sleep 1.5
+listens "$port" || fail "the services stopped while the first command still runs"
+
+# The last command ends: they stop.
+touch "$tmp/go"
+wait $first
+status=$?
+[ $status -eq 7 ] || fail "the command's exit status 7 came back as $status"
+within 5 stopped || fail "the services still run after the last command ended"
+
+# Killed outright while a command runs: the next call starts them again on
+# the same ports, with the same certificate and authority.
+timeout 90 "$script" bash -c 'until [ -e "$0" ]; do sleep 0.1; done' "$tmp/go2" >"$tmp/second.out" 2>&1 &
+second=$!
+within 30 grep -q "^They stop when" "$tmp/second.out" || fail "the services did not start again"
+for name in keeper account channel; do
+  pid=$(fact "$record" $name)
+  kill -KILL "${pid%% *}"
+done
+out=$(timeout 30 "$script" true 2>&1) || fail "the call after the crash failed: $out"
+grep -q "(started; " <<<"$out" || fail "the stale record was taken for running services: $out"
+grep -qF "$invite" <<<"$out" || fail "another port, certificate or invite after the restart: $out"
+grep -qF "$url" <<<"$out" || fail "another account service port after the restart: $out"
+[ "$(cat "$PILSAR_LOCAL_SERVICES_DIR/trusted-cas.pem")" = "$ca" ] || fail "another test authority after the restart"
+sleep 1.5
+listens "$port" || fail "the services stopped while the second command still runs"
+
+# "stop" stops them at once, though a command still runs.
+"$script" stop >/dev/null || fail "stop failed"
+stopped || fail "the services run after stop"
+
+# Stale records whose process ids name other programs now (reused ids, or
+# ids of an earlier boot of the machine): the services start again, and the
+# others live on.
+sleep 60 &
+stranger=$!
+boot=$(cat /proc/sys/kernel/random/boot_id)
+for stale in "$boot 1" "another-boot $(cut -d' ' -f22 /proc/$stranger/stat)"; do
+  "$script" stop >/dev/null
+  {
+    echo "boot=${stale%% *}"
+    for name in keeper account channel; do echo "$name=$stranger ${stale##* }"; done
+    echo "account_port=$port"
+  } >"$record"
+  out=$(timeout 30 "$script" true 2>&1) || fail "the call after a stale record ($stale) failed: $out"
+  grep -q "(started; " <<<"$out" || fail "the stale record ($stale) was taken for running services: $out"
+  kill -0 $stranger 2>/dev/null || fail "a process named by the stale record ($stale) was killed"
+done
+kill $stranger
+touch "$tmp/go2"
+wait $second
+within 5 stopped || fail "the services still run after the last command ended"
+
+# Two calls at the same moment: one starts them, the other uses them.
+timeout 60 "$script" true >"$tmp/a.out" 2>&1 &
+a=$!
+timeout 60 "$script" true >"$tmp/b.out" 2>&1 &
+b=$!
+wait $a || fail "one of two calls at once failed: $(cat "$tmp/a.out")"
+wait $b || fail "one of two calls at once failed: $(cat "$tmp/b.out")"
+[ "$(grep -c "(started; " "$tmp/a.out" "$tmp/b.out" | awk -F: '{ n += $2 } END { print n }')" = 1 ] ||
+  fail "two calls at once did not share one start: $(cat "$tmp/a.out" "$tmp/b.out")"
+grep -qF "$invite" "$tmp/a.out" && grep -qF "$invite" "$tmp/b.out" || fail "two calls at once got other invites"
+within 5 stopped || fail "the services still run after both calls ended"
 echo "1 passed, 0 failed"

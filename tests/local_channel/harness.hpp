@@ -75,6 +75,7 @@ class Program {
 
   // SIGTERM, then the exit status (or -1 when it does not end in time).
   int terminate(std::chrono::milliseconds limit = 5s) {
+    if (pid_ <= 0) return -1;  // reaped already
     ::kill(pid_, SIGTERM);
     return wait_exit(limit);
   }

@@ -15,6 +15,9 @@ TEST(ClientWindow, OpensWithClassAndTitleAndQuitsOnCloseRequest) {
   pilsar::test::TempDir home;
   const pid_t pid = pilsar::test::spawn(PILSAR_CLIENT_EXE, {{"HOME", home.path.string()},
                                                             {"PILSAR_PROFILE", "work"},
+                                                            // Nothing leaves the machine, the update check included.
+                                                            {"PILSAR_AUTH_URL", "http://127.0.0.1:9"},
+                                                            {"PILSAR_UPDATE_URL", "http://127.0.0.1:9/client/latest.json"},
                                                             // No bus: secrets go to a file, never to a prompt.
                                                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
   pilsar::test::XWindow x;

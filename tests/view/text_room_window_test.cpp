@@ -53,7 +53,8 @@ TEST(TextRoomWindow, TwoPeopleWriteEditAndDelete) {
   bob.settle(1000ms);
   alice.shot("text-room-window-alice-open");
 
-  send(alice, "**hi** @bob `code` https://example.org/a.");
+  // A link on loopback: its preview is refused without a request leaving the machine.
+  send(alice, "**hi** @bob `code` https://127.0.0.1:9/a.");
   // Bob's window is not in front: the mention counts in his title.
   EXPECT_TRUE(bob.wait_title("(1) ", 10s)) << bob.title();
   send(alice, "a second line with emoji 🎉, عربى and 中文 that wraps when the window is narrow enough to need it");

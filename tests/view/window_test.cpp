@@ -75,7 +75,8 @@ TEST_P(SignedOutWindow, ShowsTheThemeTypesASignInAndQuitsOnClose) {
                                                             {"LC_MESSAGES", ""},
                                                             {"LANG", c.lang},
                                                             {"PILSAR_PROFILE", c.profile},
-                                                            {"PILSAR_AUTH_URL", "http://127.0.0.1:9"}});
+                                                            {"PILSAR_AUTH_URL", "http://127.0.0.1:9"},
+                                                            {"PILSAR_UPDATE_URL", "http://127.0.0.1:9/client/latest.json"}});
   pilsar::test::XWindow x;
   ASSERT_TRUE(x.connected());
   ASSERT_TRUE(x.find_class("pilsar", 5s)) << "no window with class pilsar";

@@ -70,11 +70,19 @@ class TestHttpServer {
 };
 
 // A fresh CA and a server certificate for "localhost", 127.0.0.1 and any
-// further DNS names, signed by it, written as PEM files into `dir`.
+// further DNS names, signed by it, written as PEM files into `dir`, valid
+// for `lifetime` from now.
 struct TestCa {
   std::string ca_file;
   TlsFiles server;
 };
-TestCa make_test_ca(const std::filesystem::path& dir, const std::vector<std::string>& extra_names = {});
+TestCa make_test_ca(const std::filesystem::path& dir, const std::vector<std::string>& extra_names = {},
+                    std::chrono::seconds lifetime = std::chrono::hours(24));
+// The CA and server certificate that make_test_ca wrote into `dir` earlier,
+// while they belong together and both stay valid for `still_valid` more;
+// else new ones valid for `lifetime`. Services that keep their state use it,
+// so clients trusting the CA keep trusting them after a restart.
+TestCa lasting_test_ca(const std::filesystem::path& dir, std::chrono::seconds still_valid,
+                       std::chrono::seconds lifetime);
 
 }  // namespace pilsar::testing

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -183,6 +184,76 @@ struct LocalAccount::State {
             {"blocked", people(me.blocked)}};
   }
 
+  // What the state file holds: the accounts with their ties, the sessions and the reports.
+  json saved() const {
+    auto ids = [](const std::set<Uuid>& set) {
+      json out = json::array();
+      for (const auto& id : set) out.push_back(id.to_string());
+      return out;
+    };
+    json list = json::array();
+    for (const auto& [id, a] : accounts) {
+      list.push_back({{"id", id.to_string()},
+                      {"username", a.user.username},
+                      {"email", a.user.email},
+                      {"display_name", a.user.display_name},
+                      {"password", a.user.password},
+                      {"friends", ids(a.friends)},
+                      {"outgoing", ids(a.outgoing)},
+                      {"blocked", ids(a.blocked)},
+                      {"reports_sent", a.reports_sent},
+                      {"reported", a.reported}});
+    }
+    json tokens = json::array();
+    for (const auto& [token, rec] : sessions)
+      tokens.push_back({{"token", token}, {"user", rec.user.to_string()}, {"device", protocol::base64_encode(rec.device)}});
+    json kept_reports = json::array();
+    for (const auto& r : reports) kept_reports.push_back(json::parse(r));
+    return {{"accounts", list}, {"sessions", tokens}, {"reports", kept_reports}};
+  }
+
+  // Takes over a state file's contents; false, changing nothing, when it is not one.
+  bool restore(const json& doc) {
+    auto uuid = [](const json& v) {
+      auto id = Uuid::parse(v.get<std::string>());
+      if (!id) throw std::invalid_argument("not a user id");
+      return *id;
+    };
+    auto ids = [&](const json& list) {
+      std::set<Uuid> out;
+      for (const auto& v : list) out.insert(uuid(v));
+      return out;
+    };
+    try {
+      std::map<Uuid, Account> read_accounts;
+      for (const auto& a : doc.at("accounts")) {
+        Account account;
+        account.user = LocalUser{uuid(a.at("id")), a.at("username").get<std::string>(), a.at("email").get<std::string>(),
+                                 a.at("display_name").get<std::string>(), a.at("password").get<std::string>()};
+        account.friends = ids(a.at("friends"));
+        account.outgoing = ids(a.at("outgoing"));
+        account.blocked = ids(a.at("blocked"));
+        account.reports_sent = a.at("reports_sent").get<std::deque<std::int64_t>>();
+        account.reported = a.at("reported").get<std::set<std::string>>();
+        read_accounts[account.user.id] = std::move(account);
+      }
+      std::map<std::string, SessionRec> read_sessions;
+      for (const auto& t : doc.at("sessions")) {
+        auto device = read_public_key(t.at("device"));
+        if (!device) throw std::invalid_argument("not a device key");
+        read_sessions[t.at("token").get<std::string>()] = {uuid(t.at("user")), *device};
+      }
+      std::vector<std::string> read_reports;
+      for (const auto& r : doc.at("reports")) read_reports.push_back(r.dump());
+      accounts = std::move(read_accounts);
+      sessions = std::move(read_sessions);
+      reports = std::move(read_reports);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   // Ends every tie between the two but blocks.
   void untie(Account& a, Account& b) {
     a.friends.erase(b.user.id);
@@ -197,6 +268,18 @@ LocalAccount::LocalAccount(LocalAccountOptions options)
       server_([this](const RecordedRequest& r) { return handle(r); }, state_->options.tls, state_->options.port) {
   // It may run for hours: the requests need not be kept.
   server_.set_recording(false);
+  const auto& file = state_->options.state_file;
+  if (!file || !std::filesystem::exists(*file)) return;
+  std::lock_guard lock(state_->mutex);
+  std::ifstream in(*file, std::ios::binary);
+  const auto doc = json::parse(in, nullptr, false);
+  if (!state_->restore(doc)) {
+    // Kept aside rather than overwritten by the fresh state.
+    std::error_code ec;
+    const auto aside = std::filesystem::path(*file) += ".bad";
+    std::filesystem::rename(*file, aside, ec);
+    if (state_->options.log) state_->options.log("state=unreadable, kept as " + aside.string());
+  }
 }
 
 LocalAccount::~LocalAccount() = default;
@@ -263,7 +346,25 @@ Reply LocalAccount::handle(const RecordedRequest& req) {
   // hold passwords and tokens.
   if (state_->options.log)
     state_->options.log("request=" + req.method + " " + req.path() + " " + std::to_string(reply.status));
+  // Every change comes by a request that is not a GET and succeeds.
+  if (state_->options.state_file && req.method != "GET" && reply.status < 400) save();
   return reply;
+}
+
+void LocalAccount::save() {
+  std::lock_guard lock(state_->mutex);
+  const auto& file = *state_->options.state_file;
+  const auto tmp = std::filesystem::path(file) += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << state_->saved().dump(1) << '\n';
+    if (!out.flush()) {
+      if (state_->options.log) state_->options.log("state=cannot write " + tmp.string());
+      return;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, file, ec);
 }
 
 Reply LocalAccount::route(const RecordedRequest& req) {

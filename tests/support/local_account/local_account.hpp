@@ -1,13 +1,14 @@
 #pragma once
 // A local account service for development and tests: the whole account API on
 // 127.0.0.1 with accounts kept in memory (sessions, friends, requests, blocks
-// and reports), identity certificates signed by its own Ed25519 key, and the
-// few pages of the web site the client links to. The program
+// and reports), and in a file when given one, identity certificates signed by
+// its own Ed25519 key, and the few pages of the web site the client links to. The program
 // `pilsar-local-account` runs it; tests may also run it in-process.
 //
 // Its log lines never hold a password, a session token or a sign-in link.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ struct LocalAccountOptions {
   std::int64_t certificate_lifetime = 86400;  // seconds
   std::size_t reports_per_day = 20;           // per account, then "rate_limited"
   std::size_t pending_requests = 50;          // outgoing friend requests per account
+  // The accounts with their sessions, friends, requests, blocks and reports
+  // are read from this file at start and written to it after every change,
+  // so a restarted service keeps everyone signed in. None: memory only.
+  std::optional<std::filesystem::path> state_file;
   // One line per request ("request=POST /v1/login 200") and per report
   // ("report={...}"); called from the server's threads.
   std::function<void(const std::string& line)> log;
@@ -75,6 +80,7 @@ class LocalAccount {
   struct State;
   Reply handle(const RecordedRequest& req);
   Reply route(const RecordedRequest& req);
+  void save();  // to the state file
 
   std::unique_ptr<State> state_;
   TestHttpServer server_;  // last: stops before the state goes

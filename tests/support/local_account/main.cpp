@@ -1,7 +1,8 @@
 // pilsar-local-account: the local account service as a program, for running
 // the client on a machine without the real services and for tests that want
 // a separate process. Serves https on 127.0.0.1 with a certificate of a test
-// authority made at start, and prints one "key=value" fact per line.
+// authority kept in its directory with its accounts, and prints one
+// "key=value" fact per line.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +41,9 @@ constexpr const char* kUsage =
     "usage: pilsar-local-account [--port N] [--dir DIR] [--ca-file PATH] [--max-seconds N] [--watch-pid PID]\n"
     "                            [--avatar USER=FILE]...\n"
     "  --port N         port on 127.0.0.1 (default 0: any free port)\n"
-    "  --dir DIR        state and output directory (default: a new one under $TMPDIR);\n"
-    "                   the signing key kept there is reused at the next start\n"
+    "  --dir DIR        state and output directory (default: a new one under $TMPDIR); the\n"
+    "                   signing key, the test CA and the accounts with their sessions, friends,\n"
+    "                   blocks and reports kept there are used again at the next start\n"
     "  --ca-file PATH   where to write the test CA certificate (default DIR/ca.pem)\n"
     "  --max-seconds N  stop by itself after N seconds (default 0: run until signalled)\n"
     "  --watch-pid PID  stop by itself once process PID has ended\n"
@@ -156,7 +159,9 @@ int main(int argc, char** argv) {
 
   LocalAccountOptions options;
   try {
-    auto ca = pilsar::testing::make_test_ca(*dir);
+    // A month's margin, so a service restarted within it keeps its authority.
+    using days = std::chrono::days;
+    auto ca = pilsar::testing::lasting_test_ca(*dir, days(30), days(365));
     fs::path ca_file = ca.ca_file;
     if (ca_out) {
       ca_file = fs::absolute(*ca_out);
@@ -166,6 +171,7 @@ int main(int argc, char** argv) {
     options.tls = ca.server;
     options.port = static_cast<std::uint16_t>(port);
     options.signing_key = signing_key(*dir);
+    options.state_file = *dir / "accounts.json";
     options.log = say;
 
     LocalAccount service(std::move(options));
@@ -181,6 +187,9 @@ int main(int argc, char** argv) {
     say("auth_url=" + base);
     say("web_url=" + base);
     say("avatar_url=" + base + "/avatars");
+    // No update is published here: the client's update check gets a 404 at
+    // once instead of looking for the built-in update service.
+    say("update_url=" + base + "/updates/latest.json");
     say("port=" + std::to_string(service.port()));
     say("dir=" + dir->string());
     say("ca_file=" + ca_file.string());

@@ -13,8 +13,12 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
+#include <type_traits>
 
 #include <pilsar/protocol/invite.hpp>
 #include <pilsar/protocol/media.hpp>
@@ -208,6 +212,94 @@ struct ShareState {
   std::set<Uuid> viewers;
 };
 
+// What a channel with a data directory keeps across restarts, in the
+// protocol's own record encoding; the bytes of stored files lie beside it.
+constexpr std::uint32_t kKeptFormat = 1;
+
+struct KeptMessage {
+  protocol::Message message;
+  std::optional<protocol::MessageProof> proof;
+  PILSAR_RECORD(KeptMessage, message, proof)
+};
+
+struct KeptCert {
+  protocol::PublicKey device_key{};
+  protocol::IdentityCert cert;
+  PILSAR_RECORD(KeptCert, device_key, cert)
+};
+
+struct KeptReport {
+  protocol::Message message;
+  bool still_there = true;
+  bool open = true;
+  std::vector<protocol::ReportEntry> entries;
+  std::vector<Uuid> reporters;
+  PILSAR_RECORD(KeptReport, message, still_there, open, entries, reporters)
+};
+
+struct KeptReportTimes {
+  Uuid user;
+  std::vector<std::int64_t> times;
+  PILSAR_RECORD(KeptReportTimes, user, times)
+};
+
+struct Kept {
+  std::uint32_t format = kKeptFormat;
+  std::string name;
+  protocol::JoinPolicy join_policy = protocol::JoinPolicy::Open;
+  std::optional<std::string> password;
+  std::string rules;
+  std::vector<protocol::Room> rooms;
+  std::int64_t next_room_id = 1;
+  std::vector<KeptMessage> messages;  // room by room, ascending ids
+  std::int64_t next_message_id = 1;
+  std::vector<protocol::Member> members;
+  std::optional<Uuid> owner;
+  std::vector<protocol::Ban> bans;
+  std::vector<protocol::Invite> invites;
+  std::string start_invite;
+  std::vector<KeptCert> certs;
+  std::vector<protocol::Attachment> files;
+  std::vector<KeptReport> reports;
+  std::vector<KeptReportTimes> report_times;
+  PILSAR_RECORD(Kept, format, name, join_policy, password, rules, rooms, next_room_id, messages, next_message_id,
+                members, owner, bans, invites, start_invite, certs, files, reports, report_times)
+};
+
+// Requests that change nothing a channel keeps.
+template <class T>
+constexpr bool keeps_nothing =
+    std::is_same_v<T, ClientMessage::Ping> || std::is_same_v<T, ClientMessage::RequestHistory> ||
+    std::is_same_v<T, ClientMessage::JoinVoice> || std::is_same_v<T, ClientMessage::LeaveVoice> ||
+    std::is_same_v<T, ClientMessage::SetVoiceState> || std::is_same_v<T, ClientMessage::ListInvites> ||
+    std::is_same_v<T, ClientMessage::ListBans> || std::is_same_v<T, ClientMessage::ListReports> ||
+    std::is_same_v<T, ClientMessage::StartShare> || std::is_same_v<T, ClientMessage::StopShare> ||
+    std::is_same_v<T, ClientMessage::WatchShare> || std::is_same_v<T, ClientMessage::StopWatching> ||
+    std::is_same_v<T, ClientMessage::RequestKeyframe> || std::is_same_v<T, ClientMessage::ShareLayersOffered> ||
+    std::is_same_v<T, ClientMessage::ChooseLayer> || std::is_same_v<T, ClientMessage::DirectOffer> ||
+    std::is_same_v<T, ClientMessage::DirectAnswer> || std::is_same_v<T, ClientMessage::Typing>;
+
+// Replaces a file through a temporary one beside it, so a crash leaves the old or the new.
+bool replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  const auto tmp = std::filesystem::path(path) += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  return !ec;
+}
+
+std::optional<Bytes> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
 // Refusals, as a value that handlers return early with.
 struct Refusal {
   ErrorCode code;
@@ -253,8 +345,11 @@ struct Server::Impl {
   std::map<Uuid, std::vector<std::int64_t>> report_times;  // Unix seconds, per reporter
   std::map<std::uint32_t, ShareState> shares;
   std::uint32_t next_share_id = 1;
+  asio::steady_timer save_timer{io};
+  bool save_due = false;
 
   Impl(asio::io_context& io_, Options o) : io(io_), options(std::move(o)) {
+    if (load()) return;
     name = options.name;
     join_policy = options.join_policy;
     password = options.password;
@@ -262,6 +357,7 @@ struct Server::Impl {
     add_room(protocol::RoomKind::Voice, "Voice");
     start_invite = random_code();
     invites[start_invite] = protocol::Invite{start_invite, Uuid{}, std::nullopt, std::nullopt};
+    if (options.data_dir) save();
   }
 
   static void log(const std::string& line) {
@@ -297,6 +393,99 @@ struct Server::Impl {
     return m ? permissions_of(m->role) : Permissions::empty();
   }
   bool may(const Client& c, Permissions p) { return perms(c.user).contains(p); }
+
+  // ------------------------------------------------------------ keeping
+
+  std::filesystem::path kept_file() const { return *options.data_dir / "channel.state"; }
+  std::filesystem::path file_path(const std::string& id) const { return *options.data_dir / "files" / id; }
+
+  // Takes over what the data directory holds; false when it holds nothing usable.
+  bool load() {
+    if (!options.data_dir) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(*options.data_dir / "files", ec);
+    if (ec) log("cannot make " + (*options.data_dir / "files").string() + ": " + ec.message());
+    if (!std::filesystem::exists(kept_file())) return false;
+    auto bytes = read_file(kept_file());
+    auto kept = bytes ? protocol::decode_record<Kept>(*bytes) : std::unexpected(protocol::EncodingError::Truncated);
+    if (!kept || kept->format != kKeptFormat) {
+      // Kept aside rather than overwritten by the fresh channel.
+      const auto aside = std::filesystem::path(kept_file()) += ".bad";
+      std::filesystem::rename(kept_file(), aside, ec);
+      log("cannot read " + kept_file().string() + "; starting afresh, the old file kept as " + aside.string());
+      return false;
+    }
+    name = std::move(kept->name);
+    join_policy = kept->join_policy;
+    password = std::move(kept->password);
+    rules = std::move(kept->rules);
+    rooms = std::move(kept->rooms);
+    next_room_id = kept->next_room_id;
+    for (auto& m : kept->messages) history[m.message.room_id].push_back({std::move(m.message), std::move(m.proof)});
+    next_message_id = kept->next_message_id;
+    for (auto& m : kept->members) {
+      m.online = false;
+      members[m.user_id] = std::move(m);
+    }
+    owner = kept->owner;
+    for (auto& b : kept->bans) bans[b.user_id] = std::move(b);
+    for (auto& i : kept->invites) invites[i.code] = std::move(i);
+    start_invite = std::move(kept->start_invite);
+    for (auto& c : kept->certs) device_certs[c.device_key] = std::move(c.cert);
+    for (auto& a : kept->files) {
+      auto file = read_file(file_path(a.id));
+      if (!file || file->size() != a.size) {
+        log("stored file " + a.id + " is missing");
+        continue;
+      }
+      stored_bytes += a.size;
+      files[a.id] = StoredFile{std::move(*file), a};
+    }
+    for (auto& r : kept->reports) {
+      const auto id = r.message.id;
+      reports[id] = ReportState{std::move(r.message), r.still_there, r.open, std::move(r.entries),
+                                std::set<Uuid>(r.reporters.begin(), r.reporters.end())};
+    }
+    for (auto& t : kept->report_times) report_times[t.user] = std::move(t.times);
+    log("carried on from " + kept_file().string());
+    return true;
+  }
+
+  void save() {
+    Kept k;
+    k.name = name;
+    k.join_policy = join_policy;
+    k.password = password;
+    k.rules = rules;
+    k.rooms = rooms;
+    k.next_room_id = next_room_id;
+    for (auto& [room, list] : history)
+      for (auto& m : list) k.messages.push_back({m.message, m.proof});
+    k.next_message_id = next_message_id;
+    for (auto& [id, m] : members) k.members.push_back(m);
+    k.owner = owner;
+    for (auto& [id, b] : bans) k.bans.push_back(b);
+    for (auto& [code, i] : invites) k.invites.push_back(i);
+    k.start_invite = start_invite;
+    for (auto& [key, cert] : device_certs) k.certs.push_back({key, cert});
+    for (auto& [id, f] : files) k.files.push_back(f.attachment);
+    for (auto& [id, r] : reports)
+      k.reports.push_back({r.message, r.still_there, r.open, r.entries, {r.reporters.begin(), r.reporters.end()}});
+    for (auto& [user, times] : report_times) k.report_times.push_back({user, times});
+    if (!replace_file(kept_file(), protocol::encode_record(k))) log("cannot write " + kept_file().string());
+  }
+
+  // Saves a little later, so a burst of changes is written once.
+  void changed() {
+    if (!options.data_dir || save_due) return;
+    save_due = true;
+    save_timer.expires_after(200ms);
+    save_timer.async_wait([this](const std::error_code& ec) {
+      if (ec) return;
+      save_due = false;
+      save();
+    });
+  }
 
   // ------------------------------------------------------------ sending
 
@@ -374,6 +563,11 @@ struct Server::Impl {
   }
 
   void stop() {
+    if (options.data_dir) {
+      save_timer.cancel();
+      save_due = false;
+      save();
+    }
     stopping = true;
     for (auto& [id, c] : clients) c->gone = true;
     clients.clear();
@@ -579,6 +773,7 @@ struct Server::Impl {
     if (may(*client, Permissions::MANAGE_MESSAGES))
       send(client, ServerMessage{ServerMessage::ReportsOpen{open_reports()}});
     broadcast(ServerMessage{ServerMessage::MemberUpserted{m}}, client.get());
+    changed();
   }
 
   void disconnect(const ClientPtr& client) {
@@ -712,8 +907,11 @@ struct Server::Impl {
       co_return media_refusal(ErrorCode::InvalidInput, "not a " + std::string(protocol::enum_name(up.kind)) + " image");
     protocol::Attachment att{protocol::sha256_hex(bytes), up.kind, size->first, size->second, up.size};
     if (!files.contains(att.id)) {
+      if (options.data_dir && !replace_file(file_path(att.id), bytes))
+        co_return media_refusal(ErrorCode::Internal, "cannot store the file");
       stored_bytes += up.size;
       files[att.id] = StoredFile{std::move(bytes), att};
+      changed();
     }
     co_return protocol::MediaReply{protocol::MediaReply::Stored{att}};
   }
@@ -725,7 +923,13 @@ struct Server::Impl {
     if (!member(c->user)) {
       refusal = forbidden("not a member");
     } else {
-      refusal = std::visit([&](const auto& m) { return on(c, m); }, message.value);
+      refusal = std::visit(
+          [&](const auto& m) {
+            auto r = on(c, m);
+            if (!r && !keeps_nothing<std::remove_cvref_t<decltype(m)>>) changed();
+            return r;
+          },
+          message.value);
     }
     if (refusal) refuse(c, *refusal);
   }

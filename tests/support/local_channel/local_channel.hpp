@@ -3,9 +3,11 @@
 // hand and for end-to-end tests: rooms, messages with history and signatures,
 // members with roles and presence, voice relay, stored files, invites, bans,
 // reports and rules. Everything lives in memory and runs on the one thread
-// that runs the io_context.
+// that runs the io_context; given a data directory, what the channel holds is
+// also kept there, so a restarted server carries on where it stopped.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,11 @@ struct Options {
   // The server's TLS identity; a fresh one when absent. A restarted server
   // given the same identity keeps its fingerprint, so saved channels reconnect.
   std::optional<quic::SelfSignedCertificate> identity;
+  // Where rooms, members, history, invites, bans, reports and stored files
+  // are kept: read at start (what was kept wins over name, join policy and
+  // password above), written shortly after each change and at stop. None:
+  // memory only.
+  std::optional<std::filesystem::path> data_dir;
 };
 
 class Server {

@@ -1,13 +1,18 @@
-// pilsar-local-channel: a channel server in memory for trying the client on
-// this machine. Prints "address=", "fingerprint=" and "invite=" lines on
-// standard output once it listens, logs to standard error, and runs until
-// SIGINT or SIGTERM.
+// pilsar-local-channel: a channel server for trying the client on this
+// machine, in memory or kept in a data directory. Prints "address=",
+// "fingerprint=" and "invite=" lines on standard output once it listens, logs
+// to standard error, and runs until SIGINT or SIGTERM.
+#include <sys/stat.h>
+#include <signal.h>
+
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -23,13 +28,16 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: pilsar-local-channel --key-id ID --public-key BASE64 [--host ADDRESS] [--port N]\n"
     "                            [--name NAME] [--owner USERNAME] [--max-upload BYTES]\n"
-    "                            [--identity FILE]\n"
+    "                            [--identity FILE] [--data DIR] [--watch-pid PID]\n"
     "                            [--join-policy open|password|invite|invite-and-password] [--password TEXT]\n"
     "  --key-id, --public-key  the account service's signing key id and Ed25519 public key (standard base64)\n"
     "  --host                  address to listen on (default 127.0.0.1)\n"
     "  --port                  UDP port (default 0: any free port)\n"
     "  --identity              file with the server's certificate and key; made on first use, so a\n"
     "                          restarted server keeps its fingerprint\n"
+    "  --data                  directory that keeps the rooms, members, history, invites, bans, reports\n"
+    "                          and files across restarts (default: memory only)\n"
+    "  --watch-pid             stop by itself once process PID has ended\n"
     "  --owner                 username that owns the channel (default: the first user to join)\n";
 
 int fail(std::string_view message) {
@@ -70,9 +78,12 @@ std::optional<pilsar::quic::SelfSignedCertificate> load_or_make_identity(const s
 
 int main(int argc, char** argv) {
   using namespace pilsar;
+  // The key and what the channel keeps are nobody else's business.
+  ::umask(077);
   local_channel::Options options;
   std::string key_id;
   std::string public_key;
+  pid_t watch_pid = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -104,6 +115,10 @@ int main(int argc, char** argv) {
       else return fail("bad join policy: " + value);
     } else if (arg == "--password") {
       options.password = value;
+    } else if (arg == "--watch-pid") {
+      if (!parse_number(value, watch_pid) || watch_pid <= 0) return fail("bad process id: " + value);
+    } else if (arg == "--data") {
+      options.data_dir = value;
     } else if (arg == "--identity") {
       auto identity = load_or_make_identity(value);
       if (!identity) return fail("cannot read or write the identity file " + value);
@@ -134,13 +149,31 @@ int main(int argc, char** argv) {
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::steady_timer grace(io);
-  signals.async_wait([&](const std::error_code& ec, int) {
-    if (ec) return;
+  asio::steady_timer watch(io);
+  auto shut_down = [&] {
+    signals.cancel();
+    watch.cancel();
     server.stop();
     // Lets the close packets leave before the loop ends.
     grace.expires_after(std::chrono::milliseconds(300));
     grace.async_wait([&](const std::error_code&) { io.stop(); });
+  };
+  signals.async_wait([&](const std::error_code& ec, int) {
+    if (!ec) shut_down();
   });
+  std::function<void()> look = [&] {
+    watch.expires_after(std::chrono::seconds(1));
+    watch.async_wait([&](const std::error_code& ec) {
+      if (ec) return;
+      if (::kill(watch_pid, 0) != 0 && errno == ESRCH) {
+        std::cerr << "pilsar-local-channel: the watched process ended" << std::endl;
+        shut_down();
+      } else {
+        look();
+      }
+    });
+  };
+  if (watch_pid > 0) look();
   io.run();
   return 0;
 }

@@ -24,10 +24,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Starts a program with its output (both streams) going to a log file.
-pid_t spawn_logged(const std::vector<std::string>& args, const fs::path& log) {
+// Starts a program with its output (both streams) going to a log file and
+// more environment variables (an empty value unsets one).
+pid_t spawn_logged(const std::vector<std::string>& args, const fs::path& log,
+                   const std::map<std::string, std::string>& env = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    for (const auto& [k, v] : env) {
+      if (v.empty()) ::unsetenv(k.c_str());
+      else ::setenv(k.c_str(), v.c_str(), 1);
+    }
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
       ::dup2(fd, 1);
@@ -136,6 +142,7 @@ std::unique_ptr<LocalServices> LocalServices::start(const AccountStart& how) {
   s->auth_url = fact(text, "auth_url");
   s->web_url = fact(text, "web_url");
   s->avatar_url = fact(text, "avatar_url");
+  s->update_url = fact(text, "update_url");
   s->ca_file = fact(text, "ca_file");
   s->reports_url = fact(text, "reports");
   i.key_id = fact(text, "key_id");
@@ -176,22 +183,36 @@ bool LocalServices::restart_channel() {
 }
 
 struct Client::Home {
-  TempDir dir;
+  std::unique_ptr<TempDir> own;
+  fs::path path;
 };
 
-Client::Client(const LocalServices& services, ClientOptions options)
-    : home_(std::make_unique<Home>()), rest_(options.rest) {
-  const fs::path& home = home_->dir.path;
+Client::Client(const LocalServices& services, ClientOptions options) : rest_(options.rest) {
+  start(&services, std::move(options));
+}
+
+Client::Client(ClientOptions options) : rest_(options.rest) { start(nullptr, std::move(options)); }
+
+void Client::start(const LocalServices* services, ClientOptions options) {
+  home_ = std::make_unique<Home>();
+  if (options.home.empty()) {
+    home_->own = std::make_unique<TempDir>();
+    home_->path = home_->own->path;
+  } else {
+    home_->path = options.home;
+  }
+  profile_ = options.profile;
+  const fs::path& home = home_->path;
   const fs::path config = home / "config";
   fs::path dir = config / "pilsar";
   if (!options.profile.empty()) dir /= "profile-" + options.profile;
   fs::create_directories(dir);
   std::string settings = "theme = \"" + options.theme + "\"\n";
-  if (options.saved_channel)
-    settings += "\n[[servers]]\nid = 1\nname = \"Local channel\"\nhost = \"" + services.host +
-                "\"\nport = " + std::to_string(services.port) + "\nfingerprint = \"" + services.fingerprint +
+  if (options.saved_channel && services)
+    settings += "\n[[servers]]\nid = 1\nname = \"Local channel\"\nhost = \"" + services->host +
+                "\"\nport = " + std::to_string(services->port) + "\nfingerprint = \"" + services->fingerprint +
                 "\"\ndirect = \"never\"\n";
-  write_text(dir / "settings.toml", settings);
+  if (options.home.empty() || !fs::exists(dir / "settings.toml")) write_text(dir / "settings.toml", settings);
 
   std::map<std::string, std::string> env = {
       {"HOME", home.string()},
@@ -205,15 +226,16 @@ Client::Client(const LocalServices& services, ClientOptions options)
       {"LC_MESSAGES", ""},
       {"LANG", options.lang},
       {"PILSAR_PROFILE", options.profile},
-      {"PILSAR_AUTH_URL", services.auth_url},
-      {"PILSAR_WEB_URL", services.web_url},
-      {"PILSAR_AVATAR_URL", services.avatar_url},
-      {"SSL_CERT_FILE", services.ca_file},
-      // Nothing leaves the machine: the update check asks the local service, which has no manifest.
-      {"PILSAR_UPDATE_URL", services.web_url + "/updates/latest.json"},
+      // Nothing leaves the machine: without harness services these are unset, for the command to choose.
+      {"PILSAR_AUTH_URL", services ? services->auth_url : ""},
+      {"PILSAR_WEB_URL", services ? services->web_url : ""},
+      {"PILSAR_AVATAR_URL", services ? services->avatar_url : ""},
+      {"SSL_CERT_FILE", services ? services->ca_file : ""},
+      // The local service publishes no update: the check gets a 404 on loopback.
+      {"PILSAR_UPDATE_URL", services ? services->update_url : ""},
   };
   for (auto& [k, v] : options.env) env[k] = v;
-  pid_ = spawn(PILSAR_CLIENT_EXE, env);
+  pid_ = options.command.empty() ? spawn(PILSAR_CLIENT_EXE, env) : spawn_logged(options.command, options.output, env);
   if (!window_.connected() || !window_.find_pid("pilsar", pid_, 15s)) {
     std::fprintf(stderr, "desktop: the client's window did not appear\n");
     return;
@@ -242,7 +264,7 @@ int Client::close() {
   return status;
 }
 
-const fs::path& Client::home() const { return home_->dir.path; }
+const fs::path& Client::home() const { return home_->path; }
 
 void Client::raise() {
   const std::string id = std::to_string(window_.id());
@@ -301,15 +323,16 @@ void Client::submit_sign_in(const std::string& email, const std::string& passwor
 
 bool Client::sign_in(const std::string& email, const std::string& password) {
   submit_sign_in(email, password);
+  // This profile's own file: a shared home holds other people's too.
+  fs::path secrets = home() / "data" / "pilsar";
+  if (!profile_.empty()) secrets /= "profile-" + profile_;
+  secrets /= "secrets.toml";
   const auto end = Clock::now() + 30s;
   while (Clock::now() < end) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home(), ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      if (it->path().filename() == "secrets.toml" && read_text(it->path()).find("session") != std::string::npos) {
-        settle();
-        return true;
-      }
+    if (read_text(secrets).find("session") != std::string::npos) {
+      settle();
+      return true;
+    }
     std::this_thread::sleep_for(100ms);
   }
   return false;

@@ -37,7 +37,7 @@ class LocalServices {
   LocalServices(const LocalServices&) = delete;
   LocalServices& operator=(const LocalServices&) = delete;
 
-  std::string auth_url, web_url, avatar_url, ca_file;
+  std::string auth_url, web_url, avatar_url, update_url, ca_file;
   std::string invite, host, fingerprint;
   std::uint16_t port = 0;
   std::string reports_url;  // the account service's record of reports
@@ -78,11 +78,21 @@ struct ClientOptions {
   bool saved_channel = true;          // the local channel saved: it connects after sign-in
   std::map<std::string, std::string> env;  // more variables; an empty value unsets one
   Point rest{5, 5};                   // where the pointer waits while colours are read, clear of hover
+  // A home shared with other clients and later runs: its files stay, and
+  // settings.toml is written only when missing. Empty: a temporary one.
+  std::filesystem::path home;
+  // In place of the client, a program that ends by becoming it (exec), so
+  // the window belongs to the process started; its output goes to `output`.
+  std::vector<std::string> command;
+  std::filesystem::path output;
 };
 
 class Client {
  public:
   Client(const LocalServices& services, ClientOptions options = {});
+  // Not pointed at harness services: the service variables are unset, so
+  // the command (or options.env) chooses them.
+  explicit Client(ClientOptions options);
   ~Client();  // closes the window and waits for the program to end
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -125,8 +135,10 @@ class Client {
 
  private:
   void raise();
+  void start(const LocalServices* services, ClientOptions options);
   struct Home;
   std::unique_ptr<Home> home_;
+  std::string profile_;
   pid_t pid_ = -1;
   XWindow window_;
   Point rest_;
