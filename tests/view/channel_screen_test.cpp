@@ -622,6 +622,59 @@ TEST(ChannelPanel, SectionHeaderPlusOpensTheNewRoomForm) {
 
 // Badges and the name order.
 
+// Every form that asks for text takes the keyboard focus as it opens: the core
+// names an input, and the view it leads to has that input to take the keys.
+TEST(Focus, FormsThatAskForTextTakeTheKeys) {
+  struct Case {
+    const char* form;
+    std::function<void(ViewFixture&)> open;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"new room", [](ViewFixture& f) { f.driver.send(app::msg::OpenNewRoom{protocol::RoomKind::Text}); }, "new-room"},
+      {"room editor", [](ViewFixture& f) { f.driver.send(app::msg::EditRoom{1}); }, "room-name"},
+      {"message edit", [](ViewFixture& f) { f.driver.send(app::msg::StartEdit{5}); }, "message-edit"},
+      {"report", [](ViewFixture& f) { f.driver.send(app::msg::ReportMessage{5}); }, "report-note"},
+      {"photo report",
+       [](ViewFixture& f) { f.driver.send(app::msg::ReportMedia{std::pair{kBo, std::uint8_t(0)}}); },
+       "media-report-note"},
+      {"rules editor",
+       [](ViewFixture& f) {
+         f.app().channel_settings.emplace();
+         f.app().channel_settings->channel = 7;
+         f.driver.send(app::msg::ChannelSettingsTabSelected{app::ChannelSettingsTab::Rules});
+       },
+       "rules-editor"},
+      {"add channel", [](ViewFixture& f) { f.driver.send(app::msg::OpenAddChannel{}); }, "add-input"},
+  };
+  for (const Case& k : cases) {
+    ViewFixture f;
+    f.sign_in();
+    app::ChannelEntry& e = joined(f, 7, "Lounge");
+    e.connection->permissions = Permissions::MANAGE_SERVER | Permissions::MANAGE_ROOMS | Permissions::MANAGE_MESSAGES;
+    e.connection->features = {"reports", "rules"};
+    e.connection->you = e.connection->members.at(kAna);
+    protocol::Message m;
+    m.id = 5;
+    m.room_id = 1;
+    m.author_id = kAna;
+    m.body = "hello";
+    e.connection->messages[1].messages[5] = m;
+    e.selected_room = 1;
+    f.app().view_channel = 7;
+    f.driver.take_effects();
+    k.open(f);
+    std::optional<std::string> focus;
+    for (const auto& a : f.driver.take_effects())
+      if (a.type == ui::Task::Type::Focus) focus = a.text;
+    EXPECT_EQ(focus, std::optional<std::string>(k.id)) << k.form;
+    f.refresh();
+    f.harness.frame();
+    f.harness.run(ui::Task::focus(k.id));
+    EXPECT_EQ(f.harness.focused_id(), std::optional<std::string>(k.id)) << k.form << ": no such input in the view";
+  }
+}
+
 TEST(Badges, CountReadsUpTo99) {
   const std::pair<std::uint32_t, const char*> cases[] = {{0, "0"}, {7, "7"}, {99, "99"}, {100, "99+"}, {250, "99+"}};
   for (auto [count, want] : cases) {
