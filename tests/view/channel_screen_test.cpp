@@ -687,12 +687,22 @@ TEST(Badges, CountReadsUpTo99) {
 
 TEST(Badges, LiveBadgeWatchesOnlyOthersWhenAllowed) {
   ViewFixture f;
+  // A share of channel 3 watched already is tinted and inert; a watch of the
+  // same share id on another channel does not count.
   struct Case {
     std::uint32_t share;
     bool may_watch;
-    bool pressable;
-  } cases[] = {{42, true, false}, {43, false, false}, {43, true, true}};
+    std::optional<std::pair<std::uint64_t, std::uint32_t>> watch;
+    bool pressable, tinted;
+  } cases[] = {{42, true, {}, false, true},
+               {43, false, {}, false, false},
+               {43, true, {}, true, false},
+               {43, true, std::pair{3, 43}, false, true},
+               {43, true, std::pair{4, 43}, true, false}};
   for (const Case& k : cases) {
+    f.app().direct_sessions.clear();
+    if (k.watch)
+      f.app().direct_sessions.push_back(std::make_shared<app::ScreenWatchSession>(k.watch->first, k.watch->second));
     ui::Harness h(200, 100);
     h.view([&] { return view::view_live_badge(f.app(), 3, 42, k.share, k.may_watch); });
     h.frame();
@@ -706,12 +716,13 @@ TEST(Badges, LiveBadgeWatchesOnlyOthersWhenAllowed) {
     }
     const ui::Element b = view::view_live_badge(f.app(), 3, 42, k.share, k.may_watch);
     EXPECT_EQ(b.node().kind == ui::Kind::Tooltip, k.pressable);
-    // The own share is drawn danger-tinted.
+    // The own share and a watched one are drawn danger-tinted.
     const ui::Node* button = find_node(b.node(), [](const ui::Node& n) { return n.kind == ui::Kind::Button; });
     ASSERT_TRUE(button);
     const ui::ButtonLook look = button->button_style(ui::Status::Idle);
-    EXPECT_EQ(look.text_color == f.app().palette.danger, k.share == 42);
+    EXPECT_EQ(look.text_color == f.app().palette.danger, k.tinted) << k.share;
   }
+  f.app().direct_sessions.clear();
   UI_LANGUAGE = 1;
   const ui::Element b = view::view_live_badge(f.app(), 3, 42, 43, true);
   EXPECT_TRUE(text_node(b, "EN VIVO"));
