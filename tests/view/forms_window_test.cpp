@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -36,10 +35,6 @@ constexpr int kGearX = 1248, kGearY = 22;              // the top bar's settings
 constexpr int kSidebarX = 270, kVoiceY = 199;          // the Voice and audio section
 constexpr int kInputListX = 745, kInputListY = 369;    // the INPUT device pick list
 constexpr int kMessagesX = 300, kMessagesY = 215, kMessagesW = 700, kMessagesH = 120;  // the room's first lines
-
-bool wait_change(Client& c, int x, int y, int w, int h, const Colour& before, std::chrono::milliseconds limit = 8s) {
-  return c.wait_area(x, y, w, h, [&](const Colour& now) { return distance(now, before) > 3; }, limit);
-}
 
 Colour toast_area(Client& c) { return c.area(kToastX, kToastY, kToastW, kToastH); }
 
@@ -84,14 +79,14 @@ TEST(FormsWindow, ABrowserOrFileChooserThatFailsSaysSo) {
     alice.settle(800ms);
     const Colour quiet = toast_area(alice);
     alice.click(kLinkX, kLinkY);
-    EXPECT_TRUE(wait_change(alice, kToastX, kToastY, kToastW, kToastH, quiet)) << r.name << ": the browser's notice";
+    EXPECT_TRUE(alice.wait_change(kToastX, kToastY, kToastW, kToastH, quiet)) << r.name << ": the browser's notice";
     alice.shot(std::string("forms-window-browser-failed-") + r.name);
     alice.click(640, kToastY + kToastH / 2);  // dismissed
     alice.settle(500ms);
 
     const Colour cleared = toast_area(alice);
     alice.click(kAttachX, kAttachY);
-    EXPECT_TRUE(wait_change(alice, kToastX, kToastY, kToastW, kToastH, cleared)) << r.name << ": the chooser's notice";
+    EXPECT_TRUE(alice.wait_change(kToastX, kToastY, kToastW, kToastH, cleared)) << r.name << ": the chooser's notice";
     alice.shot(std::string("forms-window-chooser-failed-") + r.name);
     EXPECT_EQ(alice.close(), 0);
   }
@@ -117,7 +112,7 @@ TEST(FormsWindow, NewRoomTakesTheKeysAndEscapeClosesAPickListFirst) {
   alice.settle(200ms);
   alice.shot("forms-window-new-room-typed");
   alice.key("Return");
-  EXPECT_TRUE(wait_change(alice, 40, kSecondTextRoomY - 8, 60, 16, empty_row)) << "the new room in the list";
+  EXPECT_TRUE(alice.wait_change(40, kSecondTextRoomY - 8, 60, 16, empty_row)) << "the new room in the list";
   alice.settle(500ms);
   alice.shot("forms-window-new-room-made");
   EXPECT_LT(distance(alice.area(kMessagesX, kMessagesY, kMessagesW, kMessagesH), empty_room), 3)
@@ -139,18 +134,8 @@ TEST(FormsWindow, NewRoomTakesTheKeysAndEscapeClosesAPickListFirst) {
   EXPECT_GT(distance(alice.area(kInputListX - 100, kInputListY - 120, 200, 60), open), 3) << "the list closed";
   EXPECT_LT(distance(alice.area(kSidebarX - 60, 420, 120, 150), page), 3) << "the settings screen stays";
   alice.key("Escape");
-  EXPECT_TRUE(wait_change(alice, kSidebarX - 60, 420, 120, 150, page, 3s)) << "the second Escape closes the screen";
+  EXPECT_TRUE(alice.wait_change(kSidebarX - 60, 420, 120, 150, page, 3s)) << "the second Escape closes the screen";
   EXPECT_EQ(alice.close(), 0);
-}
-
-// Stripes of two colours, so a picture is told apart from any panel.
-pilsar::media::DecodedImage stripes(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> a,
-                                    std::array<std::uint8_t, 4> b) {
-  auto img = fixtures::solid(w, h, a);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x)
-      if ((x / 20) % 2 == 1) std::memcpy(&img.pixels[(std::size_t{y} * w + x) * 4], b.data(), 4);
-  return img;
 }
 
 bool reddish(const Colour& c) { return c && (*c)[0] > (*c)[1] + 60 && (*c)[0] > (*c)[2] + 60; }
@@ -167,7 +152,7 @@ TEST(FormsWindow, CopiedFilesPasteAndWrapInANarrowWindow) {
                                        std::array<std::uint8_t, 4>{250, 90, 60, 255}},
                             std::tuple{blue, std::array<std::uint8_t, 4>{30, 60, 220, 255},
                                        std::array<std::uint8_t, 4>{60, 110, 250, 255}}}) {
-    const auto bytes = fixtures::png(stripes(720, 270, a, b));
+    const auto bytes = fixtures::png(fixtures::stripes(720, 270, a, b));
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
   auto services = LocalServices::start();
