@@ -38,14 +38,14 @@ bool safe_web_address(std::string_view url) {
          !parsed->host.empty();
 }
 
-void open_web_page(App& app, const std::string& url) {
+Task open_web_page(App& app, const std::string& url) {
   if (!safe_web_address(url)) {
     log::warn(kTarget, "not opening an account page that is not a plain https address");
     set_notice(app, tr("This page can't be opened: its address is not a safe https address",
                        "No se puede abrir esta página: su dirección no es una dirección https segura"));
-    return;
+    return Task::none();
   }
-  open_in_browser(app, url);
+  return open_in_browser(app, url);
 }
 
 Task expired(App& app) {
@@ -81,8 +81,8 @@ Task on(App& app, msg::SignedIn m) {
 }
 
 Task on(App& app, msg::OpenAccountWebPage m) {
-  if (app.account) open_web_page(app, app.account->web_page_url(m.forgot ? "/forgot" : "/signup"));
-  return Task::none();
+  if (!app.account) return Task::none();
+  return open_web_page(app, app.account->web_page_url(m.forgot ? "/forgot" : "/signup"));
 }
 
 Task on(App& app, msg::OpenAccount) {
@@ -95,8 +95,7 @@ Task on(App& app, msg::OpenAccount) {
 Task on(App& app, msg::AccountLinkReady m) {
   if (!current(app, m.session)) return Task::none();
   if (m.result) {
-    open_web_page(app, *m.result);
-    return Task::none();
+    return open_web_page(app, *m.result);
   }
   if (m.result.error().is_unauthorized()) return expired(app);
   set_notice(app, trf("Couldn't open your account: {}", "No se pudo abrir tu cuenta: {}",

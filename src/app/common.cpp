@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "app/core.hpp"
+#include "i18n/i18n.hpp"
 #include "log/log.hpp"
 #include "markup/unicode.hpp"
 #include "net/voice_sink.hpp"
@@ -53,10 +54,23 @@ void play_cue_if_enabled(App& app, sounds::SoundCue cue) {
   play_cue(app, cue);
 }
 
-void open_in_browser(App& app, const std::string& url) {
-  if (!app.services.open_url) return;
-  if (auto opened = app.services.open_url(url); !opened)
-    log::warn(kTarget, "cannot open the browser: {}", opened.error());
+Task open_in_browser(App& app, const std::string& url) {
+  if (!app.services.open_url) return Task::none();
+  auto started = app.services.open_url(url);
+  if (!started) {
+    browser_failed(app, started.error());
+    return Task::none();
+  }
+  if (!*started) return Task::none();
+  return perform([end = std::move(*started)]() -> Message {
+    if (auto ended = end(); !ended) return msg::BrowserFailed{std::move(ended.error())};
+    return msg::Noop{};
+  });
+}
+
+void browser_failed(App& app, const std::string& error) {
+  log::warn(kTarget, "cannot open the browser: {}", error);
+  set_notice(app, tr("Couldn't open the browser", "No se pudo abrir el navegador"));
 }
 
 ChannelEntry* composer_target(App& app) {

@@ -83,17 +83,21 @@ Task on(App&, msg::PickImages) {
                           .filter_name = tr("Images", "Imágenes"),
                           .patterns = {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.webp"}};
     auto picked = ui::pick_files(dialog);
-    std::vector<std::filesystem::path> paths;
-    if (!picked) {
-      log::info(kTarget, "no file chooser: {}", picked.error());
-      return msg::FilesChosen{std::move(paths)};
-    }
-    for (auto& p : *picked) paths.emplace_back(std::move(p));
-    return msg::FilesChosen{std::move(paths)};
+    msg::FilesChosen chosen;
+    if (!picked) chosen.chooser_error = std::move(picked.error());
+    else
+      for (auto& p : *picked) chosen.paths.emplace_back(std::move(p));
+    return chosen;
   });
 }
 
 Task on(App& app, msg::FilesChosen m) {
+  if (m.chooser_error) {
+    log::warn(kTarget, "cannot show the file chooser: {}", *m.chooser_error);
+    set_notice(app, tr("Couldn't open the file chooser. Drop or paste the images instead.",
+                       "No se pudo abrir el selector de archivos. Arrastra o pega las imágenes."));
+    return Task::none();
+  }
   std::vector<media::AttachSource> sources(m.paths.begin(), m.paths.end());
   return attach_images(app, std::move(sources));
 }
@@ -103,7 +107,10 @@ Task on(App& app, msg::PasteRequested) {
   // The clipboard owner may take a moment to answer: off the interface thread.
   return perform([]() -> Message {
     ClipboardContent content;
-    if (auto png = ui::clipboard_image_png()) content.image = std::make_shared<const std::vector<std::uint8_t>>(std::move(*png));
+    // A file manager's copy is attached as its files, whatever else it offers.
+    for (auto& path : ui::clipboard_files()) content.files.emplace_back(std::move(path));
+    if (content.files.empty())
+      if (auto png = ui::clipboard_image_png()) content.image = std::make_shared<const std::vector<std::uint8_t>>(std::move(*png));
     return msg::ClipboardRead{std::move(content)};
   });
 }

@@ -65,8 +65,11 @@ void play_cue_if_enabled(App& app, sounds::SoundCue cue);
 // The group a cue is switched off under.
 store::SoundKind cue_group(sounds::SoundCue cue);
 
-// Hands the address to the browser launcher; a failure is logged only.
-void open_in_browser(App& app, const std::string& url);
+// Hands the address to the browser launcher. A launcher that cannot start is
+// reported at once; the task returned learns whether it failed after starting.
+Task open_in_browser(App& app, const std::string& url);
+// A browser launcher that failed: a warning and a notice.
+void browser_failed(App& app, const std::string& error);
 
 // Channel entries.
 Task connect_channel(App& app, store::SavedServer server, std::optional<std::string> password,

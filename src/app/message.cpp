@@ -168,6 +168,7 @@ template Message::Message(msg::Quit);
 template Message::Message(msg::KeyPressed);
 template Message::Message(msg::Gallery);
 template Message::Message(msg::OpenLink);
+template Message::Message(msg::BrowserFailed);
 template Message::Message(msg::Noop);
 // UpdatesMessage
 template Message::Message(msg::CheckForUpdates);

@@ -114,7 +114,10 @@ struct DeleteMessage { std::int64_t message = 0; };
 struct ComposerChanged { std::string text; };
 struct SendMessage {};
 struct PickImages {};
-struct FilesChosen { std::vector<std::filesystem::path> paths; };
+struct FilesChosen {
+  std::vector<std::filesystem::path> paths;
+  std::optional<std::string> chooser_error;  // why no file chooser could be shown
+};
 struct MentionChosen { std::string name; };
 struct PasteRequested {};
 struct ClipboardRead { ClipboardContent content; };
@@ -220,6 +223,7 @@ struct Quit {};
 struct KeyPressed { ui::KeyEvent event; };
 struct Gallery { gallery::GalleryMessage message; };
 struct OpenLink { std::string url; };
+struct BrowserFailed { std::string error; };  // the launcher ended with a failure
 struct Noop {};
 
 // Self-update.
@@ -276,7 +280,7 @@ using SettingsMessage =
 using ShellMessage =
     std::variant<msg::TypingTick, msg::NoticeTick, msg::AnimationTick, msg::SignInWindowFocused,
                  msg::LinkPreviewFetched, msg::CopyToClipboard, msg::DismissNotice, msg::Quit, msg::KeyPressed,
-                 msg::Gallery, msg::OpenLink, msg::Noop>;
+                 msg::Gallery, msg::OpenLink, msg::BrowserFailed, msg::Noop>;
 using UpdatesMessage = std::variant<msg::CheckForUpdates, msg::UpdateChecked, msg::DownloadUpdate,
                                     msg::UpdateDownloaded, msg::InstallUpdate, msg::OpenDownloadPage>;
 

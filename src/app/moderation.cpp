@@ -66,9 +66,16 @@ Task on(App& app, msg::CloseChannelSettings) {
   return Task::none();
 }
 
+// The rules editor takes the keys whenever it comes into view.
+Task focus_rules_editor(const App& app) {
+  const auto& s = app.channel_settings;
+  if (!s || s->tab != ChannelSettingsTab::Rules || s->rules_view != 0) return Task::none();
+  return Task::focus("rules-editor");
+}
+
 Task on(App& app, msg::ChannelSettingsTabSelected m) {
   if (app.channel_settings) app.channel_settings->tab = m.tab;
-  return Task::none();
+  return focus_rules_editor(app);
 }
 
 Task on(App& app, msg::ChannelNameChanged m) {
@@ -124,7 +131,7 @@ Task on(App& app, msg::RulesEditorAction m) {
 
 Task on(App& app, msg::RulesViewChanged m) {
   if (app.channel_settings) app.channel_settings->rules_view = m.view;
-  return Task::none();
+  return focus_rules_editor(app);
 }
 
 Task on(App& app, msg::SaveRules) {
@@ -283,7 +290,7 @@ Task on(App& app, msg::ReportMedia m) {
   d.kind = m.target->second;
   app.media_report = std::move(d);
   app.profile_card.state = ProfileCard::Closed{};
-  return Task::none();
+  return Task::focus("media-report-note");
 }
 
 Task on(App& app, msg::MediaReportReasonChanged m) {
@@ -310,7 +317,7 @@ Task on(App& app, msg::ReportMessage m) {
   d.channel = entry->server.id;
   d.target = entry->connection->has_feature("reports") ? 0 : 1;
   app.report_dialog = std::move(d);
-  return Task::none();
+  return Task::focus("report-note");
 }
 
 Task on(App& app, msg::SendReport) { return send_message_report(app); }

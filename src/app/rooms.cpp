@@ -63,8 +63,11 @@ Task on(App& app, msg::MessagesScrolled m) {
 }
 
 Task on(App& app, msg::OpenNewRoom m) {
-  if (ChannelEntry* entry = app.current_entry()) entry->new_room = NewRoomForm{m.kind, {}};
-  return Task::none();
+  ChannelEntry* entry = app.current_entry();
+  if (!entry) return Task::none();
+  entry->new_room = NewRoomForm{m.kind, {}};
+  // The name is typed next: the keys must not go on into the composer.
+  return Task::focus("new-room");
 }
 
 Task on(App& app, msg::NewRoomNameChanged m) {
@@ -93,7 +96,7 @@ Task on(App& app, msg::EditRoom m) {
   const auto& rooms = entry->connection->rooms;
   const auto it = std::ranges::find(rooms, m.room, &protocol::Room::id);
   entry->room_editor = RoomEditor{it->name, m.room, false};
-  return Task::none();
+  return Task::focus("room-name");
 }
 
 Task on(App& app, msg::RoomNameChanged m) {

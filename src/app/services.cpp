@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/services.hpp"
 #include "hotkey/service.hpp"
@@ -14,25 +17,35 @@
 extern char** environ;
 
 namespace pilsar::app {
-namespace {
 
-// Starts the desktop's URL launcher with the address as its one argument,
-// without a shell; a short-lived thread reaps it so no zombie is left.
-std::expected<void, std::string> launch_browser(const std::string& url) {
+using namespace std::chrono_literals;
+
+// The launcher is started without a shell; a short-lived thread reaps it, so
+// no zombie is left whether or not anyone waits for how it ended.
+std::expected<LauncherEnd, std::string> launch_browser(const std::string& url) {
   std::string program = "xdg-open";
   std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(std::string(program) + ": " + std::strerror(rc));
-  std::thread([pid] {
+  if (rc != 0) return std::unexpected(program + ": " + std::strerror(rc));
+  auto ended = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  std::shared_future<std::expected<void, std::string>> outcome = ended->get_future().share();
+  std::thread([pid, program, ended] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ended->set_value({});
+    else if (WIFEXITED(status))
+      ended->set_value(std::unexpected(program + " failed with exit status " + std::to_string(WEXITSTATUS(status))));
+    else ended->set_value(std::unexpected(program + " was ended by a signal"));
   }).detach();
-  return {};
+  // A launcher that has not failed within a few seconds has found a handler
+  // (it may go on running as long as the browser it started).
+  return LauncherEnd([outcome]() -> std::expected<void, std::string> {
+    if (outcome.wait_for(5s) != std::future_status::ready) return {};
+    return outcome.get();
+  });
 }
-
-}  // namespace
 
 Services Services::system() {
   Services s;

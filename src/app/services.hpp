@@ -24,6 +24,14 @@ class HotkeyService;
 
 namespace pilsar::app {
 
+// Waits (blocking, a bounded time) for a started browser launcher to end:
+// success, or why it failed. A launcher still running at the limit counts as
+// a success: it has handed the address on.
+using LauncherEnd = std::function<std::expected<void, std::string>()>;
+
+// Starts the desktop's URL launcher (xdg-open, found on PATH) with the address.
+std::expected<LauncherEnd, std::string> launch_browser(const std::string& url);
+
 struct Services {
   // Monotonic clock.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
@@ -31,8 +39,9 @@ struct Services {
   std::function<std::chrono::system_clock::time_point()> wall_now = [] { return std::chrono::system_clock::now(); };
   // Environment variables as the interface-language rule reads them.
   std::function<std::optional<std::string>(const char*)> env;
-  // Hands an address to the desktop's browser launcher; returns once it started.
-  std::function<std::expected<void, std::string>(const std::string&)> open_url;
+  // Hands an address to the desktop's browser launcher; returns once it started,
+  // with the wait for how the launcher ended.
+  std::function<std::expected<LauncherEnd, std::string>(const std::string&)> open_url;
   // Where the audio engines and the sound thread open their devices (null: ALSA).
   std::shared_ptr<audio::DeviceHost> audio_host;
   // Starts the global hotkey service (null result: none on this system).

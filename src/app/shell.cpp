@@ -151,7 +151,11 @@ Task on(App& app, msg::OpenLink m) {
     log::warn(kTarget, "refused to open a link that is not a plain web address");
     return Task::none();
   }
-  open_in_browser(app, m.url);
+  return open_in_browser(app, m.url);
+}
+
+Task on(App& app, msg::BrowserFailed m) {
+  browser_failed(app, m.error);
   return Task::none();
 }
 

@@ -383,7 +383,12 @@ struct ScreenShareSession {
   std::uint32_t watchers = 0;
   std::uint32_t width = 0, height = 0, fps = 0;
 };
-struct ScreenWatchSession;
+// A share the user watches, named by its channel and share id; never made on
+// this platform, where watch windows cannot open.
+struct ScreenWatchSession {
+  std::uint64_t channel = 0;
+  std::uint32_t share_id = 0;
+};
 
 struct App {
   // Settings and paths.

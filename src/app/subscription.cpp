@@ -43,6 +43,14 @@ std::optional<ui::Msg> signed_in_filter(const ui::Event& e) {
   }
 }
 
+// Key presses for the shortcuts. An Escape that an open pick list took to
+// close itself closes nothing else.
+std::optional<ui::Msg> key_filter(const ui::Event& e) {
+  if (e.type != ui::Event::Type::KeyPressed) return std::nullopt;
+  if (e.captured && e.key.key == ui::Key::Escape) return std::nullopt;
+  return Message(msg::KeyPressed{e.key});
+}
+
 std::optional<ui::Msg> signed_out_filter(const ui::Event& e) {
   if (e.type == ui::Event::Type::WindowFocused) return Message(msg::SignInWindowFocused{true});
   if (e.type == ui::Event::Type::WindowUnfocused) return Message(msg::SignInWindowFocused{false});
@@ -73,8 +81,7 @@ WindowFacts& window_facts() {
 
 ui::Subscription App::subscription() const {
   std::vector<Subscription> subs;
-  subs.push_back(Subscription::key_presses(
-      [](const ui::KeyEvent& key) -> std::optional<ui::Msg> { return Message(msg::KeyPressed{key}); }, "keys"));
+  subs.push_back(Subscription::events(key_filter, "keys"));
   subs.push_back(Subscription::close_requests(Message(msg::Quit{})));
   if (signed_in()) {
     subs.push_back(Subscription::events(signed_in_filter, "window-signed-in"));

@@ -73,8 +73,7 @@ Task on(App& app, msg::InstallUpdate) {
 }
 
 Task on(App& app, msg::OpenDownloadPage) {
-  open_in_browser(app, kDownloadPage);
-  return Task::none();
+  return open_in_browser(app, kDownloadPage);
 }
 
 }  // namespace

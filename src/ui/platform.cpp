@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -52,19 +54,69 @@ bool wait_event(Display* d, XEvent& ev, Clock::time_point deadline, auto pred) {
   }
 }
 
-std::optional<std::vector<std::uint8_t>> x11_clipboard_png() {
+// One conversion of the CLIPBOARD selection to `target` through a property of
+// our window: the bytes when the owner hands over data of that type (large
+// transfers arrive in INCR chunks), none when it refuses or does not answer.
+std::optional<std::vector<std::uint8_t>> x11_convert(Display* d, Window w, Atom target, Clock::time_point deadline) {
+  Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  Atom prop = XInternAtom(d, "PILSAR_CLIP", False);
+  Atom incr = XInternAtom(d, "INCR", False);
+  XConvertSelection(d, clipboard, target, prop, w, CurrentTime);
+  XEvent ev;
+  if (!wait_event(d, ev, deadline, [&](XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; }) ||
+      ev.xselection.property == None)
+    return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> result;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, w, prop, 0, 0x7fffffff, True, AnyPropertyType, &type, &format, &count, &after, &data);
+  if (type == incr) {
+    // large transfers come in chunks, each announced by a property change
+    if (data) XFree(data);
+    std::vector<std::uint8_t> out;
+    for (;;) {
+      if (!wait_event(d, ev, deadline + std::chrono::seconds(5), [&](XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.atom == prop && e.xproperty.state == PropertyNewValue;
+          }))
+        break;
+      data = nullptr;
+      XGetWindowProperty(d, w, prop, 0, 0x7fffffff, True, AnyPropertyType, &type, &format, &count, &after, &data);
+      if (count == 0) {
+        if (data) XFree(data);
+        if (!out.empty()) result = std::move(out);
+        break;
+      }
+      out.insert(out.end(), data, data + count);
+      XFree(data);
+    }
+  } else if (type == target && data && count > 0 && format == 8) {
+    result = std::vector<std::uint8_t>(data, data + count);
+    XFree(data);
+  } else if (data) {
+    XFree(data);
+  }
+  return result;
+}
+
+// The data of the first of `wanted` (target names, in order of preference)
+// that the CLIPBOARD owner offers. The owner's TARGETS list decides; an owner
+// that does not answer TARGETS is asked for each target in turn.
+std::optional<std::vector<std::uint8_t>> x11_clipboard(const std::vector<const char*>& wanted) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return std::nullopt;
   std::optional<std::vector<std::uint8_t>> result;
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   XSelectInput(d, w, PropertyChangeMask);
-  Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
-  Atom png = XInternAtom(d, "image/png", False);
-  Atom prop = XInternAtom(d, "PILSAR_CLIP", False);
-  Atom incr = XInternAtom(d, "INCR", False);
-  auto deadline = Clock::now() + std::chrono::seconds(3);
-  if (XGetSelectionOwner(d, clipboard) != None) {
-    XConvertSelection(d, clipboard, png, prop, w, CurrentTime);
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  if (XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)) != None) {
+    std::vector<Atom> ask;
+    for (const char* name : wanted) ask.push_back(XInternAtom(d, name, False));
+    const Atom targets = XInternAtom(d, "TARGETS", False);
+    // TARGETS comes back as a list of atoms, not as bytes of its own type.
+    XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), targets, XInternAtom(d, "PILSAR_CLIP", False), w,
+                      CurrentTime);
     XEvent ev;
     if (wait_event(d, ev, deadline, [&](XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; }) &&
         ev.xselection.property != None) {
@@ -72,37 +124,59 @@ std::optional<std::vector<std::uint8_t>> x11_clipboard_png() {
       int format;
       unsigned long count, after;
       unsigned char* data = nullptr;
-      XGetWindowProperty(d, w, prop, 0, 0x7fffffff, True, AnyPropertyType, &type, &format, &count, &after, &data);
-      if (type == incr) {
-        // large transfers come in chunks, each announced by a property change
-        if (data) XFree(data);
-        std::vector<std::uint8_t> out;
-        for (;;) {
-          if (!wait_event(d, ev, deadline + std::chrono::seconds(5), [&](XEvent& e) {
-                return e.type == PropertyNotify && e.xproperty.atom == prop && e.xproperty.state == PropertyNewValue;
-              }))
-            break;
-          data = nullptr;
-          XGetWindowProperty(d, w, prop, 0, 0x7fffffff, True, AnyPropertyType, &type, &format, &count, &after, &data);
-          if (count == 0) {
-            if (data) XFree(data);
-            if (!out.empty()) result = std::move(out);
-            break;
-          }
-          out.insert(out.end(), data, data + count);
-          XFree(data);
-        }
-      } else if (type == png && data && count > 0 && format == 8) {
-        result = std::vector<std::uint8_t>(data, data + count);
-        XFree(data);
-      } else if (data) {
-        XFree(data);
+      XGetWindowProperty(d, w, ev.xselection.property, 0, 4096, True, XA_ATOM, &type, &format, &count, &after, &data);
+      if (type == XA_ATOM && format == 32 && data) {
+        const auto* offered = reinterpret_cast<const unsigned long*>(data);
+        std::erase_if(ask, [&](Atom a) { return std::find(offered, offered + count, a) == offered + count; });
       }
+      if (data) XFree(data);
     }
+    for (Atom target : ask)
+      if ((result = x11_convert(d, w, target, deadline))) break;
   }
   XDestroyWindow(d, w);
   XCloseDisplay(d);
   return result;
+}
+
+// Local paths of a "text/uri-list" (lines of addresses, "#" comments) or an
+// "x-special/gnome-copied-files" list (the same after a "copy" or "cut" line).
+// Addresses of anything but local files are left out.
+std::vector<std::string> local_paths(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < list.size()) {
+    std::size_t end = list.find('\n', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string line(list.substr(start, end - start));
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    if (gchar* path = g_filename_from_uri(line.c_str(), nullptr, nullptr)) {
+      out.emplace_back(path);
+      g_free(path);
+    }
+  }
+  return out;
+}
+
+bool on_wayland() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return wayland && *wayland && on_path("wl-paste");
+}
+
+// The bytes of one type from the Wayland clipboard, when it offers that type.
+std::optional<std::string> wayland_clipboard(const std::string& type) {
+  auto types = run_and_capture({"wl-paste", "--list-types"}, 3000);
+  if (!types || types->find(type) == std::string::npos) return std::nullopt;
+  auto data = run_and_capture({"wl-paste", "--no-newline", "--type", type}, 5000);
+  if (!data || data->empty()) return std::nullopt;
+  return data;
+}
+
+bool on_x11() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display;
 }
 
 }  // namespace
@@ -120,10 +194,22 @@ bool set_clipboard_text(const std::string& text) {
   return SDL_WasInit(SDL_INIT_VIDEO) && SDL_SetClipboardText(text.c_str()) == 0;
 }
 
-std::optional<std::string> run_and_capture(const std::vector<std::string>& argv, int timeout_ms) {
-  if (argv.empty()) return std::nullopt;
+namespace {
+
+struct RunResult {
+  bool started = false;
+  bool timed_out = false;
+  int status = -1;  // the exit status; -1 when a signal ended it
+  std::string out;
+};
+
+// Runs a program (no shell) with its standard output captured, up to the time
+// limit (0: none); a program still running then is killed.
+RunResult run_program(const std::vector<std::string>& argv, int timeout_ms) {
+  RunResult result;
+  if (argv.empty()) return result;
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(fds, O_CLOEXEC) != 0) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -137,18 +223,17 @@ std::optional<std::string> run_and_capture(const std::vector<std::string>& argv,
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return std::nullopt;
+    return result;
   }
-  std::string out;
+  result.started = true;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  bool timed_out = false;
   char buf[65536];
   for (;;) {
     int wait = -1;
     if (timeout_ms > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        timed_out = true;
+        result.timed_out = true;
         break;
       }
       wait = int(left);
@@ -157,28 +242,43 @@ std::optional<std::string> run_and_capture(const std::vector<std::string>& argv,
     if (poll(&pfd, 1, wait) <= 0) continue;
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
-    out.append(buf, std::size_t(n));
+    result.out.append(buf, std::size_t(n));
   }
   close(fds[0]);
-  if (timed_out) kill(pid, SIGKILL);
+  if (result.timed_out) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> run_and_capture(const std::vector<std::string>& argv, int timeout_ms) {
+  RunResult r = run_program(argv, timeout_ms);
+  if (!r.started || r.timed_out || r.status != 0) return std::nullopt;
+  return std::move(r.out);
 }
 
 std::optional<std::vector<std::uint8_t>> clipboard_image_png() {
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (wayland && *wayland && on_path("wl-paste")) {
-    auto types = run_and_capture({"wl-paste", "--list-types"}, 3000);
-    if (!types || types->find("image/png") == std::string::npos) return std::nullopt;
-    auto data = run_and_capture({"wl-paste", "--no-newline", "--type", "image/png"}, 5000);
-    if (!data || data->empty()) return std::nullopt;
+  if (on_wayland()) {
+    auto data = wayland_clipboard("image/png");
+    if (!data) return std::nullopt;
     return std::vector<std::uint8_t>(data->begin(), data->end());
   }
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display) return x11_clipboard_png();
+  if (on_x11()) return x11_clipboard({"image/png"});
   return std::nullopt;
+}
+
+std::vector<std::string> clipboard_files() {
+  if (on_wayland()) {
+    auto data = wayland_clipboard("text/uri-list");
+    return data ? local_paths(*data) : std::vector<std::string>{};
+  }
+  if (!on_x11()) return {};
+  auto data = x11_clipboard({"text/uri-list", "x-special/gnome-copied-files"});
+  if (!data) return {};
+  return local_paths(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
 }
 
 namespace {
@@ -324,14 +424,21 @@ std::expected<std::vector<std::string>, std::string> pick_files(const FileDialog
   } else {
     return std::unexpected(std::string("no file chooser (zenity or kdialog) is installed"));
   }
-  auto out = run_and_capture(argv, 0);
+  const RunResult run = run_program(argv, 0);
+  if (!run.started) return std::unexpected(argv[0] + " could not be started");
   std::vector<std::string> files;
-  if (!out) return files;  // cancelled
+  // Both choosers exit with 1 when the user cancels; any other failure means
+  // no chooser was shown (no display, a broken install).
+  if (run.status == 1) return files;
+  if (run.status != 0)
+    return std::unexpected(argv[0] + (run.status < 0 ? std::string(" was ended by a signal")
+                                                     : " failed with exit status " + std::to_string(run.status)));
+  const std::string& out = run.out;
   std::size_t start = 0;
-  while (start < out->size()) {
-    std::size_t end = out->find('\n', start);
-    if (end == std::string::npos) end = out->size();
-    if (end > start) files.push_back(out->substr(start, end - start));
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    if (end > start) files.push_back(out.substr(start, end - start));
     start = end + 1;
   }
   return files;

@@ -18,6 +18,11 @@ bool set_clipboard_text(const std::string& text);
 // (bounded by a few seconds); nullopt when there is no image.
 std::optional<std::vector<std::uint8_t>> clipboard_image_png();
 
+// The local files a file manager put on the clipboard when the user copied
+// them ("text/uri-list", or "x-special/gnome-copied-files"), as paths.
+// Blocking like clipboard_image_png; empty when the clipboard holds no files.
+std::vector<std::string> clipboard_files();
+
 struct FileDialog {
   std::string title;
   bool multiple = true;
@@ -27,7 +32,8 @@ struct FileDialog {
 
 // Opens the desktop's file chooser (the desktop portal on the session bus, else
 // zenity, else kdialog) and waits for it.
-// An empty list means the user cancelled; an error means no chooser could run.
+// An empty list means the user cancelled; an error means no chooser could be
+// shown (none installed, or it could not start or failed).
 std::expected<std::vector<std::string>, std::string> pick_files(const FileDialog& dialog);
 
 // Runs a program (no shell) and returns its standard output when it exits 0

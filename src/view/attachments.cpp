@@ -23,9 +23,6 @@ std::pair<float, float> fitted_attachment_size(std::uint32_t width, std::uint32_
 
 namespace {
 
-// The rows of a wrapping line: the body is seldom wider than two thumbnails.
-constexpr float ROW_WIDTH = 736;
-
 Element attachment_box(const Palette& p, float w, float h, bool failed) {
   Element inside = failed ? icon_glyph(ICON_ALERT, 22).color(p.text_faint) : space();
   return container(std::move(inside))
@@ -42,9 +39,7 @@ Element view_attachments(const App& app, std::uint64_t channel, const std::vecto
                          bool) {  // the message body dims a pending message as a whole
   const Palette& p = app.palette;
   const gallery::Gallery* g = app.gallery.get();
-  std::vector<Element> lines;
-  std::vector<Element> line;
-  float line_width = 0;
+  std::vector<Element> items;
   for (const auto& a : attachments) {
     const auto [w, h] = fitted_attachment_size(a.width, a.height);
     const gallery::AnimationKey animation{gallery::AnimationKey::Thumbnail{channel, a.id}};
@@ -68,16 +63,10 @@ Element view_attachments(const App& app, std::uint64_t channel, const std::vecto
       one = mouse_area(std::move(one))
                 .on_enter(emit(app::msg::Gallery{M{M::StartAnimation{animation}}}))
                 .on_exit(emit(app::msg::Gallery{M{M::StopAnimation{animation}}}));
-    if (!line.empty() && line_width + 8 + w > ROW_WIDTH) {
-      lines.push_back(row(std::move(line)).spacing(8));
-      line.clear();
-      line_width = 0;
-    }
-    line_width += (line.empty() ? 0 : 8) + w;
-    line.push_back(std::move(one));
+    items.push_back(std::move(one));
   }
-  if (!line.empty()) lines.push_back(row(std::move(line)).spacing(8));
-  return column(std::move(lines)).spacing(8);
+  // Lines break at the width the message column has, whatever the window's.
+  return wrap_row(std::move(items)).spacing(8);
 }
 
 Element view_pending_images(const App& app, const app::ChannelEntry& entry) {

@@ -1,6 +1,8 @@
 // Count and LIVE badges, and the order of people by name.
 #include <glib.h>
 
+#include <algorithm>
+
 #include "i18n/i18n.hpp"
 #include "view/builders.hpp"
 #include "view/channel_parts.hpp"
@@ -18,11 +20,11 @@ Element view_count_badge(const ui::Palette& p, std::uint32_t count) {
       .style(fill_style(p.accent, 8));
 }
 
-Element view_live_badge(const App& app, std::uint64_t, std::uint32_t own_ssrc, std::uint32_t share, bool may_watch) {
+Element view_live_badge(const App& app, std::uint64_t channel, std::uint32_t own_ssrc, std::uint32_t share, bool may_watch) {
   const Palette& p = app.palette;
-  // Watch sessions never start on this platform (watching a screen is refused
-  // before one is made), so a badge is never in the watching state here.
-  const bool watching = false;
+  const bool watching = std::ranges::any_of(app.direct_sessions, [&](const auto& watch) {
+    return watch && watch->channel == channel && watch->share_id == share;
+  });
   const bool own = share == own_ssrc;
   Element badge = button(text(tr("LIVE", "EN VIVO")).size(10).font(Font::semibold()))
                       .padding(Padding(1, 6))

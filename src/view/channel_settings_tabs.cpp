@@ -152,6 +152,7 @@ Element view_rules_tab(const App& app, const app::ChannelConnection& c) {
   Element body;
   if (!preview) {
     body = text_editor(s.rules_editor)
+               .id("rules-editor")
                .placeholder(tr("# Channel rules\n\n- Be kind\n- **No** spam",
                                "# Reglas del canal\n\n- Respeto\n- **Nada** de spam"))
                .on_input(rules_editor_message)

@@ -43,6 +43,7 @@ Element report_media_dialog(const App& app) {
   form.reason_message = [](std::uint8_t i) { return app::Message(app::msg::MediaReportReasonChanged{i}); };
   form.note = d.note;
   form.note_message = media_report_note_message;
+  form.note_id = "media-report-note";
   const auto muted = [&](std::string line) { return text(std::move(line)).size(12).color(p.text_muted); };
   form.box = what_goes_box(
       p, {muted(photo ? tr("Which photo, the reason, your note and your account. pilsar's team reviews it and can "

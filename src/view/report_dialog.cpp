@@ -57,6 +57,7 @@ Element report_form(const Palette& p, ReportForm form) {
   }
   body.push_back(column(std::move(reasons)).spacing(4).width(Fill));
   Element note = text_input(tr("Note (optional)", "Nota (opcional)"), form.note)
+                     .id(form.note_id)
                      .size(13)
                      .line_height(1.3f)
                      .padding(10)
@@ -184,6 +185,7 @@ Element report_message_dialog(const App& app) {
   }
   form.note = d.note;
   form.note_message = report_note_message;
+  form.note_id = "report-note";
   form.error = d.error;
   return report_form(p, std::move(form));
 }

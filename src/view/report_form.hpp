@@ -26,6 +26,7 @@ struct ReportForm {
   std::function<app::Message(std::uint8_t)> reason_message;
   std::string note;
   std::function<ui::Msg(const std::string&)> note_message;
+  std::string note_id;                // the note input, which takes the focus when the dialog opens
   std::optional<ui::Element> box;     // under the note
   std::optional<std::string> error;
 };

@@ -40,6 +40,7 @@ struct Rooms {
 
 Element new_room_form(const Palette& p, const app::NewRoomForm& form) {
   return row({text_input(tr("room name", "nombre de la sala"), form.name)
+                  .id("new-room")
                   .width(Fill)
                   .size(13)
                   .padding(8)
@@ -139,6 +140,7 @@ Element room_editor(const Palette& p, const Room& room, const app::RoomEditor& e
                     std::size_t count) {
   std::vector<Element> items;
   items.push_back(text_input(tr("room name", "nombre de la sala"), editor.name)
+                      .id("room-name")
                       .size(13)
                       .padding(8)
                       .input_style(room_input_style(p))

@@ -57,9 +57,9 @@ Element rich_text_spans(const Palette& p, const std::vector<MarkdownInline>& pie
         break;
       }
       case MarkdownInline::Code: {
-        // The code box is drawn by the rich text in the surface colour.
         Span s = span(std::string(piece.text));
-        s.code(p.surface);
+        s.font = Font::monospace();
+        s.boxed(SpanBox{p.surface, p.border, 1, 4, 3, 0});
         spans.push_back(std::move(s));
         break;
       }

@@ -44,14 +44,10 @@ MenuLook pick_list_menu_style(const Palette& p) {
   return m;
 }
 
-Element styled_pick_list(const Palette& p, std::vector<std::string> options, std::optional<std::size_t> selected,
-                         std::function<ui::Msg(std::size_t)> on_select) {
-  return pick_list(std::move(options), selected, std::move(on_select))
-      .width(Fill)
-      .size(14)
-      .padding(10)
-      .input_style(pick_list_style(p))
-      .menu_look(pick_list_menu_style(p));
+// The field and menu looks every pick list of the page shares.
+Element styled(const Palette& p, Element list) {
+  list.width(Fill).size(14).padding(10).input_style(pick_list_style(p)).menu_look(pick_list_menu_style(p));
+  return list;
 }
 
 ContainerLook meter_bar_style(Color c) {
@@ -83,11 +79,11 @@ Element device_list(const Palette& p, const std::vector<app::AudioDevice>& devic
     labels.push_back(d.name.empty() ? tr("System default", "Predeterminado del sistema") : d.label);
   std::vector<std::string> ids;
   for (const auto& d : devices) ids.push_back(d.name);
-  return styled_pick_list(p, std::move(labels), selected_device(devices, setting),
+  return styled(p, pick_list(std::move(labels), selected_device(devices, setting),
                           [ids = std::move(ids), input](std::size_t i) -> ui::Msg {
                             if (i >= ids.size()) return {};
                             return emit(input ? voice_input_message(ids[i]) : voice_output_message(ids[i]));
-                          });
+                          }));
 }
 
 Element mode_button(const Palette& p, std::string label, bool selected, store::VoiceMode mode) {
@@ -129,16 +125,11 @@ Element audio_part(const App& app) {
     items.push_back(space(Shrink, Fixed(4)));
     items.push_back(section_label(p, tr("KEY", "TECLA")));
     std::vector<std::string> keys(std::begin(kPttKeys), std::end(kPttKeys));
-    const auto at = std::find(keys.begin(), keys.end(), v.ptt_key);
-    std::optional<std::size_t> selected;
-    if (at != keys.end()) selected = std::size_t(at - keys.begin());
-    // A stored key outside the list still shows as the field's text.
-    Element list = styled_pick_list(p, keys, selected, [keys](std::size_t i) -> ui::Msg {
+    // A stored key outside the list still shows as the field's value.
+    items.push_back(styled(p, pick_list_showing(keys, v.ptt_key, [keys](std::size_t i) -> ui::Msg {
       if (i >= keys.size()) return {};
       return emit(voice_key_message(keys[i]));
-    });
-    if (!selected) list.placeholder(v.ptt_key);
-    items.push_back(std::move(list));
+    })));
     if (!app.ptt_hotkey)
       items.push_back(text(tr("This system doesn't allow global shortcuts (e.g. Wayland). Use voice activity.",
                               "Este sistema no permite atajos globales (p. ej. Wayland). Usa detección de voz."))
@@ -147,7 +138,7 @@ Element audio_part(const App& app) {
     items.push_back(section_label(p, tr("MICROPHONE", "MICRÓFONO")));
     items.push_back(level_meter(app));
   }
-  items.push_back(toggler(v.noise_suppression)
+  items.push_back(toggler(v.noise_suppression, 16, 8)
                       .label(tr("Noise suppression", "Supresión de ruido"))
                       .size(14)
                       .on_toggle([](bool on) { return emit(voice_noise_message(on)); }));

@@ -4,6 +4,9 @@
 #include <fstream>
 
 #include "app/core.hpp"
+#include "i18n/i18n.hpp"
+#include "local/temp_dir.hpp"
+#include "log/log.hpp"
 #include "media/prepare.hpp"
 #include "room_fixture.hpp"
 
@@ -113,6 +116,50 @@ TEST(Attach, AFailedUploadStopsTheWaitingSend) {
   EXPECT_EQ(std::get<PA::UploadFailed>(f.entry().attachments[0].state).error,
             "Transfer failed: no answer from the server");
   EXPECT_TRUE(f.sent().empty());
+}
+
+// No desktop portal, and a chooser program that is missing or fails: a warning
+// line and a notice. A chooser the user cancels says nothing.
+TEST(Attach, AFileChooserThatCannotBeShownSaysSo) {
+  struct Case {
+    std::optional<std::string> zenity;  // none: no chooser program at all
+    std::optional<std::string> warning;
+    std::uint8_t language = 0;
+  };
+  const Case cases[] = {
+      {std::nullopt, "cannot show the file chooser: no file chooser (zenity or kdialog) is installed"},
+      {"exit 5", "cannot show the file chooser: zenity failed with exit status 5", 1},
+      {"kill -9 $$", "cannot show the file chooser: zenity was ended by a signal"},
+      {"exit 1", std::nullopt},
+  };
+  log::install(std::nullopt, "1");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string old_runtime = runtime ? runtime : "";
+  ::unsetenv("XDG_RUNTIME_DIR");  // the driver already keeps the session bus away
+  for (const Case& k : cases) {
+    Attaching f;
+    UI_LANGUAGE = k.language;
+    std::string out;
+    {
+      FakeBin bin;
+      if (k.zenity) bin.program("zenity", *k.zenity);
+      testing::internal::CaptureStdout();
+      f.d.send(msg::PickImages{});
+      out = testing::internal::GetCapturedStdout();
+    }
+    UI_LANGUAGE = 0;
+    EXPECT_TRUE(f.entry().attachments.empty());
+    if (!k.warning) {
+      EXPECT_EQ(out.find("file chooser"), std::string::npos) << out;
+      EXPECT_FALSE(f.app().notice.text);
+      continue;
+    }
+    EXPECT_NE(out.find("WARN pilsar_client::app: " + *k.warning), std::string::npos) << out;
+    EXPECT_EQ(f.app().notice.text,
+              k.language ? "No se pudo abrir el selector de archivos. Arrastra o pega las imágenes."
+                         : "Couldn't open the file chooser. Drop or paste the images instead.");
+  }
+  if (runtime) ::setenv("XDG_RUNTIME_DIR", old_runtime.c_str(), 1);
 }
 
 TEST(Attach, RefusedWhereTheChannelTakesNoImages) {

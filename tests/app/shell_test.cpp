@@ -6,6 +6,8 @@
 
 #include "app_driver/app_driver.hpp"
 #include "i18n/i18n.hpp"
+#include "local/temp_dir.hpp"
+#include "log/log.hpp"
 
 namespace pilsar::test {
 namespace {
@@ -320,6 +322,66 @@ TEST(Links, OpenedThroughTheLauncherAsGiven) {
   d.send(msg::OpenAccountWebPage{true});
   const std::vector<std::string> want{"https://example.org/a b", "https://web.test/lang/en/forgot"};
   EXPECT_EQ(d.take_opened(), want);
+}
+
+// The real launcher, found on PATH: one that is missing or ends with a failure
+// gives the warning line and a notice; one that succeeds gives neither.
+TEST(Links, ALauncherThatIsMissingOrFailsSaysSo) {
+  struct Case {
+    std::optional<std::string> launcher;  // none: no xdg-open at all
+    std::optional<std::string> warning;
+    std::uint8_t language = 0;
+  };
+  const Case cases[] = {
+      {std::nullopt, "cannot open the browser: xdg-open: No such file or directory"},
+      {"exit 1", "cannot open the browser: xdg-open failed with exit status 1"},
+      {"exit 4", "cannot open the browser: xdg-open failed with exit status 4", 1},
+      {"exit 0", std::nullopt},
+  };
+  log::install(std::nullopt, "1");
+  for (const Case& k : cases) {
+    AppDriver d;
+    d.app().services.open_url = app::launch_browser;
+    UI_LANGUAGE = k.language;
+    std::string out;
+    {
+      FakeBin bin;
+      if (k.launcher) bin.program("xdg-open", *k.launcher);
+      testing::internal::CaptureStdout();
+      d.send(msg::OpenLink{"https://example.org/a"});
+      out = testing::internal::GetCapturedStdout();
+    }
+    UI_LANGUAGE = 0;
+    if (!k.warning) {
+      EXPECT_EQ(out.find("cannot open the browser"), std::string::npos) << out;
+      EXPECT_FALSE(d.app().notice.text);
+      continue;
+    }
+    EXPECT_NE(out.find("WARN pilsar_client::app: " + *k.warning), std::string::npos) << out;
+    EXPECT_EQ(d.app().notice.text, k.language ? "No se pudo abrir el navegador" : "Couldn't open the browser");
+  }
+}
+
+// An Escape that an open pick list took to close itself closes nothing else;
+// any other Escape, and other keys a widget took, still reach the shortcuts.
+TEST(Keyboard, AnEscapeAPickListTookClosesNothingElse) {
+  AppDriver d;
+  const auto subs = d.app().subscription();
+  auto keys = [&](ui::Key key, bool captured) {
+    ui::Event e;
+    e.type = ui::Event::Type::KeyPressed;
+    e.key.key = key;
+    e.captured = captured;
+    int shortcuts = 0;
+    for (const auto& r : subs.recipes())
+      if (r.filter)
+        if (auto m = r.filter(e))
+          if (auto* message = std::any_cast<Message>(&*m); message && message->is<msg::KeyPressed>()) ++shortcuts;
+    return shortcuts;
+  };
+  EXPECT_EQ(keys(ui::Key::Escape, true), 0);
+  EXPECT_EQ(keys(ui::Key::Escape, false), 1);
+  EXPECT_EQ(keys(ui::Key::Tab, true), 1);
 }
 
 TEST(Dispatch, MessagesForMissingTargetsOrClosedDialogsDoNothing) {

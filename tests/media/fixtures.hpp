@@ -28,6 +28,17 @@ inline DecodedImage solid(std::uint32_t w, std::uint32_t h, std::array<std::uint
   return img;
 }
 
+// Upright stripes 20 pixels wide in two colours, so a picture is told apart
+// from any panel on screen.
+inline DecodedImage stripes(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> a,
+                            std::array<std::uint8_t, 4> b) {
+  DecodedImage img = solid(w, h, a);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      if ((x / 20) % 2 == 1) std::memcpy(&img.pixels[(std::size_t{y} * w + x) * 4], b.data(), 4);
+  return img;
+}
+
 inline DecodedImage noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 7) {
   DecodedImage img = solid(w, h, {0, 0, 0, 255});
   std::mt19937 rng(seed);

@@ -82,6 +82,30 @@ TEST(Clipboard, ReadsAPngImageFromTheSelection) {
 TEST(Clipboard, TextOnlySelectionHasNoImage) {
   Owner owner("UTF8_STRING", {'h', 'i'});
   EXPECT_FALSE(clipboard_image_png());
+  EXPECT_TRUE(clipboard_files().empty());
+}
+
+// Files copied in a file manager: local paths only, comments and a leading
+// "copy" line left out, escapes decoded.
+TEST(Clipboard, ReadsTheFilesAFileManagerCopied) {
+  struct Case {
+    const char* target;
+    std::string list;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"text/uri-list", "# two pictures\r\nfile:///tmp/a%20b.png\r\nfile:///tmp/c.jpg\r\n",
+       {"/tmp/a b.png", "/tmp/c.jpg"}},
+      {"text/uri-list", "https://example.org/x.png\r\nfile:///tmp/%C3%B1.gif", {"/tmp/ñ.gif"}},
+      {"x-special/gnome-copied-files", "copy\nfile:///home/ana/one.webp\nfile:///home/ana/two.png",
+       {"/home/ana/one.webp", "/home/ana/two.png"}},
+  };
+  for (const Case& k : cases) {
+    Owner owner(k.target, std::vector<unsigned char>(k.list.begin(), k.list.end()));
+    ASSERT_TRUE(owner.owns());
+    EXPECT_EQ(clipboard_files(), k.files) << k.list;
+    EXPECT_FALSE(clipboard_image_png()) << "a list of files is no picture";
+  }
 }
 
 }  // namespace

@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 struct FakeChooser {
   fs::path dir;
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  explicit FakeChooser(const std::string& body) {
+  explicit FakeChooser(const std::string& body, const std::string& shell = "/bin/sh") {
     dir = fs::temp_directory_path() / ("pilsar-chooser-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    std::ofstream(dir / "zenity") << "#!/bin/sh\n" << body;
+    std::ofstream(dir / "zenity") << "#!" << shell << "\n" << body;
     chmod((dir / "zenity").c_str(), 0755);
     setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no desktop portal: the chooser program decides
@@ -60,6 +60,26 @@ TEST(FileDialog, CancelGivesNoFilesAndMissingChooserAnError) {
   setenv("PATH", "/nonexistent", 1);
   EXPECT_FALSE(pick_files({}));
   setenv("PATH", old.c_str(), 1);
+}
+
+// A chooser that cannot start or fails showed nothing: an error, not a cancel.
+TEST(FileDialog, AChooserThatFailsIsAnError) {
+  struct Case {
+    const char* body;
+    const char* shell;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"exit 5\n", "/bin/sh", "zenity failed with exit status 5"},
+      {"kill -9 $$\n", "/bin/sh", "zenity was ended by a signal"},
+      {"exit 0\n", "/nonexistent/sh", "zenity could not be started"},
+  };
+  for (const Case& k : cases) {
+    FakeChooser z(k.body, k.shell);
+    auto files = pick_files({});
+    ASSERT_FALSE(files) << k.body;
+    EXPECT_EQ(files.error(), k.error);
+  }
 }
 
 TEST(Capture, TimesOutAndReportsFailures) {

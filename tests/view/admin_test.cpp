@@ -418,6 +418,7 @@ TEST(RulesPage, BlocksSpacingAndSpans) {
   ASSERT_EQ(spans.size(), 5u);
   EXPECT_EQ(spans[0].font->weight, ui::Weight::SemiBold);
   EXPECT_EQ(spans[2].font, ui::Font::monospace());
+  EXPECT_EQ(spans[2].box, (ui::SpanBox{p.surface, p.border, 1, 4, 3, 0})) << "a code box with a 1-px border";
   EXPECT_TRUE(spans[4].link.has_value());
   EXPECT_EQ(spans[4].color, p.accent);
   EXPECT_TRUE(spans[4].underline);
@@ -425,6 +426,21 @@ TEST(RulesPage, BlocksSpacingAndSpans) {
   auto quote = kids("> a\n> b");
   ASSERT_EQ(quote.size(), 1u) << "one box";
   EXPECT_TRUE(view::view_rules_page(p, "").node().children.empty());
+
+  for (bool light : {false, true}) {
+    const ui::Palette& pal = ui::palette_for(light);
+    ui::Harness h(420, 120);
+    h.theme(pal);
+    h.view([&] {
+      return ui::container(view::view_rules_page(pal, "## Use `!help` first\nThen `/report` or **`/ban`** and `x`."))
+          .padding(12)
+          .width(ui::Fill)
+          .height(ui::Fill)
+          .style(ui::fill_style(pal.background, 0));
+    });
+    h.frame();
+    h.save_png(screenshot_path(light ? "rules-code-light.png" : "rules-code-dark.png"));
+  }
 }
 
 TEST(MessagePreview, TrimsAndCountsImages) {

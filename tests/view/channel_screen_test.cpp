@@ -622,6 +622,59 @@ TEST(ChannelPanel, SectionHeaderPlusOpensTheNewRoomForm) {
 
 // Badges and the name order.
 
+// Every form that asks for text takes the keyboard focus as it opens: the core
+// names an input, and the view it leads to has that input to take the keys.
+TEST(Focus, FormsThatAskForTextTakeTheKeys) {
+  struct Case {
+    const char* form;
+    std::function<void(ViewFixture&)> open;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"new room", [](ViewFixture& f) { f.driver.send(app::msg::OpenNewRoom{protocol::RoomKind::Text}); }, "new-room"},
+      {"room editor", [](ViewFixture& f) { f.driver.send(app::msg::EditRoom{1}); }, "room-name"},
+      {"message edit", [](ViewFixture& f) { f.driver.send(app::msg::StartEdit{5}); }, "message-edit"},
+      {"report", [](ViewFixture& f) { f.driver.send(app::msg::ReportMessage{5}); }, "report-note"},
+      {"photo report",
+       [](ViewFixture& f) { f.driver.send(app::msg::ReportMedia{std::pair{kBo, std::uint8_t(0)}}); },
+       "media-report-note"},
+      {"rules editor",
+       [](ViewFixture& f) {
+         f.app().channel_settings.emplace();
+         f.app().channel_settings->channel = 7;
+         f.driver.send(app::msg::ChannelSettingsTabSelected{app::ChannelSettingsTab::Rules});
+       },
+       "rules-editor"},
+      {"add channel", [](ViewFixture& f) { f.driver.send(app::msg::OpenAddChannel{}); }, "add-input"},
+  };
+  for (const Case& k : cases) {
+    ViewFixture f;
+    f.sign_in();
+    app::ChannelEntry& e = joined(f, 7, "Lounge");
+    e.connection->permissions = Permissions::MANAGE_SERVER | Permissions::MANAGE_ROOMS | Permissions::MANAGE_MESSAGES;
+    e.connection->features = {"reports", "rules"};
+    e.connection->you = e.connection->members.at(kAna);
+    protocol::Message m;
+    m.id = 5;
+    m.room_id = 1;
+    m.author_id = kAna;
+    m.body = "hello";
+    e.connection->messages[1].messages[5] = m;
+    e.selected_room = 1;
+    f.app().view_channel = 7;
+    f.driver.take_effects();
+    k.open(f);
+    std::optional<std::string> focus;
+    for (const auto& a : f.driver.take_effects())
+      if (a.type == ui::Task::Type::Focus) focus = a.text;
+    EXPECT_EQ(focus, std::optional<std::string>(k.id)) << k.form;
+    f.refresh();
+    f.harness.frame();
+    f.harness.run(ui::Task::focus(k.id));
+    EXPECT_EQ(f.harness.focused_id(), std::optional<std::string>(k.id)) << k.form << ": no such input in the view";
+  }
+}
+
 TEST(Badges, CountReadsUpTo99) {
   const std::pair<std::uint32_t, const char*> cases[] = {{0, "0"}, {7, "7"}, {99, "99"}, {100, "99+"}, {250, "99+"}};
   for (auto [count, want] : cases) {
@@ -634,12 +687,22 @@ TEST(Badges, CountReadsUpTo99) {
 
 TEST(Badges, LiveBadgeWatchesOnlyOthersWhenAllowed) {
   ViewFixture f;
+  // A share of channel 3 watched already is tinted and inert; a watch of the
+  // same share id on another channel does not count.
   struct Case {
     std::uint32_t share;
     bool may_watch;
-    bool pressable;
-  } cases[] = {{42, true, false}, {43, false, false}, {43, true, true}};
+    std::optional<std::pair<std::uint64_t, std::uint32_t>> watch;
+    bool pressable, tinted;
+  } cases[] = {{42, true, {}, false, true},
+               {43, false, {}, false, false},
+               {43, true, {}, true, false},
+               {43, true, std::pair{3, 43}, false, true},
+               {43, true, std::pair{4, 43}, true, false}};
   for (const Case& k : cases) {
+    f.app().direct_sessions.clear();
+    if (k.watch)
+      f.app().direct_sessions.push_back(std::make_shared<app::ScreenWatchSession>(k.watch->first, k.watch->second));
     ui::Harness h(200, 100);
     h.view([&] { return view::view_live_badge(f.app(), 3, 42, k.share, k.may_watch); });
     h.frame();
@@ -653,12 +716,13 @@ TEST(Badges, LiveBadgeWatchesOnlyOthersWhenAllowed) {
     }
     const ui::Element b = view::view_live_badge(f.app(), 3, 42, k.share, k.may_watch);
     EXPECT_EQ(b.node().kind == ui::Kind::Tooltip, k.pressable);
-    // The own share is drawn danger-tinted.
+    // The own share and a watched one are drawn danger-tinted.
     const ui::Node* button = find_node(b.node(), [](const ui::Node& n) { return n.kind == ui::Kind::Button; });
     ASSERT_TRUE(button);
     const ui::ButtonLook look = button->button_style(ui::Status::Idle);
-    EXPECT_EQ(look.text_color == f.app().palette.danger, k.share == 42);
+    EXPECT_EQ(look.text_color == f.app().palette.danger, k.tinted) << k.share;
   }
+  f.app().direct_sessions.clear();
   UI_LANGUAGE = 1;
   const ui::Element b = view::view_live_badge(f.app(), 3, 42, 43, true);
   EXPECT_TRUE(text_node(b, "EN VIVO"));

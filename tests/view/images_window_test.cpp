@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -97,16 +96,6 @@ void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Stripes of two colours, so a picture is told apart from any panel.
-pilsar::media::DecodedImage stripes(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> a,
-                                    std::array<std::uint8_t, 4> b) {
-  auto img = fixtures::solid(w, h, a);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x)
-      if ((x / 20) % 2 == 1) std::memcpy(&img.pixels[(std::size_t{y} * w + x) * 4], b.data(), 4);
-  return img;
-}
-
 // A stand-in zenity on PATH: answers the client's file chooser with the
 // files last given to choose(), one a line, as the real one does.
 struct Chooser {
@@ -132,7 +121,7 @@ TEST(ImagesWindow, AttachPasteViewAnimateAndAvatars) {
   pilsar::test::TempDir dir;
   const Chooser chooser(dir.path);
   const fs::path picked = dir.path / "orange.png";
-  write_file(picked, fixtures::png(stripes(480, 320, {240, 140, 20, 255}, {250, 200, 60, 255})));
+  write_file(picked, fixtures::png(fixtures::stripes(480, 320, {240, 140, 20, 255}, {250, 200, 60, 255})));
   chooser.choose({picked});
 
   // alice has a picture; bob has none and shows his initial.
@@ -162,7 +151,7 @@ TEST(ImagesWindow, AttachPasteViewAnimateAndAvatars) {
 
   // A picture copied in another program, pasted into the composer.
   pilsar::test::XClipboardOwner clip("image/png",
-                                     fixtures::png(stripes(200, 120, {30, 170, 160, 255}, {20, 90, 200, 255})));
+                                     fixtures::png(fixtures::stripes(200, 120, {30, 170, 160, 255}, {20, 90, 200, 255})));
   ASSERT_TRUE(clip.ok());
   alice.click(kComposerX, kComposerY);
   alice.key("ctrl+v");
@@ -237,8 +226,8 @@ TEST(ImagesWindow, TwoPicturesWithTextInTheLightTheme) {
   pilsar::test::TempDir dir;
   const Chooser chooser(dir.path);
   const fs::path big = dir.path / "big.png", small = dir.path / "small.png";
-  write_file(big, fixtures::png(stripes(2400, 1600, {240, 140, 20, 255}, {250, 200, 60, 255})));
-  write_file(small, fixtures::png(stripes(160, 160, {30, 170, 160, 255}, {20, 90, 200, 255})));
+  write_file(big, fixtures::png(fixtures::stripes(2400, 1600, {240, 140, 20, 255}, {250, 200, 60, 255})));
+  write_file(small, fixtures::png(fixtures::stripes(160, 160, {30, 170, 160, 255}, {20, 90, 200, 255})));
   chooser.choose({big, small});
 
   auto services = LocalServices::start();

@@ -12,7 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using pilsar::test::Client;
 using pilsar::test::Colour;
-using pilsar::test::distance;
 using pilsar::test::LocalServices;
 using pilsar::test::sign_in_all;
 
@@ -26,11 +25,6 @@ constexpr int kNewTextRoomX = 218, kTextTitleY = 177;  // "+" of the TEXT title
 constexpr int kFirstTextRoomY = 206, kSecondTextRoomY = 239;
 constexpr int kBadgeX = 200;                           // the mention badge at a room row's right end
 constexpr int kConfirmDeleteX = 470, kConfirmDeleteY = 325;
-
-// Waits until the area's colour moves away from what it was.
-bool wait_change(Client& c, int x, int y, int w, int h, const Colour& before) {
-  return c.wait_area(x, y, w, h, [&](const Colour& now) { return distance(now, before) > 3; }, 8s);
-}
 
 void send(Client& c, const std::string& text) {
   c.click(kComposerX, kComposerY);
@@ -110,7 +104,7 @@ TEST(TextRoomWindow, TypingMentionTabAndUnreadBadge) {
   bob.click(kComposerX, kComposerY);
   bob.settle(200ms);
   bob.type("hello the");
-  EXPECT_TRUE(wait_change(alice, kTypingX, kTypingY, 120, 12, quiet)) << "bob's typing on alice's typing line";
+  EXPECT_TRUE(alice.wait_change(kTypingX, kTypingY, 120, 12, quiet)) << "bob's typing on alice's typing line";
   alice.shot("text-room-window-alice-typing");
   bob.key("ctrl+a");
   bob.key("BackSpace");
@@ -138,13 +132,13 @@ TEST(TextRoomWindow, TypingMentionTabAndUnreadBadge) {
   alice.click(100, kFirstTextRoomY);  // the form's input takes the first row's place
   alice.type("news");
   alice.key("Return");
-  ASSERT_TRUE(wait_change(bob, 40, kSecondTextRoomY - 8, 60, 16, empty_row)) << "news in bob's list";
+  ASSERT_TRUE(bob.wait_change(40, kSecondTextRoomY - 8, 60, 16, empty_row)) << "news in bob's list";
   const Colour no_badge = bob.area(kBadgeX, kSecondTextRoomY - 9, 34, 18);
   alice.click(100, kSecondTextRoomY);
   alice.settle();
   send(alice, "@bob news for you");
   alice.shot("text-room-window-alice-news");
-  EXPECT_TRUE(wait_change(bob, kBadgeX, kSecondTextRoomY - 9, 34, 18, no_badge)) << "the mention badge on news";
+  EXPECT_TRUE(bob.wait_change(kBadgeX, kSecondTextRoomY - 9, 34, 18, no_badge)) << "the mention badge on news";
   bob.shot("text-room-window-bob-unread-badge");
   EXPECT_EQ(alice.close(), 0);
   EXPECT_EQ(bob.close(), 0);

@@ -339,17 +339,45 @@ TEST(VoiceAudioPage, PushToTalkKeyListAndShortcutNote) {
   ASSERT_TRUE(change);
   EXPECT_EQ(std::get<VoiceSettingChange::PttKey>(change->change.value).value, "Backquote");
 
-  // A stored key outside the list is still what the field shows.
+  // A stored key outside the list is still what the field shows, as its
+  // value rather than as a faint placeholder.
   v.ptt_key = "KeyQ";
   f.app().ptt_hotkey = "KeyQ";
   page = view::voice_page(f.app());
   keys = kind_node(page, ui::Kind::PickList);
   EXPECT_FALSE(keys->selected);
-  EXPECT_EQ(keys->placeholder, "KeyQ");
+  EXPECT_TRUE(keys->placeholder.empty());
   EXPECT_FALSE(text_node(page, note));
   Piece shown(f, view::voice_page);
   shown.h.frame();
+  // Its brightest ink is the text colour, not the faint one of a placeholder.
+  const auto fields = shown.h.find_kind(ui::Kind::PickList);
+  ASSERT_FALSE(fields.empty());
+  float brightest = 0;
+  for (int y = int(fields[0].y) + 4; y < int(fields[0].bottom()) - 4; ++y)
+    for (int x = int(fields[0].x) + 8; x < int(fields[0].x) + 60; ++x) {
+      const ui::Color px = shown.h.pixel(x, y);
+      brightest = std::max(brightest, px.r + px.g + px.b);
+    }
+  const ui::Palette& p = f.app().palette;
+  EXPECT_GT(brightest, (p.text.r + p.text.g + p.text.b + p.text_faint.r + p.text_faint.g + p.text_faint.b) / 2);
   shown.h.save_png(screenshot_path("voice-page-ptt.png"));
+}
+
+// The noise suppression switch is the page's small one (16 high, 8 before its label).
+TEST(VoiceAudioPage, NoiseSuppressionSwitchIsTheSmallOne) {
+  VoicePage f;
+  Piece page(f, view::voice_page);
+  page.h.frame();
+  const auto shown = page.h.find_kind(ui::Kind::Toggler);
+  ASSERT_EQ(shown.size(), 1u);
+  ui::Harness alone(1280, 720);
+  alone.view([] { return ui::toggler(true, 16, 8).label("Noise suppression").size(14).id("t"); });
+  alone.frame();
+  const auto want = alone.find_id("t");
+  ASSERT_TRUE(want);
+  EXPECT_NEAR(shown[0].w, want->w, 0.5f);
+  EXPECT_NEAR(shown[0].h, want->h, 0.5f);
 }
 
 TEST(VoiceAudioPage, DevicesByIdWithTheSystemDefaultFirst) {

@@ -40,9 +40,9 @@ AppDriver::AppDriver(DriverOptions options)
     if (auto it = env.find(name); it != env.end()) return it->second;
     return std::nullopt;
   };
-  services.open_url = [opened = opened_](const std::string& url) -> std::expected<void, std::string> {
+  services.open_url = [opened = opened_](const std::string& url) -> std::expected<app::LauncherEnd, std::string> {
     opened->push_back(url);
-    return {};
+    return app::LauncherEnd{};  // nothing to wait for
   };
   // Voice never reaches a sound card in tests.
   services.audio_host = options.audio_host ? options.audio_host : std::make_shared<audio::FakeHost>();

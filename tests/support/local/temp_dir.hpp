@@ -35,4 +35,18 @@ inline std::string read_text(const std::filesystem::path& p) {
   return s.str();
 }
 
+// A directory of stand-in shell programs that is the whole PATH while it lives.
+struct FakeBin {
+  TempDir dir;
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  FakeBin() { ::setenv("PATH", dir.path.c_str(), 1); }
+  ~FakeBin() { ::setenv("PATH", old_path.c_str(), 1); }
+  FakeBin(const FakeBin&) = delete;
+  FakeBin& operator=(const FakeBin&) = delete;
+  void program(const std::string& name, const std::string& body) {
+    write_text(dir.path / name, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(dir.path / name, std::filesystem::perms::owner_all);
+  }
+};
+
 }  // namespace pilsar::test

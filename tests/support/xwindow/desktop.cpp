@@ -344,6 +344,10 @@ Colour Client::area(int x, int y, int w, int h) {
   return window_.average(x, y, w, h);
 }
 
+bool Client::wait_change(int x, int y, int w, int h, const Colour& before, std::chrono::milliseconds limit) {
+  return wait_area(x, y, w, h, [&](const Colour& now) { return distance(now, before) > 3; }, limit);
+}
+
 bool Client::wait_area(int x, int y, int w, int h, const std::function<bool(const Colour&)>& check,
                        std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;

@@ -129,6 +129,9 @@ class Client {
   // Reads the area until its colour passes the check.
   bool wait_area(int x, int y, int w, int h, const std::function<bool(const Colour&)>& check,
                  std::chrono::milliseconds limit);
+  // Waits until the area's colour moves away from what it was.
+  bool wait_change(int x, int y, int w, int h, const Colour& before,
+                   std::chrono::milliseconds limit = std::chrono::seconds(8));
   // Waits until the point takes (or, with present false, loses) the colour.
   bool wait_colour(int x, int y, ui::Color want, std::chrono::milliseconds limit, bool present = true,
                    double tolerance = 14);

@@ -1,0 +1,195 @@
+// Forms, failures and wide pictures in the real client against the local
+// services: a browser launcher and a file chooser that fail say so in a
+// notice (English and Spanish); the new-room form takes the keys as it opens;
+// Escape closes an open pick list before the settings screen under it; files
+// copied in a file manager paste as attachments, and a message's pictures
+// wrap inside a narrow window. Screenshots land in the build directory.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <thread>
+
+#include "local/temp_dir.hpp"
+#include "media/fixtures.hpp"
+#include "x_clipboard.hpp"
+#include "xwindow/desktop.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pilsar::test::Client;
+using pilsar::test::Colour;
+using pilsar::test::distance;
+using pilsar::test::LocalServices;
+namespace fs = std::filesystem;
+
+// Where things sit in the 1280 x 720 window (read off the screenshots).
+constexpr int kComposerX = 800, kComposerY = 670;  // the composer's input
+constexpr int kAttachX = 282, kAttachY = 670;      // the attach-images button left of it
+constexpr int kLinkX = 360, kLinkY = 255;          // the first message's text: a link
+constexpr int kToastX = 440, kToastY = 615, kToastW = 400, kToastH = 30;  // the notice, above the bottom
+constexpr int kNewTextRoomX = 218, kTextTitleY = 177;  // "+" of the TEXT title
+constexpr int kSecondTextRoomY = 239;                  // the row a second text room takes
+constexpr int kGearX = 1248, kGearY = 22;              // the top bar's settings button
+constexpr int kSidebarX = 270, kVoiceY = 199;          // the Voice and audio section
+constexpr int kInputListX = 745, kInputListY = 369;    // the INPUT device pick list
+constexpr int kMessagesX = 300, kMessagesY = 215, kMessagesW = 700, kMessagesH = 120;  // the room's first lines
+
+Colour toast_area(Client& c) { return c.area(kToastX, kToastY, kToastW, kToastH); }
+
+// A directory of stand-in programs for a client's PATH.
+fs::path bin_with(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::create_directories(dir);
+  if (!name.empty()) {
+    std::ofstream(dir / name) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(dir / name, fs::perms::owner_all);
+  }
+  return dir;
+}
+
+// The launcher and the chooser each fail; the notice says so. In English over
+// the dark theme with a launcher that exits 1, in Spanish over the light one
+// with no launcher and no chooser at all.
+TEST(FormsWindow, ABrowserOrFileChooserThatFailsSaysSo) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  pilsar::test::TempDir dir;
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  struct Run {
+    const char* name;
+    const char* lang;
+    const char* theme;
+    fs::path bin;
+  };
+  const Run runs[] = {
+      {"en", "en_US.UTF-8", "dark", bin_with(dir.path / "failing", "xdg-open", "exit 1")},
+      {"es", "es_ES.UTF-8", "light", bin_with(dir.path / "empty", "", "")},
+  };
+  for (const Run& r : runs) {
+    auto people = pilsar::test::sign_in_all(
+        *services, {{"alice", {.profile = r.name, .lang = r.lang, .theme = r.theme, .env = {{"PATH", r.bin.string()}}}}});
+    ASSERT_TRUE(people) << people.error();
+    Client& alice = *people->at(0);
+    alice.settle(1000ms);
+
+    alice.click(kComposerX, kComposerY);
+    alice.type("https://example.org/page");
+    alice.key("Return");
+    alice.settle(800ms);
+    const Colour quiet = toast_area(alice);
+    alice.click(kLinkX, kLinkY);
+    EXPECT_TRUE(alice.wait_change(kToastX, kToastY, kToastW, kToastH, quiet)) << r.name << ": the browser's notice";
+    alice.shot(std::string("forms-window-browser-failed-") + r.name);
+    alice.click(640, kToastY + kToastH / 2);  // dismissed
+    alice.settle(500ms);
+
+    const Colour cleared = toast_area(alice);
+    alice.click(kAttachX, kAttachY);
+    EXPECT_TRUE(alice.wait_change(kToastX, kToastY, kToastW, kToastH, cleared)) << r.name << ": the chooser's notice";
+    alice.shot(std::string("forms-window-chooser-failed-") + r.name);
+    EXPECT_EQ(alice.close(), 0);
+  }
+}
+
+// "+" beside TEXT: the name typed goes into the form, Enter makes the room and
+// posts nothing. Then Escape on an open pick list of the settings screen
+// closes the list only; a second Escape closes the screen.
+TEST(FormsWindow, NewRoomTakesTheKeysAndEscapeClosesAPickListFirst) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  auto people = pilsar::test::sign_in_all(*services, {{"alice"}});
+  ASSERT_TRUE(people) << people.error();
+  Client& alice = *people->at(0);
+  alice.settle(1000ms);
+
+  const Colour empty_row = alice.area(40, kSecondTextRoomY - 8, 60, 16);
+  const Colour empty_room = alice.area(kMessagesX, kMessagesY, kMessagesW, kMessagesH);
+  alice.click(kNewTextRoomX, kTextTitleY);
+  alice.settle(300ms);
+  alice.type("news");
+  alice.settle(200ms);
+  alice.shot("forms-window-new-room-typed");
+  alice.key("Return");
+  EXPECT_TRUE(alice.wait_change(40, kSecondTextRoomY - 8, 60, 16, empty_row)) << "the new room in the list";
+  alice.settle(500ms);
+  alice.shot("forms-window-new-room-made");
+  EXPECT_LT(distance(alice.area(kMessagesX, kMessagesY, kMessagesW, kMessagesH), empty_room), 3)
+      << "nothing was posted";
+
+  alice.click(kGearX, kGearY);
+  alice.settle();
+  alice.click(kSidebarX, kVoiceY);
+  alice.settle(1000ms);
+  alice.shot("forms-window-voice-page");
+  const Colour page = alice.area(kSidebarX - 60, 420, 120, 150);
+  alice.click(kInputListX, kInputListY);
+  alice.settle(400ms);
+  alice.shot("forms-window-pick-list-open");
+  const Colour open = alice.area(kInputListX - 100, kInputListY - 120, 200, 60);
+  alice.key("Escape");
+  alice.settle(400ms);
+  alice.shot("forms-window-pick-list-closed");
+  EXPECT_GT(distance(alice.area(kInputListX - 100, kInputListY - 120, 200, 60), open), 3) << "the list closed";
+  EXPECT_LT(distance(alice.area(kSidebarX - 60, 420, 120, 150), page), 3) << "the settings screen stays";
+  alice.key("Escape");
+  EXPECT_TRUE(alice.wait_change(kSidebarX - 60, 420, 120, 150, page, 3s)) << "the second Escape closes the screen";
+  EXPECT_EQ(alice.close(), 0);
+}
+
+bool reddish(const Colour& c) { return c && (*c)[0] > (*c)[1] + 60 && (*c)[0] > (*c)[2] + 60; }
+bool bluish(const Colour& c) { return c && (*c)[2] > (*c)[0] + 60 && (*c)[2] > (*c)[1] + 30; }
+
+// Two wide pictures copied as files in a file manager and pasted: they go out
+// side by side in a wide window and one under the other in a narrow one,
+// never past the window's edge.
+TEST(FormsWindow, CopiedFilesPasteAndWrapInANarrowWindow) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  pilsar::test::TempDir dir;
+  const fs::path red = dir.path / "red wide.png", blue = dir.path / "blue.png";
+  for (auto [path, a, b] : {std::tuple{red, std::array<std::uint8_t, 4>{220, 30, 30, 255},
+                                       std::array<std::uint8_t, 4>{250, 90, 60, 255}},
+                            std::tuple{blue, std::array<std::uint8_t, 4>{30, 60, 220, 255},
+                                       std::array<std::uint8_t, 4>{60, 110, 250, 255}}}) {
+    const auto bytes = fixtures::png(fixtures::stripes(720, 270, a, b));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  auto people = pilsar::test::sign_in_all(*services, {{"alice", {.theme = "light"}}});
+  ASSERT_TRUE(people) << people.error();
+  Client& alice = *people->at(0);
+  alice.settle(1000ms);
+
+  // What a file manager offers after a copy: the files' addresses.
+  const std::string list = "file://" + red.string().replace(red.string().find(' '), 1, "%20") + "\r\nfile://" +
+                           blue.string() + "\r\n";
+  pilsar::test::XClipboardOwner clip("text/uri-list", std::vector<std::uint8_t>(list.begin(), list.end()));
+  ASSERT_TRUE(clip.ok());
+  alice.click(kComposerX, kComposerY);
+  alice.key("ctrl+v");
+  alice.settle(1500ms);
+  alice.shot("forms-window-files-pasted");
+  EXPECT_GE(clip.served(), 1);
+  alice.click(kComposerX, kComposerY);
+  alice.key("Return");
+  // Side by side: red at the left, blue right of it, on one line.
+  constexpr int kImageY = 300, kRedX = 400, kBlueX = 760;
+  EXPECT_TRUE(alice.wait_area(kRedX, kImageY, 40, 40, reddish, 10s)) << "the red picture";
+  EXPECT_TRUE(alice.wait_area(kBlueX, kImageY, 40, 40, bluish, 5s)) << "the blue one beside it";
+  alice.shot("forms-window-wide-pictures");
+
+  const std::string id = std::to_string(alice.window().id());
+  pilsar::test::run_text("xdotool windowsize " + id + " 900 720");
+  alice.settle(1000ms);
+  alice.shot("forms-window-narrow-pictures");
+  // Under the red one now, inside the window.
+  EXPECT_TRUE(reddish(alice.area(kRedX, kImageY, 40, 40)));
+  EXPECT_FALSE(bluish(alice.area(kBlueX, kImageY, 40, 40))) << "nothing beside the red picture";
+  EXPECT_TRUE(bluish(alice.area(kRedX, kImageY + 143, 40, 40))) << "the blue picture on the next line";
+  pilsar::test::run_text("xdotool windowsize " + id + " 1280 720");
+  EXPECT_EQ(alice.close(), 0);
+}
+
+}  // namespace
