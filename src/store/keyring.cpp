@@ -1,8 +1,11 @@
 #include "store/keyring.hpp"
 
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace pilsar::store::keyring {
 namespace {
@@ -66,6 +69,12 @@ std::expected<SecretService*, Failure> connect() {
   static SecretService* service = nullptr;
   static Failure failure;
   std::call_once(once, [] {
+    // Without a bus the library would launch one of its own, and that bus a keyring
+    // daemon asking the user for a new keyring's password.
+    if (!session_bus_present()) {
+      failure = {Failure::Kind::no_service, "no session bus"};
+      return;
+    }
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus) {
@@ -120,6 +129,14 @@ std::expected<void, Failure> search(SecretService* service, std::string_view s, 
 }
 
 }  // namespace
+
+bool session_bus_present() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) return *address != '\0';
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  struct stat st{};
+  return ::stat((std::string{runtime} + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 std::expected<std::optional<std::string>, Failure> get(std::string_view service, std::string_view user) {
   auto c = connect();
