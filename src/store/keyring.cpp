@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -31,6 +32,11 @@ std::string take_error(GError* e) {
 }
 
 Failure failed(std::string text) { return {Failure::Kind::call_failed, std::move(text)}; }
+
+// Set once, when the program ends: every later call fails at once.
+std::atomic<bool> given_up{false};
+
+Failure gave_up() { return failed("gave up waiting on the keyring"); }
 
 // Asks the bus daemon whether anyone owns, or could be started to own, the secret
 // service's name.
@@ -138,7 +144,10 @@ bool session_bus_present() {
   return ::stat((std::string{runtime} + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+void give_up_waiting() { given_up = true; }
+
 std::expected<std::optional<std::string>, Failure> get(std::string_view service, std::string_view user) {
+  if (given_up) return std::unexpected(gave_up());
   auto c = connect();
   if (!c) return std::unexpected(c.error());
   // A plain password lookup answers "nothing" when the item is locked and the unlock
@@ -157,6 +166,7 @@ std::expected<std::optional<std::string>, Failure> get(std::string_view service,
 }
 
 std::expected<void, Failure> set(std::string_view service, std::string_view user, std::string_view value) {
+  if (given_up) return std::unexpected(gave_up());
   auto c = connect();
   if (!c) return std::unexpected(c.error());
   Attributes attrs{service, user};
@@ -171,6 +181,7 @@ std::expected<void, Failure> set(std::string_view service, std::string_view user
 }
 
 std::expected<void, Failure> remove(std::string_view service, std::string_view user) {
+  if (given_up) return std::unexpected(gave_up());
   auto c = connect();
   if (!c) return std::unexpected(c.error());
   // Clearing by attributes reports a locked item as "nothing deleted"; each item is

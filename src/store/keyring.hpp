@@ -32,4 +32,8 @@ std::expected<void, Failure> remove(std::string_view service, std::string_view u
 // environment, or the per-user socket in the runtime directory.
 bool session_bus_present();
 
+// For the program's end: from now on every call fails at once. A call already waiting
+// (on an unlock prompt) keeps waiting.
+void give_up_waiting();
+
 }  // namespace pilsar::store::keyring

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <thread>
 #include <toml++/toml.h>
 
 #include "log/log.hpp"
@@ -20,6 +22,19 @@ namespace {
 constexpr std::size_t MAX_SECRETS_BYTES = 1u << 20;
 
 std::filesystem::path secrets_path(const std::filesystem::path& data_dir) { return data_dir / "secrets.toml"; }
+
+// Who may change the file: anyone, until the program's end hands it to one thread
+// (keep_secrets_file_to_this_thread) while a call of another may still be waiting.
+std::mutex file_mutex;
+std::optional<std::thread::id> file_keeper;
+
+// A turn at the file for one change; `mine` false: the file is kept by another thread.
+struct FileTurn {
+  std::lock_guard<std::mutex> lock{file_mutex};
+  bool mine = !file_keeper || *file_keeper == std::this_thread::get_id();
+};
+
+constexpr std::string_view NOT_MINE = "the secrets file is kept by the program's end";
 
 // The file's secrets, wiped from memory when the scope ends.
 struct SecretsFile {
@@ -116,6 +131,8 @@ std::optional<std::string> load_secret(const SecretPlace& place, std::string_vie
 std::expected<SecretSource, std::string> store_secret(const SecretPlace& place, std::string_view name,
                                                       std::string_view value) {
   auto done = keyring::set(place.app_id, name, value);
+  const FileTurn turn;
+  if (!turn.mine) return std::unexpected(std::string{NOT_MINE});
   SecretsFile file{place.data_dir};
   const std::string key{name};
   if (done) {
@@ -138,6 +155,8 @@ std::expected<SecretSource, std::string> store_secret(const SecretPlace& place, 
 
 std::expected<void, std::string> delete_secret(const SecretPlace& place, std::string_view name) {
   auto done = keyring::remove(place.app_id, name);
+  const FileTurn turn;
+  if (!turn.mine) return std::unexpected(std::string{NOT_MINE});
   SecretsFile file{place.data_dir};
   const auto it = file.secrets.find(std::string{name});
   const bool in_file = it != file.secrets.end();
@@ -157,6 +176,11 @@ std::expected<void, std::string> delete_secret(const SecretPlace& place, std::st
       result = std::unexpected(written.error());
   }
   return result;
+}
+
+void keep_secrets_file_to_this_thread() {
+  std::lock_guard lock(file_mutex);
+  file_keeper = std::this_thread::get_id();
 }
 
 void save_secret(const SecretPlace& place, std::string_view name, const std::optional<std::string>& value) {
