@@ -1,6 +1,7 @@
 // Sign-in, the account, friends and window focus; sign-out.
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "app/core.hpp"
 #include "i18n/i18n.hpp"
@@ -8,6 +9,7 @@
 #include "markup/unicode.hpp"
 #include "preview/url.hpp"
 #include "store/secrets.hpp"
+#include "store/wipe.hpp"
 
 namespace pilsar::app {
 namespace {
@@ -16,8 +18,55 @@ using namespace std::chrono_literals;
 
 store::SecretPlace secret_place(const App& app) { return {app.app_id, app.data_dir}; }
 
-void store_session(const App& app, const account::Session& session) {
-  store::save_secret(secret_place(app), "session", account::write_session_json(session));
+// Secret-store calls go where the services put them: in the program, one thread that
+// runs them in order, as a locked keyring may keep a call waiting on its prompt.
+void in_secret_order(App& app, std::function<void()> job) {
+  if (app.services.secret_work)
+    app.services.secret_work(std::move(job));
+  else
+    job();
+}
+
+// The message of secret-store work, back on the interface thread whichever comes
+// first: the work's end or the task's start.
+class SecretReply {
+ public:
+  void finish(Message m) {
+    std::unique_lock lock(mutex_);
+    if (!out_) {
+      result_ = std::move(m);
+      return;
+    }
+    lock.unlock();
+    out_->emit(std::move(m));
+  }
+  void deliver(ui::Emitter out) {
+    std::unique_lock lock(mutex_);
+    if (!result_) {
+      out_ = std::move(out);
+      return;
+    }
+    lock.unlock();
+    out.emit(std::move(*result_));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Message> result_;
+  std::optional<ui::Emitter> out_;
+};
+
+Task secret_task(App& app, std::function<Message()> job) {
+  if (!app.services.secret_work) return done(job());
+  auto reply = std::make_shared<SecretReply>();
+  app.services.secret_work([reply, job = std::move(job)] { reply->finish(job()); });
+  return Task::run([reply](ui::Emitter out) { reply->deliver(std::move(out)); });
+}
+
+void store_session(App& app, const account::Session& session) {
+  auto text = std::make_shared<const store::WipedText>(account::write_session_json(session));
+  in_secret_order(app,
+                  [place = secret_place(app), text] { (void)store::store_secret(place, "session", text->text()); });
 }
 
 // Whether a result was asked for under the session that is current now; a
@@ -168,6 +217,14 @@ Task on(App& app, msg::CertificateLoaded m) {
 
 Task on(App& app, msg::SignOut) { return sign_out(app, std::nullopt); }
 
+Task on(App& app, msg::SessionDeleted m) {
+  // Signed in again since: that sign-in stored its own session over the old one.
+  if (!m.forgotten && !app.session)
+    set_notice(app, tr("Signed out, but your keyring could not forget this session",
+                       "Sesión cerrada, pero tu llavero no pudo olvidar esta sesión"));
+  return Task::none();
+}
+
 Task on(App& app, msg::RefreshFriends) { return refresh_friends(app); }
 
 Task on(App& app, msg::FriendsLoaded m) {
@@ -256,9 +313,9 @@ Task sign_out(App& app, std::optional<std::string> notice) {
   std::optional<account::Session> session = std::exchange(app.session, std::nullopt);
   ++app.session_stamp;
   app.friends.reset();
-  if (auto deleted = store::delete_secret(secret_place(app), "session"); !deleted)
-    set_notice(app, tr("Signed out, but your keyring could not forget this session",
-                       "Sesión cerrada, pero tu llavero no pudo olvidar esta sesión"));
+  Task forget = secret_task(app, [place = secret_place(app)] {
+    return Message(msg::SessionDeleted{store::delete_secret(place, "session").has_value()});
+  });
   app.credentials.reset();
   app.channels.clear();
   app.add_channel.reset();
@@ -271,11 +328,12 @@ Task sign_out(App& app, std::optional<std::string> notice) {
   app.reconnect_on_focus.clear();
   app.sign_in = SignInForm{};
   app.sign_in.error = std::move(notice);
-  if (!session || !app.account) return Task::none();
-  return Task::perform([client = *app.account, token = std::move(session->session_token)]() -> ui::Msg {
-    account::logout_task(client, token);
-    return Message(msg::Noop{});
-  });
+  if (!session || !app.account) return forget;
+  return Task::batch({std::move(forget),
+                      Task::perform([client = *app.account, token = std::move(session->session_token)]() -> ui::Msg {
+                        account::logout_task(client, token);
+                        return Message(msg::Noop{});
+                      })});
 }
 
 }  // namespace pilsar::app

@@ -69,17 +69,17 @@ std::pair<std::unique_ptr<App>, Task> App::boot(std::optional<store::BootRecord>
 
   app->app_id = record.app_id;
   app->data_dir = record.data_dir;
-  const store::SecretPlace place{record.app_id, record.data_dir};
-  store::LoadedDeviceKey loaded = store::load_device_key(place);
-  app->device_key = loaded.key;
+  store::BootSecrets secrets = record.secrets ? std::move(*record.secrets)
+                                              : store::load_boot_secrets({record.app_id, record.data_dir});
+  app->device_key = std::move(secrets.device_key.key);
   // A keyring that failed keeps its key; this run signs with a key of its own, and says so.
-  if (loaded.temporary)
+  if (secrets.device_key.temporary)
     set_notice(*app, tr("Your keyring could not be read; this device uses a temporary key until it can",
                         "No se pudo leer tu llavero; este dispositivo usa una clave temporal hasta que se pueda"));
 
   std::optional<account::Session> session;
-  if (auto text = store::load_secret(place, "session"))
-    if (auto parsed = account::read_session_json(*text)) session = std::move(*parsed);
+  if (secrets.session)
+    if (auto parsed = account::read_session_json(*secrets.session)) session = std::move(*parsed);
 
   const std::string avatar_base = trim_slashes(record.avatar_url);
   http::ClientOptions gallery_http{.user_agent = std::string(account::AccountClient::kUserAgent),

@@ -34,6 +34,7 @@ template Message::Message(msg::FriendAction);
 template Message::Message(msg::FriendActionDone);
 template Message::Message(msg::FriendUsernameChanged);
 template Message::Message(msg::AuthKeysLoaded);
+template Message::Message(msg::SessionDeleted);
 // ChannelsMessage
 template Message::Message(msg::SelectChannel);
 template Message::Message(msg::RemoveChannel);

@@ -71,6 +71,8 @@ struct FriendAction { account::FriendAction action; };
 struct FriendActionDone { AccountResult<void> result; std::uint64_t session = 0; };
 struct FriendUsernameChanged { std::string text; };
 struct AuthKeysLoaded { AccountResult<account::AuthKeySet> result; };
+// The stored session's deletion at sign-out finished; `forgotten` false: a copy may remain.
+struct SessionDeleted { bool forgotten = true; };
 
 // Channels.
 struct SelectChannel { std::uint64_t channel = 0; };
@@ -239,7 +241,7 @@ using AccountMessage =
     std::variant<msg::SignInFieldChanged, msg::SignIn, msg::SignedIn, msg::OpenAccountWebPage, msg::OpenAccount,
                  msg::AccountLinkReady, msg::WindowFocused, msg::WindowUnfocused, msg::ProfileLoaded,
                  msg::CertificateLoaded, msg::SignOut, msg::RefreshFriends, msg::FriendsLoaded, msg::FriendAction,
-                 msg::FriendActionDone, msg::FriendUsernameChanged, msg::AuthKeysLoaded>;
+                 msg::FriendActionDone, msg::FriendUsernameChanged, msg::AuthKeysLoaded, msg::SessionDeleted>;
 using ChannelsMessage =
     std::variant<msg::SelectChannel, msg::RemoveChannel, msg::EditChannelAddress, msg::LeaveChannelPrompt,
                  msg::LeaveChannel, msg::Reconnect, msg::OpenAddChannel, msg::CloseAddChannel,

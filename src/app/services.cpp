@@ -13,6 +13,7 @@
 #include "hotkey/service.hpp"
 #include "net/stream.hpp"
 #include "store/env.hpp"
+#include "store/secret_work.hpp"
 
 extern char** environ;
 
@@ -54,6 +55,7 @@ Services Services::system() {
   s.start_hotkeys = [] { return std::shared_ptr<hotkey::HotkeyService>(hotkey::HotkeyService::start()); };
   s.start_sounds = [] { return sounds::start_sounds_thread(); };
   s.net = std::make_shared<net::NetRuntime>();
+  s.secret_work = store::post_secret_work;
   if (auto ca = store::env_text("SSL_CERT_FILE"); ca && !ca->empty()) s.ca_file = *ca;
   return s;
 }

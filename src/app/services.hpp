@@ -53,6 +53,9 @@ struct Services {
   // The desktop notification hook (title, body, server name); this platform
   // shows nothing, so it is empty unless a test listens.
   std::function<void(const std::string&, const std::string&, const std::string&)> notify_desktop;
+  // Runs secret-store work (which may wait on a keyring's prompt) off the interface
+  // thread, one job at a time in the order given. Empty: at once, on the calling thread.
+  std::function<void(std::function<void()>)> secret_work;
   // Installed by tests: builds the HTTP clients with extra trusted roots.
   std::optional<std::string> ca_file;
   // Installed by tests: the key update manifests are checked against instead of

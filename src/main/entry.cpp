@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "log/log.hpp"
 #include "store/build_config.hpp"
 #include "store/dirs.hpp"
 #include "store/env.hpp"
+#include "store/keyring.hpp"
 
 namespace pilsar::main {
 
@@ -51,7 +54,16 @@ std::expected<store::BootRecord, std::string> prepare_boot() {
   return boot;
 }
 
+void keep_off_missing_session_bus() {
+  // An address no bus library can use: the bus libraries of this process (the secret
+  // store's, the window toolkit's input-method and screen-saver calls) would otherwise
+  // each launch a bus of their own for the display, and that bus a keyring daemon that
+  // asks the user for a new keyring's password.
+  if (!store::keyring::session_bus_present()) ::setenv("DBUS_SESSION_BUS_ADDRESS", NO_SESSION_BUS, 1);
+}
+
 int run(const GuiRunner& runner) {
+  keep_off_missing_session_bus();
   log::install_from_env();
   auto boot = prepare_boot();
   if (!boot) {

@@ -64,6 +64,14 @@ std::string service_address(const char* variable, std::string_view builtin);
 // The error is the description for "pilsar: cannot open settings: {}".
 std::expected<store::BootRecord, std::string> prepare_boot();
 
+// What DBUS_SESSION_BUS_ADDRESS is set to when there is no session bus: a transport no
+// bus library knows, so none of them launches a bus of its own.
+inline constexpr const char* NO_SESSION_BUS = "disabled:";
+
+// Before any thread: without a session bus (no address in the environment, no per-user
+// socket), sets the address to NO_SESSION_BUS.
+void keep_off_missing_session_bus();
+
 // The whole entry: logging, prepare_boot, hand-off. Returns the exit status.
 int run(const GuiRunner& runner);
 

@@ -3,11 +3,21 @@
 #include "app/core.hpp"
 #include "app/message.hpp"
 #include "app/state.hpp"
+#include "store/boot.hpp"
+#include "store/secret_work.hpp"
 #include "store/settings.hpp"
 #include "ui/runner.hpp"
 #include "ui/theme.hpp"
 
 namespace pilsar::main {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long quitting waits for secret-store work, twice at most (see finish_secret_work).
+constexpr auto kSecretPatience = 400ms;
+
+}  // namespace
 
 ui::Settings toolkit_settings(const GuiSettings& gui) {
   ui::Settings s;
@@ -29,6 +39,12 @@ std::string window_title(std::string_view app_id) {
 
 ui::Program<app::App, app::Message> app_program(std::optional<store::BootRecord>& slot, const ui::Settings& settings) {
   ui::Program<app::App, app::Message> program;
+  // The secrets are read once the display is there but before the window is: a keyring
+  // that asks to be unlocked then holds no window (later calls run on a thread of their
+  // own).
+  program.before_window = [&slot] {
+    if (slot) slot->secrets = store::load_boot_secrets({slot->app_id, slot->data_dir});
+  };
   // The application takes the record from the slot when the runner boots it.
   program.boot = [&slot] { return app::App::boot(slot, app::Services::system()); };
   program.update = [](app::App& a, app::Message m) { return a.update(std::move(m)); };
@@ -56,6 +72,9 @@ GuiRunner window_runner() {
     settings.window.title = window_title(boot.app_id);
     std::optional<store::BootRecord> slot(std::move(boot));
     auto ran = ui::run(settings, app_program(slot, settings));
+    // The session saved or deleted last may still be on its way; a prompt nobody
+    // answers is given up, so quitting stays short.
+    (void)store::finish_secret_work(kSecretPatience);
     if (!ran) return std::unexpected(RunnerError{ran.error().stage, ran.error().detail});
     return {};
   };

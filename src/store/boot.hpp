@@ -4,10 +4,28 @@
 #include <optional>
 #include <string>
 
+#include "store/device_key.hpp"
 #include "store/read_marks.hpp"
 #include "store/settings.hpp"
 
 namespace pilsar::store {
+
+// The two secrets the boot reads: the device key (made and stored when none is usable)
+// and the stored session's text, if any. The text is wiped when this goes.
+struct BootSecrets {
+  LoadedDeviceKey device_key;
+  std::optional<std::string> session;
+
+  BootSecrets() = default;
+  BootSecrets(const BootSecrets&) = default;
+  BootSecrets& operator=(const BootSecrets&) = default;
+  BootSecrets(BootSecrets&&) noexcept = default;
+  BootSecrets& operator=(BootSecrets&&) noexcept = default;
+  ~BootSecrets();
+};
+
+// Reads "device-key" (making one when needed), then "session".
+BootSecrets load_boot_secrets(const SecretPlace& place);
 
 struct BootRecord {
   std::string auth_url;    // account API base
@@ -19,6 +37,9 @@ struct BootRecord {
   std::filesystem::path cache_dir;
   std::string app_id;
   ReadMarks read_marks;
+  // Read before the window opens, where the runner does so: a call that waits on a
+  // keyring's prompt then holds no window. Empty: the boot reads them itself.
+  std::optional<BootSecrets> secrets;
 };
 
 // Takes the record out of its slot for the one boot run; a second run is a

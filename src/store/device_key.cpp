@@ -28,6 +28,31 @@ std::string base64(const std::uint8_t* data, std::size_t len) {
 
 }  // namespace
 
+void wipe_bytes(void* data, std::size_t size) { sodium_memzero(data, size); }
+
+void wipe(std::string& secret) {
+  secret.resize(secret.capacity());  // the bytes past the end may hold an older secret
+  sodium_memzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+DeviceKey::DeviceKey(DeviceKey&& other) noexcept : seed(other.seed), public_key(other.public_key) {
+  wipe(other.seed);
+  other.public_key = {};
+}
+
+DeviceKey& DeviceKey::operator=(DeviceKey&& other) noexcept {
+  if (this != &other) {
+    seed = other.seed;
+    public_key = other.public_key;
+    wipe(other.seed);
+    other.public_key = {};
+  }
+  return *this;
+}
+
+DeviceKey::~DeviceKey() { wipe(seed); }
+
 DeviceKey DeviceKey::from_seed(const std::array<std::uint8_t, 32>& seed) {
   ensure_sodium();
   DeviceKey k;
@@ -42,7 +67,9 @@ DeviceKey DeviceKey::generate() {
   ensure_sodium();
   std::array<std::uint8_t, 32> seed{};
   randombytes_buf(seed.data(), seed.size());
-  return from_seed(seed);
+  DeviceKey key = from_seed(seed);
+  wipe(seed);
+  return key;
 }
 
 std::string DeviceKey::seed_text() const { return base64(seed.data(), seed.size()); }
@@ -66,16 +93,25 @@ std::optional<std::array<std::uint8_t, 32>> parse_device_key_text(std::string_vi
   const char* end = nullptr;
   if (sodium_base642bin(seed.data(), seed.size(), text.data(), text.size(), nullptr, &len, &end,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      len != 32 || end != text.data() + text.size())
+      len != 32 || end != text.data() + text.size()) {
+    wipe(seed);  // a text of the wrong length may have decoded in part
     return std::nullopt;
-  return seed;
+  }
+  std::optional<std::array<std::uint8_t, 32>> out{seed};
+  wipe(seed);
+  return out;
 }
 
 LoadedDeviceKey load_device_key(const SecretPlace& place) {
   constexpr std::string_view name = "device-key";
   auto found = lookup_secret(place, name);
+  WipeOnExit forget_text{found.value};
   if (found.source != SecretSource::none) {
-    if (auto seed = parse_device_key_text(found.value)) return {DeviceKey::from_seed(*seed), false, {}};
+    if (auto seed = parse_device_key_text(found.value)) {
+      LoadedDeviceKey out{DeviceKey::from_seed(*seed), false, {}};
+      wipe(*seed);
+      return out;
+    }
   }
   if (found.store == StoreState::failed) {
     // The store may hold this installation's key: writing a new one anywhere would give
@@ -84,7 +120,9 @@ LoadedDeviceKey load_device_key(const SecretPlace& place) {
     return {DeviceKey::generate(), true, found.store_error};
   }
   LoadedDeviceKey out{DeviceKey::generate(), false, {}};
-  auto stored = store_secret(place, name, out.key.seed_text());
+  std::string text = out.key.seed_text();
+  auto stored = store_secret(place, name, text);
+  wipe(text);
   if (!stored) {
     out.temporary = true;
     out.failure = stored.error();

@@ -7,12 +7,21 @@
 #include <string_view>
 
 #include "store/secrets.hpp"
+#include "store/wipe.hpp"
 
 namespace pilsar::store {
 
+// The secret's bytes are wiped when a key is destroyed and when one is moved from.
 struct DeviceKey {
   std::array<std::uint8_t, 32> seed{};        // the secret
   std::array<std::uint8_t, 32> public_key{};  // derived from the seed
+
+  DeviceKey() = default;
+  DeviceKey(const DeviceKey&) = default;
+  DeviceKey& operator=(const DeviceKey&) = default;
+  DeviceKey(DeviceKey&& other) noexcept;
+  DeviceKey& operator=(DeviceKey&& other) noexcept;
+  ~DeviceKey();
 
   static DeviceKey from_seed(const std::array<std::uint8_t, 32>& seed);
   // 32 fresh bytes from the system's random source.

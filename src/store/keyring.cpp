@@ -1,8 +1,12 @@
 #include "store/keyring.hpp"
 
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace pilsar::store::keyring {
 namespace {
@@ -28,6 +32,11 @@ std::string take_error(GError* e) {
 }
 
 Failure failed(std::string text) { return {Failure::Kind::call_failed, std::move(text)}; }
+
+// Set once, when the program ends: every later call fails at once.
+std::atomic<bool> given_up{false};
+
+Failure gave_up() { return failed("gave up waiting on the keyring"); }
 
 // Asks the bus daemon whether anyone owns, or could be started to own, the secret
 // service's name.
@@ -66,6 +75,12 @@ std::expected<SecretService*, Failure> connect() {
   static SecretService* service = nullptr;
   static Failure failure;
   std::call_once(once, [] {
+    // Without a bus the library would launch one of its own, and that bus a keyring
+    // daemon asking the user for a new keyring's password.
+    if (!session_bus_present()) {
+      failure = {Failure::Kind::no_service, "no session bus"};
+      return;
+    }
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus) {
@@ -121,7 +136,18 @@ std::expected<void, Failure> search(SecretService* service, std::string_view s, 
 
 }  // namespace
 
+bool session_bus_present() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) return *address != '\0';
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  struct stat st{};
+  return ::stat((std::string{runtime} + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void give_up_waiting() { given_up = true; }
+
 std::expected<std::optional<std::string>, Failure> get(std::string_view service, std::string_view user) {
+  if (given_up) return std::unexpected(gave_up());
   auto c = connect();
   if (!c) return std::unexpected(c.error());
   // A plain password lookup answers "nothing" when the item is locked and the unlock
@@ -140,6 +166,7 @@ std::expected<std::optional<std::string>, Failure> get(std::string_view service,
 }
 
 std::expected<void, Failure> set(std::string_view service, std::string_view user, std::string_view value) {
+  if (given_up) return std::unexpected(gave_up());
   auto c = connect();
   if (!c) return std::unexpected(c.error());
   Attributes attrs{service, user};
@@ -154,6 +181,7 @@ std::expected<void, Failure> set(std::string_view service, std::string_view user
 }
 
 std::expected<void, Failure> remove(std::string_view service, std::string_view user) {
+  if (given_up) return std::unexpected(gave_up());
   auto c = connect();
   if (!c) return std::unexpected(c.error());
   // Clearing by attributes reports a locked item as "nothing deleted"; each item is

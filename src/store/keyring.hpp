@@ -28,4 +28,12 @@ std::expected<void, Failure> set(std::string_view service, std::string_view user
 // No such entry counts as success; an entry that stays locked is a failure.
 std::expected<void, Failure> remove(std::string_view service, std::string_view user);
 
+// Whether a session bus is there to use without starting one: its address in the
+// environment, or the per-user socket in the runtime directory.
+bool session_bus_present();
+
+// For the program's end: from now on every call fails at once. A call already waiting
+// (on an unlock prompt) keeps waiting.
+void give_up_waiting();
+
 }  // namespace pilsar::store::keyring

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <thread>
 #include <toml++/toml.h>
 
 #include "log/log.hpp"
 #include "store/files.hpp"
 #include "store/keyring.hpp"
 #include "store/settings.hpp"
+#include "store/wipe.hpp"
 
 namespace pilsar::store {
 namespace {
@@ -19,6 +22,30 @@ namespace {
 constexpr std::size_t MAX_SECRETS_BYTES = 1u << 20;
 
 std::filesystem::path secrets_path(const std::filesystem::path& data_dir) { return data_dir / "secrets.toml"; }
+
+// Who may change the file: anyone, until the program's end hands it to one thread
+// (keep_secrets_file_to_this_thread) while a call of another may still be waiting.
+std::mutex file_mutex;
+std::optional<std::thread::id> file_keeper;
+
+// A turn at the file for one change; `mine` false: the file is kept by another thread.
+struct FileTurn {
+  std::lock_guard<std::mutex> lock{file_mutex};
+  bool mine = !file_keeper || *file_keeper == std::this_thread::get_id();
+};
+
+constexpr std::string_view NOT_MINE = "the secrets file is kept by the program's end";
+
+// The file's secrets, wiped from memory when the scope ends.
+struct SecretsFile {
+  std::map<std::string, std::string> secrets;
+  explicit SecretsFile(const std::filesystem::path& data_dir) : secrets(read_secrets_file(data_dir)) {}
+  ~SecretsFile() {
+    for (auto& [name, value] : secrets) wipe(value);
+  }
+  SecretsFile(const SecretsFile&) = delete;
+  SecretsFile& operator=(const SecretsFile&) = delete;
+};
 
 // Errors are logged and returned as logged.
 std::expected<void, std::string> write_secrets_file(const std::filesystem::path& data_dir,
@@ -30,7 +57,9 @@ std::expected<void, std::string> write_secrets_file(const std::filesystem::path&
   } else {
     // Through a temporary file created owner-only: the secrets are never readable by
     // others, and a crash mid-write leaves the previous complete file.
-    done = replace_file(path, with_extension(path, "toml.tmp"), secrets_to_toml(secrets), 0600, true);
+    std::string text = secrets_to_toml(secrets);
+    WipeOnExit forget{text};
+    done = replace_file(path, with_extension(path, "toml.tmp"), text, 0600, true);
     (void)::chmod(path.c_str(), 0600);
   }
   if (done) return done;
@@ -50,18 +79,26 @@ std::string secrets_to_toml(const std::map<std::string, std::string>& secrets) {
 std::map<std::string, std::string> read_secrets_file(const std::filesystem::path& data_dir) {
   auto text = read_file(secrets_path(data_dir), MAX_SECRETS_BYTES);
   if (!text) return {};
-  std::map<std::string, std::string> out;
+  WipeOnExit forget{*text};
+  toml::table root;
   try {
-    const toml::table root = toml::parse(*text);
-    for (const auto& [key, node] : root) {
-      const auto* s = node.as_string();
-      if (!s) return {};
-      out.emplace(std::string{key.str()}, s->get());
-    }
+    root = toml::parse(*text);
   } catch (const toml::parse_error&) {
     return {};
   }
-  return out;
+  std::map<std::string, std::string> out;
+  bool only_strings = true;
+  for (auto& [key, node] : root) {
+    if (auto* s = node.as_string()) {
+      out.emplace(std::string{key.str()}, s->get());
+      wipe(s->get());
+    } else {
+      only_strings = false;
+    }
+  }
+  if (only_strings) return out;
+  for (auto& [name, value] : out) wipe(value);
+  return {};
 }
 
 SecretLookup lookup_secret(const SecretPlace& place, std::string_view name) {
@@ -77,8 +114,8 @@ SecretLookup lookup_secret(const SecretPlace& place, std::string_view name) {
     out.store_error = std::move(stored.error().text);
     log::debug(LOG_TARGET, "credential store unavailable ({}); using file", out.store_error);
   }
-  auto file = read_secrets_file(place.data_dir);
-  if (auto it = file.find(std::string{name}); it != file.end()) {
+  SecretsFile file{place.data_dir};
+  if (auto it = file.secrets.find(std::string{name}); it != file.secrets.end()) {
     out.source = SecretSource::file;
     out.value = std::move(it->second);
   }
@@ -94,23 +131,39 @@ std::optional<std::string> load_secret(const SecretPlace& place, std::string_vie
 std::expected<SecretSource, std::string> store_secret(const SecretPlace& place, std::string_view name,
                                                       std::string_view value) {
   auto done = keyring::set(place.app_id, name, value);
-  auto file = read_secrets_file(place.data_dir);
+  const FileTurn turn;
+  if (!turn.mine) return std::unexpected(std::string{NOT_MINE});
+  SecretsFile file{place.data_dir};
   const std::string key{name};
   if (done) {
     // A stale copy left in the file is harmless: the store's entry is read first.
-    if (file.erase(key)) (void)write_secrets_file(place.data_dir, file);
+    if (auto it = file.secrets.find(key); it != file.secrets.end()) {
+      wipe(it->second);
+      file.secrets.erase(it);
+      (void)write_secrets_file(place.data_dir, file.secrets);
+    }
     return SecretSource::keyring;
   }
   log::warn(LOG_TARGET, "credential store unavailable ({}); storing {} in a local file", done.error().text, name);
-  file[key] = std::string{value};
-  if (auto written = write_secrets_file(place.data_dir, file); !written) return std::unexpected(written.error());
+  std::string& slot = file.secrets[key];
+  wipe(slot);
+  slot = value;
+  if (auto written = write_secrets_file(place.data_dir, file.secrets); !written)
+    return std::unexpected(written.error());
   return SecretSource::file;
 }
 
 std::expected<void, std::string> delete_secret(const SecretPlace& place, std::string_view name) {
   auto done = keyring::remove(place.app_id, name);
-  auto file = read_secrets_file(place.data_dir);
-  const bool in_file = file.erase(std::string{name}) > 0;
+  const FileTurn turn;
+  if (!turn.mine) return std::unexpected(std::string{NOT_MINE});
+  SecretsFile file{place.data_dir};
+  const auto it = file.secrets.find(std::string{name});
+  const bool in_file = it != file.secrets.end();
+  if (in_file) {
+    wipe(it->second);
+    file.secrets.erase(it);
+  }
   std::expected<void, std::string> result;
   if (!done && done.error().kind == keyring::Failure::Kind::call_failed) {
     // The entry may still be there and would come back at the next start.
@@ -119,10 +172,15 @@ std::expected<void, std::string> delete_secret(const SecretPlace& place, std::st
   }
   // With the store failing the file is always rewritten, so a damaged one goes too.
   if (in_file || !done) {
-    if (auto written = write_secrets_file(place.data_dir, file); !written && result)
+    if (auto written = write_secrets_file(place.data_dir, file.secrets); !written && result)
       result = std::unexpected(written.error());
   }
   return result;
+}
+
+void keep_secrets_file_to_this_thread() {
+  std::lock_guard lock(file_mutex);
+  file_keeper = std::this_thread::get_id();
 }
 
 void save_secret(const SecretPlace& place, std::string_view name, const std::optional<std::string>& value) {

@@ -49,6 +49,10 @@ std::expected<SecretSource, std::string> store_secret(const SecretPlace& place, 
 // remain: the store exists but failed, or the file could not be rewritten.
 std::expected<void, std::string> delete_secret(const SecretPlace& place, std::string_view name);
 
+// For the program's end, when a call on another thread may still be waiting on the
+// store: from now on only this thread changes the fallback file.
+void keep_secrets_file_to_this_thread();
+
 // Stores (value) or deletes (no value) the secret; a secret lives in exactly one place.
 // Failures are logged.
 void save_secret(const SecretPlace& place, std::string_view name, const std::optional<std::string>& value);

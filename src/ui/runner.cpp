@@ -160,6 +160,7 @@ class Loop {
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
       return std::unexpected(RunError{"creating the window", SDL_GetError()});
     if (inbox_) inbox_->wake_event = SDL_RegisterEvents(1);
+    if (program_.before_window) program_.before_window();
     Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI | (w.resizable ? SDL_WINDOW_RESIZABLE : 0);
     window_ = SDL_CreateWindow(w.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w.width, w.height, flags);
     if (!window_) {

@@ -49,6 +49,8 @@ struct RunError {
 
 // Type-erased program; run() below builds one from typed functions.
 struct ProgramCore {
+  // Optional: runs once the display is reached, before the window is made.
+  std::function<void()> before_window;
   std::function<Task()> boot;
   std::function<Task(Msg&&)> update;
   std::function<Element()> view;
@@ -61,6 +63,7 @@ std::expected<void, RunError> run_core(const Settings& settings, ProgramCore pro
 
 template <class App, class Message>
 struct Program {
+  std::function<void()> before_window;  // optional: see ProgramCore
   std::function<std::pair<std::unique_ptr<App>, Task>()> boot;
   std::function<Task(App&, Message)> update;
   std::function<Element(const App&)> view;
@@ -73,6 +76,7 @@ template <class App, class Message>
 ProgramCore erase(Program<App, Message> p) {
   auto app = std::make_shared<std::unique_ptr<App>>();
   ProgramCore core;
+  core.before_window = std::move(p.before_window);
   core.boot = [app, boot = std::move(p.boot)] {
     auto [a, task] = boot();
     *app = std::move(a);

@@ -1,10 +1,14 @@
 // Signing in and out against a fake account service on loopback.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <filesystem>
+
 #include "app_driver/app_driver.hpp"
 #include "fake_account/fake_account.hpp"
 #include "i18n/i18n.hpp"
 #include "store/secrets.hpp"
+#include "ui/emitter_state.hpp"
 
 namespace pilsar::test {
 namespace {
@@ -62,6 +66,77 @@ TEST(SignIn, SessionIsStoredAndSignOutForgetsIt) {
   EXPECT_FALSE(d.app().credentials);
   EXPECT_FALSE(store::read_secrets_file(d.data_dir()).contains("session"));
   EXPECT_EQ(service.requests("POST", "/v1/logout").size(), 1u);
+}
+
+// Secret-store work queued as the program's own thread would take it, run when the test
+// says; the messages it sends back, as the runner would deliver them.
+struct SecretQueue {
+  std::shared_ptr<std::deque<std::function<void()>>> jobs = std::make_shared<std::deque<std::function<void()>>>();
+  std::function<void(std::function<void()>)> post() {
+    return [jobs = jobs](std::function<void()> job) { jobs->push_back(std::move(job)); };
+  }
+  void run_all() {
+    while (!jobs->empty()) {
+      auto job = std::move(jobs->front());
+      jobs->pop_front();
+      job();
+    }
+  }
+  // Starts the recorded Run tasks and returns what they emit.
+  static std::vector<app::Message> replies(AppDriver& d) {
+    auto got = std::make_shared<std::vector<app::Message>>();
+    auto state = std::make_shared<ui::Emitter::State>();
+    state->sink = [got](ui::Msg m) {
+      if (auto* message = std::any_cast<app::Message>(&m)) got->push_back(std::move(*message));
+    };
+    for (auto& a : d.take_effects())
+      if (a.type == ui::Task::Type::Run) a.run(ui::Emitter(state));
+    return *got;
+  }
+};
+
+TEST(SignIn, SecretStoreWorkWaitsForNoneAndKeepsItsOrder) {
+  testing::FakeAccount service;
+  SecretQueue queue;
+  DriverOptions o;
+  o.auth_url = service.base_url();
+  o.secret_work = queue.post();
+  AppDriver d(o);
+  const auto stored = [&] { return store::read_secrets_file(d.data_dir()).contains("session"); };
+
+  // Signed in and out while the store has not answered yet; the deletion comes last.
+  sign_in(d, service, "ana@example.org");
+  EXPECT_EQ(queue.jobs->size(), 1u);
+  EXPECT_FALSE(stored());
+  d.send(msg::SignOut{});
+  EXPECT_EQ(queue.jobs->size(), 2u);
+  queue.run_all();
+  EXPECT_FALSE(stored());
+  for (auto& m : SecretQueue::replies(d)) d.send(std::move(m));
+  EXPECT_FALSE(d.app().notice.text);
+
+  // A deletion that fails says so once it is known, unless a sign-in came in between.
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again);
+    std::filesystem::remove_all(d.data_dir() / "secrets.toml");
+    sign_in(d, service, "ana@example.org");
+    d.send(msg::SignOut{});
+    std::filesystem::create_directory(d.data_dir() / "secrets.toml");  // cannot be rewritten
+    d.send(msg::DismissNotice{});
+    queue.run_all();
+    auto replies = SecretQueue::replies(d);
+    ASSERT_EQ(replies.size(), 1u);
+    if (again) sign_in(d, service, "ana@example.org");
+    d.send(std::move(replies[0]));
+    if (again)
+      EXPECT_FALSE(d.app().notice.text);
+    else
+      EXPECT_EQ(d.app().notice.text, "Signed out, but your keyring could not forget this session");
+    if (again) d.send(msg::SignOut{});
+    std::filesystem::remove_all(d.data_dir() / "secrets.toml");
+    queue.run_all();
+    (void)SecretQueue::replies(d);
+  }
 }
 
 TEST(SignIn, WrongPasswordShowsTheServiceTextAndStaysSignedOut) {

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "store/build_config.hpp"
+#include "support/local/scoped_env.hpp"
 #include "support/local/temp_dir.hpp"
 
 namespace pilsar::main {
@@ -198,6 +203,47 @@ TEST(ServiceAddress, SetEmptyUnsetOrNotUtf8) {
   ::unsetenv("PILSAR_TEST_URL");
   EXPECT_EQ(service_address("PILSAR_TEST_URL", store::AUTH_URL_DEFAULT), store::AUTH_URL_DEFAULT);
   EXPECT_TRUE(store::AUTH_URL_DEFAULT.starts_with("https://"));
+}
+
+TEST(SessionBus, MissingOneIsMadeUnusableSoNoLibraryLaunchesOne) {
+  pilsar::test::TempDir runtime;
+  const std::string with_socket = (runtime.path / "with").string();
+  const std::string without = (runtime.path / "without").string();
+  std::filesystem::create_directories(with_socket);
+  std::filesystem::create_directories(without);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string bus = with_socket + "/bus";
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", bus.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::filesystem::create_directories(without + "/bus");  // a directory is no bus
+
+  struct Case {
+    const char* address;  // null: unset
+    std::string runtime;  // empty: unset
+    const char* after;    // null: unset
+  };
+  const Case cases[] = {
+      {nullptr, "", NO_SESSION_BUS},
+      {"", "", NO_SESSION_BUS},
+      {nullptr, without, NO_SESSION_BUS},
+      {nullptr, with_socket, nullptr},
+      {"unix:path=/run/user/1/bus", "", "unix:path=/run/user/1/bus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address ? c.address : "(unset)") + " " + c.runtime);
+    pilsar::test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+    pilsar::test::ScopedEnv dir("XDG_RUNTIME_DIR", c.runtime.empty() ? nullptr : c.runtime.c_str());
+    keep_off_missing_session_bus();
+    const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (c.after)
+      EXPECT_STREQ(now, c.after);
+    else
+      EXPECT_EQ(now, nullptr);
+  }
+  ::close(fd);
 }
 
 }  // namespace

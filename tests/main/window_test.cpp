@@ -2,8 +2,17 @@
 // and the profile's title, and a close request ends it with status 0.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/local/temp_dir.hpp"
 #include "xwindow/xwindow.hpp"
@@ -26,4 +35,53 @@ TEST(ClientWindow, OpensWithClassAndTitleAndQuitsOnCloseRequest) {
   EXPECT_EQ(x.title(2s), "pilsar (work)");
   x.request_close();
   EXPECT_EQ(pilsar::test::wait_exit(pid, 10s), 0);
+}
+
+namespace {
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Message-bus processes that run for this X display: a bus launched for it carries the
+// display in its environment.
+std::vector<pid_t> buses_on(const std::string& display) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm = file_text(e.path() / "comm");
+    if (!comm.starts_with("dbus-daemon") && !comm.starts_with("dbus-launch")) continue;
+    const std::string env = file_text(e.path() / "environ");
+    if (env.find(std::string("DISPLAY=") + display + '\0') != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ClientWindow, WithoutASessionBusStartsNoneAndKeepsItsSecretsInTheFile) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display) GTEST_SKIP() << "needs a display";
+  pilsar::test::TempDir home;
+  const auto runtime = home.path / "run";  // no bus socket in it
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  const pid_t pid = pilsar::test::spawn(PILSAR_CLIENT_EXE, {{"HOME", home.path.string()},
+                                                            {"XDG_DATA_HOME", (home.path / "data").string()},
+                                                            {"XDG_RUNTIME_DIR", runtime.string()},
+                                                            {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  pilsar::test::XWindow x;
+  ASSERT_TRUE(x.connected());
+  ASSERT_TRUE(x.find_pid("pilsar", pid, 15s)) << "no window";
+  std::this_thread::sleep_for(1s);  // the window is up and painting
+  const auto launched = buses_on(display);
+  for (const pid_t bus : launched) ::kill(bus, SIGTERM);
+  EXPECT_TRUE(launched.empty()) << "the client started a message bus";
+  EXPECT_NE(file_text(home.path / "data/pilsar/secrets.toml").find("device-key = "), std::string::npos);
+  x.request_close();
+  EXPECT_EQ(pilsar::test::wait_exit(pid, 10s), 0);
+  EXPECT_TRUE(buses_on(display).empty());
 }

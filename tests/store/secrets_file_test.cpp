@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <new>
+#include <span>
 
 #include "log/log.hpp"
 #include "store/device_key.hpp"
@@ -136,6 +140,55 @@ TEST(DeviceKeyText, OnlyCanonicalPaddedBase64OfThirtyTwoBytes) {
   EXPECT_EQ(DeviceKey::from_seed(k.seed).public_key, k.public_key);
   EXPECT_EQ(k.public_key_text().size(), 44u);
   EXPECT_EQ(k.sign("x"), DeviceKey::from_seed(k.seed).sign("x"));
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0; });
+}
+
+TEST(DeviceKeyMemory, SeedIsWipedWhenTheKeyIsDestroyedOrMovedFrom) {
+  const std::array<std::uint8_t, 32> seed{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                                          7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+  {
+    // The storage outlives the key, so what the destructor left can be read.
+    alignas(DeviceKey) std::array<std::uint8_t, sizeof(DeviceKey)> storage{};
+    auto* key = new (storage.data()) DeviceKey(DeviceKey::from_seed(seed));
+    ASSERT_EQ(key->seed, seed);
+    key->~DeviceKey();
+    EXPECT_TRUE(all_zero(std::span(storage).subspan(offsetof(DeviceKey, seed), 32)));
+  }
+  {
+    DeviceKey from = DeviceKey::from_seed(seed);
+    const DeviceKey to(std::move(from));
+    EXPECT_EQ(to.seed, seed);
+    EXPECT_TRUE(all_zero(from.seed));  // NOLINT(bugprone-use-after-move): the point
+  }
+  {
+    DeviceKey from = DeviceKey::from_seed(seed);
+    DeviceKey to = DeviceKey::from_seed({1});
+    to = std::move(from);
+    EXPECT_EQ(to.seed, seed);
+    EXPECT_EQ(to.public_key, DeviceKey::from_seed(seed).public_key);
+    EXPECT_TRUE(all_zero(from.seed));  // NOLINT(bugprone-use-after-move)
+  }
+  // A copy is a key of its own: the original keeps its bytes.
+  const DeviceKey original = DeviceKey::from_seed(seed);
+  {
+    const DeviceKey copy = original;
+    (void)copy;
+  }
+  EXPECT_EQ(original.seed, seed);
+}
+
+TEST(SecretText, WipeClearsTheWholeBuffer) {
+  std::string text(64, 'k');
+  text.resize(10);  // the old bytes stay in the buffer past the end
+  const char* buffer = text.data();
+  const std::size_t capacity = text.capacity();
+  wipe(text);
+  EXPECT_TRUE(text.empty());
+  ASSERT_EQ(text.data(), buffer);
+  EXPECT_EQ(std::string_view(buffer, capacity).find('k'), std::string_view::npos);
 }
 
 }  // namespace

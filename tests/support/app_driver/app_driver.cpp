@@ -50,6 +50,7 @@ AppDriver::AppDriver(DriverOptions options)
   sounds_ = std::move(receiver);
   services.start_sounds = [sender] { return sender; };
   services.release_key = options.release_key;
+  services.secret_work = options.secret_work;
 
   auto [app, task] = app::App::boot(record, std::move(services));
   app_ = std::move(app);

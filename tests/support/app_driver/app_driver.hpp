@@ -27,6 +27,8 @@ struct DriverOptions {
   std::shared_ptr<audio::DeviceHost> audio_host;  // a fresh fake device host when empty
   std::optional<std::array<std::uint8_t, 32>> release_key;  // in place of the built-in update key
   std::optional<std::filesystem::path> cache_dir;  // a shared one, to start twice on the same caches
+  // Where secret-store work goes; empty: it runs at once, inside update.
+  std::function<void(std::function<void()>)> secret_work;
 };
 
 class AppDriver {
