@@ -51,6 +51,8 @@ Task update_updates(App& app, UpdatesMessage m);
 
 // Notice: replaces the text; its display time starts at the next notice tick.
 void set_notice(App& app, std::string text);
+// Clears the notice with its display time, so the same text shown later gets a full time.
+void clear_notice(App& app);
 // min(3000 + 60 x scalar values, 10000) ms.
 std::chrono::milliseconds notice_duration(std::string_view text);
 
