@@ -188,12 +188,13 @@ struct ReportReasonChanged { std::uint8_t reason = 0; };
 struct ReportOptionChanged { std::uint8_t option = 0; };
 struct ReportNoteChanged { std::string text; };
 struct SendReport {};
-struct ReportSent { AccountResult<bool> result; };
+// `session` as for the account messages; `dialog`: the serial of the dialog it was sent from.
+struct ReportSent { AccountResult<bool> result; std::uint64_t session = 0; std::uint64_t dialog = 0; };
 struct ReportMedia { std::optional<std::pair<Uuid, std::uint8_t>> target; };
 struct MediaReportReasonChanged { std::uint8_t reason = 0; };
 struct MediaReportNoteChanged { std::string text; };
 struct SendMediaReport {};
-struct MediaReportSent { AccountResult<bool> result; };
+struct MediaReportSent { AccountResult<bool> result; std::uint64_t session = 0; std::uint64_t dialog = 0; };
 struct ReportActionPrompt { std::optional<ReportActionPromptState> action; };
 struct ReportAction { std::int64_t message = 0; std::uint8_t action = 0; Uuid author; };
 

@@ -288,6 +288,7 @@ Task on(App& app, msg::ReportMedia m) {
   d.channel = entry->server.id;
   d.user = m.target->first;
   d.kind = m.target->second;
+  d.serial = ++app.report_dialogs_opened;
   app.media_report = std::move(d);
   app.profile_card.state = ProfileCard::Closed{};
   return Task::focus("media-report-note");
@@ -316,6 +317,7 @@ Task on(App& app, msg::ReportMessage m) {
   d.message = *message;
   d.channel = entry->server.id;
   d.target = entry->connection->has_feature("reports") ? 0 : 1;
+  d.serial = ++app.report_dialogs_opened;
   app.report_dialog = std::move(d);
   return Task::focus("report-note");
 }
@@ -324,10 +326,15 @@ Task on(App& app, msg::SendReport) { return send_message_report(app); }
 Task on(App& app, msg::SendMediaReport) { return send_media_report(app); }
 
 // What the service said about a report: closed with thanks, or the reason in
-// the dialog. `already` is the notice for a repeated report.
-template <class Dialog>
-Task report_answer(App& app, std::optional<Dialog>& dialog, const AccountResult<bool>& result, std::string already,
-                   bool photo) {
+// the dialog. `already` is the notice for a repeated report. Only the dialog
+// it was sent from, in the session it was sent in, takes the answer: that
+// dialog may have been cancelled and another opened (or sent) meanwhile.
+template <class Dialog, class Sent>
+Task report_answer(App& app, std::optional<Dialog>& dialog, const Sent& m, std::string already, bool photo) {
+  if (!app.session || m.session != app.session_stamp) return Task::none();
+  const AccountResult<bool>& result = m.result;
+  if (!result && result.error().is_unauthorized()) return sign_out(app, session_expired_text());
+  if (!dialog || dialog->serial != m.dialog) return Task::none();
   if (result) {
     dialog.reset();
     set_notice(app, *result ? tr("Report sent to pilsar. Thank you.", "Reporte enviado a pilsar. Gracias.")
@@ -335,9 +342,6 @@ Task report_answer(App& app, std::optional<Dialog>& dialog, const AccountResult<
     return Task::none();
   }
   const account::AccountError& error = result.error();
-  if (error.is_unauthorized())
-    return sign_out(app, session_expired_text());
-  if (!dialog) return Task::none();
   dialog->busy = false;
   const bool server = error.kind() == account::AccountError::Kind::Server;
   if (server && error.code() == "rate_limited")
@@ -352,12 +356,12 @@ Task report_answer(App& app, std::optional<Dialog>& dialog, const AccountResult<
 }
 
 Task on(App& app, msg::ReportSent m) {
-  return report_answer(app, app.report_dialog, m.result,
+  return report_answer(app, app.report_dialog, m,
                        tr("You had already reported this message", "Ya habías reportado este mensaje"), false);
 }
 
 Task on(App& app, msg::MediaReportSent m) {
-  return report_answer(app, app.media_report, m.result, tr("You had already reported this", "Ya habías reportado esto"),
+  return report_answer(app, app.media_report, m, tr("You had already reported this", "Ya habías reportado esto"),
                        true);
 }
 

@@ -63,8 +63,10 @@ Task send_message_report(App& app) {
       report::message_report_document(data, d.message, report::ReportReason(d.option), note, *fingerprint);
   d.busy = true;
   d.error.reset();
-  return perform([client = *app.account, token = app.session->session_token, document = std::move(document)]() mutable
-                 -> Message { return msg::ReportSent{report::send_report_task(client, token, std::move(document))}; });
+  return perform([client = *app.account, token = app.session->session_token, document = std::move(document),
+                  session = app.session_stamp, dialog = d.serial]() mutable -> Message {
+    return msg::ReportSent{report::send_report_task(client, token, std::move(document)), session, dialog};
+  });
 }
 
 Task send_media_report(App& app) {
@@ -83,9 +85,9 @@ Task send_media_report(App& app) {
                                                         *fingerprint, kind, avatar_key);
   d.busy = true;
   d.error.reset();
-  return perform([client = *app.account, token = app.session->session_token, document = std::move(document)]() mutable
-                 -> Message {
-    return msg::MediaReportSent{report::send_media_report_task(client, token, std::move(document))};
+  return perform([client = *app.account, token = app.session->session_token, document = std::move(document),
+                  session = app.session_stamp, dialog = d.serial]() mutable -> Message {
+    return msg::MediaReportSent{report::send_media_report_task(client, token, std::move(document)), session, dialog};
   });
 }
 

@@ -236,6 +236,7 @@ struct ReportDialog {
   std::string note;
   std::optional<std::string> error;
   std::uint64_t channel = 0;
+  std::uint64_t serial = 0;  // which opening of a report dialog this is (App::report_dialogs_opened)
   std::uint8_t target = 0;  // 0 the channel's moderators, 1 the account service
   bool busy = false;
   std::uint8_t reason = 0;
@@ -267,6 +268,7 @@ struct MediaReportDialog {
   std::string note;
   std::optional<std::string> error;
   std::uint64_t channel = 0;
+  std::uint64_t serial = 0;  // as in ReportDialog
   Uuid user;
   std::uint8_t kind = 0;
   bool busy = false;
@@ -408,6 +410,8 @@ struct App {
   std::optional<ChannelSettingsState> channel_settings;
   std::optional<MediaReportDialog> media_report;
   std::optional<SharePicker> share_picker;
+  // Counts the report dialogs opened, so a report's answer finds the dialog it was sent from.
+  std::uint64_t report_dialogs_opened = 0;
   ProfileCard profile_card;
   SettingsScreen settings_screen;
   // Account.

@@ -31,17 +31,6 @@ void sign_in(AppDriver& d, testing::FakeAccount& service, const std::string& log
   ASSERT_TRUE(d.app().session) << d.app().sign_in.error.value_or("");
 }
 
-// Runs the recorded blocking work now and keeps the messages it produces.
-std::vector<app::Message> answers(const std::vector<ui::Task::Action>& effects) {
-  std::vector<app::Message> out;
-  for (const auto& a : effects) {
-    if (a.type != ui::Task::Type::Perform) continue;
-    ui::Msg result = a.work();
-    if (auto* m = std::any_cast<app::Message>(&result)) out.push_back(*m);
-  }
-  return out;
-}
-
 TEST(SignIn, SessionIsStoredAndSignOutForgetsIt) {
   testing::FakeAccount service;
   DriverOptions o;
