@@ -112,8 +112,10 @@ ChannelEntry* composer_target(App& app);
 std::optional<std::string> first_mention_suggestion(const App& app, const ChannelEntry& entry);
 
 // Queues the request of a member action on the channel (and a fresh ban list
-// after a ban, when that list is on screen).
-void run_member_action(App& app, std::uint64_t channel, const MemberAction& action);
+// after a ban, when that list is on screen); false when it could not be queued.
+bool run_member_action(App& app, std::uint64_t channel, const MemberAction& action);
+// "This channel is not connected right now", for a request that could not leave.
+std::string not_connected_text();
 
 // Reports. The earlier messages that go with a reported one: at most five of
 // its room with smaller ids, oldest first.

@@ -31,7 +31,7 @@ Task send_message_report(App& app) {
                                                  d.message.id, protocol::ChannelReportReason(d.reason), note}});
     // A report that never left must not look sent: the dialog stays with a line saying why.
     if (!queued) {
-      d.error = tr("This channel is not connected right now", "Este canal no está conectado ahora");
+      d.error = not_connected_text();
       return Task::none();
     }
     app.report_dialog.reset();

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "i18n/i18n.hpp"
 #include "room_fixture.hpp"
 
 namespace pilsar::test {
@@ -97,6 +98,37 @@ TEST(MemberActions, MenuRoleChangesGoAtOnceAndTheRestOpenTheCardForTheMenusChann
   EXPECT_EQ(confirm->action, (app::MemberAction{kBob, 5}));
   EXPECT_EQ(f.app().profile_card.channel, kChannel);
   EXPECT_EQ(f.app().profile_card.user, kBob);
+}
+
+// While its channel is offline the card still shows the last known members;
+// an action there cannot leave, so the card stays and says why.
+TEST(MemberActions, OfflineChannelKeepsTheCardAndSaysItIsNotConnected) {
+  using net::NetEvent;
+  const NetEvent offline[] = {NetEvent{NetEvent::Retrying{std::chrono::seconds(2)}},
+                              NetEvent{NetEvent::Failed{net::JoinFailure::Unreachable{"x"}}}};
+  for (const NetEvent& event : offline)
+    for (std::uint8_t kind : {1, 3, 4, 5}) {
+      RoomFixture f;
+      f.entry().flags.saved = true;
+      f.d.send(msg::ChannelEvent{kChannel, event, 0});
+      ASSERT_FALSE(f.entry().connected());
+      f.d.send(msg::OpenProfileCard{kBob});
+      if (kind >= 3) f.d.send(msg::ConfirmMemberAction{{kBob, kind}});
+      const auto before = f.app().profile_card.state;
+      f.d.send(msg::RunMemberAction{{kBob, kind}});
+      EXPECT_TRUE(f.app().profile_card.open()) << int(kind);
+      EXPECT_EQ(f.app().profile_card.state.index(), before.index()) << "a waiting action still waits";
+      EXPECT_EQ(f.app().notice.text, "This channel is not connected right now") << int(kind);
+      EXPECT_TRUE(f.sent().empty());
+    }
+  // The member menu's role change says the same, in the user's language.
+  RoomFixture f;
+  f.d.send(msg::ChannelEvent{kChannel, offline[0], 0});
+  f.d.send(msg::OpenMemberMenu{kBob});
+  UI_LANGUAGE = 1;
+  f.d.send(msg::MemberMenuAction{{kBob, 1}});
+  UI_LANGUAGE = 0;
+  EXPECT_EQ(f.app().notice.text, "Este canal no está conectado ahora");
 }
 
 TEST(Volumes, AGainIsStoredByUserIdAndWrittenToTheSettingsFile) {
