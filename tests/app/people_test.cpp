@@ -131,6 +131,40 @@ TEST(MemberActions, OfflineChannelKeepsTheCardAndSaysItIsNotConnected) {
   EXPECT_EQ(f.app().notice.text, "Este canal no está conectado ahora");
 }
 
+// Overlays of a removed channel draw nothing, yet an open one used to keep
+// the composer of the channel shown next from taking Tab and paste.
+TEST(Channels, RemovingAChannelClosesWhatPointsAtIt) {
+  RoomFixture f;
+  constexpr std::uint64_t kGone = 8;
+  app::ChannelEntry gone;
+  gone.server.id = kGone;
+  f.app().channels.push_back(std::move(gone));
+  f.app().view_channel = kGone;
+  f.app().member_menu = app::MemberMenu{kBob, kGone, 1, 1};
+  f.app().profile_card = app::ProfileCard{kGone, kBob, app::ProfileCard::Open{}};
+  f.app().channel_settings.emplace().channel = kGone;
+  f.app().report_dialog.emplace().channel = kGone;
+  f.app().media_report.emplace().channel = kChannel;  // another channel's stays
+  f.app().reconnect_on_focus = {kGone, kChannel};
+  f.app().voice_lost_channel = kGone;
+
+  f.d.send(msg::RemoveChannel{kGone});
+  EXPECT_EQ(f.app().view_channel, kChannel);
+  EXPECT_FALSE(f.app().member_menu);
+  EXPECT_FALSE(f.app().profile_card.open());
+  EXPECT_FALSE(f.app().channel_settings);
+  EXPECT_FALSE(f.app().report_dialog);
+  EXPECT_TRUE(f.app().media_report);
+  EXPECT_EQ(f.app().reconnect_on_focus, std::set<std::uint64_t>{kChannel});
+  EXPECT_FALSE(f.app().voice_lost_channel);
+
+  f.d.send(msg::ComposerChanged{"hi @bo"});
+  ui::KeyEvent tab;
+  tab.key = ui::Key::Tab;
+  f.d.send(msg::KeyPressed{tab});
+  EXPECT_EQ(f.entry().composer, "hi @bob ") << "Tab completes the name again";
+}
+
 TEST(Volumes, AGainIsStoredByUserIdAndWrittenToTheSettingsFile) {
   RoomFixture f;
   f.d.send(msg::UserVolumeChanged{kBob, 1.5f});
