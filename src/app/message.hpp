@@ -66,7 +66,7 @@ struct ProfileLoaded { AccountResult<account::User> result; std::uint64_t sessio
 struct CertificateLoaded { AccountResult<protocol::IdentityCert> result; std::uint64_t session = 0; };
 struct SignOut {};
 struct RefreshFriends {};
-struct FriendsLoaded { AccountResult<account::Friends> result; std::uint64_t session = 0; };
+struct FriendsLoaded { AccountResult<account::Friends> result; std::uint64_t session = 0; std::uint64_t request = 0; };
 struct FriendAction { account::FriendAction action; };
 struct FriendActionDone { AccountResult<void> result; std::uint64_t session = 0; };
 struct FriendUsernameChanged { std::string text; };

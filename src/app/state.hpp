@@ -424,6 +424,9 @@ struct App {
   std::string friend_username;
   std::optional<account::AuthKeySet> auth_keys;
   std::optional<Instant> last_profile_refresh;
+  // Number of the newest friends-list request: the lists of older ones, which
+  // may answer later, are dropped.
+  std::uint64_t friends_request = 0;
   // Stamp of the current session: it changes at every sign-in and sign-out, and
   // account results carry the stamp they were asked under.
   std::uint64_t session_stamp = 0;
