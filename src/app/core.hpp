@@ -214,6 +214,16 @@ std::vector<const protocol::Member*> mention_suggestions(const ChannelConnection
 bool can_attach_images(App& app);
 // Images one message takes.
 inline constexpr std::size_t MAX_PENDING_IMAGES = 4;
+// The longest message body (in bytes) a server takes; a longer one is not sent.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 4000;
+// "Messages go up to 4000 characters", the server's own text for a longer one.
+std::string message_too_long_text();
+// The server refused the oldest unanswered send or edit of the connection: a
+// refused send's pending copy goes, and its text returns to an empty composer.
+void message_refused(ChannelEntry& entry);
+// The server answered the send or edit `write` names (a nonce, or an edit's
+// message id); the ones before it, still unanswered, were refused.
+void message_answered(ChannelEntry& entry, const UnansweredWrite& write);
 // Adds pending attachments for picked, dropped or pasted images and prepares them.
 Task attach_images(App& app, std::vector<media::AttachSource> sources);
 // A prepared image is uploaded; a failed one is marked so.

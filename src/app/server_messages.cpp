@@ -156,11 +156,14 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
   } else if (auto* m = message.get_if<SM::RoomDeleted>()) {
     apply_room_deleted(entry, m->room_id);
   } else if (auto* m = message.get_if<SM::MessageCreated>()) {
-    if (m->message.author_id == conn.you.user_id && m->nonce)
+    if (m->message.author_id == conn.you.user_id && m->nonce) {
       std::erase_if(conn.pending_sends, [&](const PendingSend& p) { return p.nonce == *m->nonce; });
+      message_answered(entry, UnansweredWrite{*m->nonce, std::nullopt});
+    }
     const auto room = m->message.room_id;
     store_message(conn.messages[room], std::move(m->message));
   } else if (auto* m = message.get_if<SM::MessageEdited>()) {
+    if (m->value.author_id == conn.you.user_id) message_answered(entry, UnansweredWrite{0, m->value.id});
     auto history = conn.messages.find(m->value.room_id);
     if (history == conn.messages.end()) return;
     if (auto held = history->second.messages.find(m->value.id); held != history->second.messages.end())

@@ -103,12 +103,23 @@ struct PendingSend {
   std::uint64_t nonce = 0;
 };
 
+// A message send (by its nonce) or edit (by the message's id) that the server
+// has not answered yet.
+struct UnansweredWrite {
+  std::uint64_t nonce = 0;
+  std::optional<std::int64_t> edit;
+  bool operator==(const UnansweredWrite&) const = default;
+};
+
 // The connected channel's data, made on Connected from the Welcome.
 struct ChannelConnection {
   std::string server_name;
   protocol::Member you;
   std::vector<protocol::Room> rooms;
   std::vector<PendingSend> pending_sends;
+  // Oldest first. The server answers a connection's requests in order and its
+  // refusals name no request, so a refusal of a message is the oldest one's.
+  std::vector<UnansweredWrite> unanswered;
   std::string server_version;
   std::vector<std::string> features;
   std::string rules;
