@@ -415,6 +415,30 @@ TEST(Editing, SavingSendsOnlyRealChangesAndAlwaysReturnsToTheComposer) {
   EXPECT_EQ(f.sent(), std::vector<CM>{cm::DeleteMessage{1}});
 }
 
+// An edit box or delete confirmation of a message the server removed draws
+// nothing; an open box used to keep Tab and paste from the composer.
+TEST(Editing, AMessageOrRoomDeletedMeanwhileTakesItsBoxAlong) {
+  RoomFixture f;
+  f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine"), text(2, kGeneral, kMe, "also")}, false});
+  f.server(SM::History{kRandom, {text(3, kRandom, kMe, "there")}, false});
+  f.d.send(msg::StartEdit{1});
+  f.server(SM::MessageDeleted{kGeneral, 2});
+  EXPECT_TRUE(f.entry().editing) << "another message's deletion leaves the box";
+  f.server(SM::MessageDeleted{kGeneral, 1});
+  EXPECT_FALSE(f.entry().editing);
+
+  f.d.send(msg::OpenRoom{kRandom});
+  f.d.send(msg::DeleteMessagePrompt{3});
+  f.server(SM::RoomDeleted{kRandom});
+  EXPECT_FALSE(f.entry().delete_prompt);
+
+  f.d.send(msg::ComposerChanged{"@bo"});
+  ui::KeyEvent tab;
+  tab.key = ui::Key::Tab;
+  f.d.send(msg::KeyPressed{tab});
+  EXPECT_EQ(f.entry().composer, "@bob ");
+}
+
 TEST(Texts, IsolateKeepsNamesFromReorderingTheSentence) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"Ana", "\u2068Ana\u2069"},
