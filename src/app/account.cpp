@@ -229,8 +229,12 @@ Task on(App& app, msg::RefreshFriends) { return refresh_friends(app); }
 
 Task on(App& app, msg::FriendsLoaded m) {
   if (!current(app, m.session)) return Task::none();
+  if (!m.result && m.result.error().is_unauthorized()) return expired(app);
+  // Requests overlap (the Friends page, each friend action, the timer): only
+  // the newest one's lists are current, and an older answer arriving last
+  // would bring back a request already accepted or declined.
+  if (m.request != app.friends_request) return Task::none();
   if (!m.result) {
-    if (m.result.error().is_unauthorized()) return expired(app);
     log::info(kTarget, "friends not loaded: {}", account::account_error_text(m.result.error()));
     return Task::none();
   }
@@ -297,8 +301,9 @@ Task update_account(App& app, AccountMessage m) {
 
 Task refresh_friends(App& app) {
   if (!app.session || !app.account) return Task::none();
-  return perform([client = *app.account, token = app.session->session_token, stamp = app.session_stamp]() -> Message {
-    return msg::FriendsLoaded{account::load_friends_task(client, token), stamp};
+  return perform([client = *app.account, token = app.session->session_token, stamp = app.session_stamp,
+                  request = ++app.friends_request]() -> Message {
+    return msg::FriendsLoaded{account::load_friends_task(client, token), stamp, request};
   });
 }
 

@@ -193,6 +193,14 @@ std::string session_expired_text() {
 
 Task handle_channel_event(App& app, msg::ChannelEvent m) {
   const std::uint64_t channel = m.channel;
+  // The stream of a channel without an entry was ended with its entry (the
+  // channel was removed, or the user signed out): what it had still queued
+  // speaks for a session that is gone. A late SessionExpired would otherwise
+  // sign out again and wipe what the user types on the sign-in screen.
+  if (!app.entry(channel)) {
+    log::debug(kTarget, "event of channel {}, which has no entry, dropped", channel);
+    return Task::none();
+  }
   return std::visit(
       [&](auto&& event) -> Task {
         using E = std::remove_cvref_t<decltype(event)>;

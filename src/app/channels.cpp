@@ -76,6 +76,20 @@ void remove_entries(App& app, std::uint64_t channel) {
   std::erase_if(app.channels, [&](const ChannelEntry& e) { return e.server.id == channel; });
 }
 
+// What still names a removed channel. An overlay of it draws nothing once its
+// entry is gone, yet an open one keeps the composer from taking Tab and paste.
+void forget_channel(App& app, std::uint64_t channel) {
+  if (app.member_menu && app.member_menu->channel == channel) app.member_menu.reset();
+  if (app.profile_card.channel == channel) app.profile_card.state = ProfileCard::Closed{};
+  if (app.channel_settings && app.channel_settings->channel == channel) app.channel_settings.reset();
+  if (app.report_dialog && app.report_dialog->channel == channel) app.report_dialog.reset();
+  if (app.media_report && app.media_report->channel == channel) app.media_report.reset();
+  if (app.voice_lost_channel == channel) app.voice_lost_channel.reset();
+  app.reconnect_on_focus.erase(channel);
+  if (app.gallery && app.gallery->viewer && app.gallery->viewer->channel == channel)
+    (void)app.gallery->update(gallery::GalleryMessage{gallery::GalleryMessage::CloseViewer{}});
+}
+
 Task on(App& app, msg::SelectChannel m) {
   ChannelEntry* entry = app.entry(m.channel);
   if (!entry) return Task::none();
@@ -102,6 +116,7 @@ Task on(App& app, msg::RemoveChannel m) {
   if (app.voice && app.voice->channel == id) leave_voice(app);
   if (app.pending_voice_join && app.pending_voice_join->channel == id) app.pending_voice_join.reset();
   remove_entries(app, id);
+  forget_channel(app, id);
   if (app.gallery) app.gallery->forget_channel_images(id);
   std::erase_if(app.settings.servers, [&](const store::SavedServer& s) { return s.id == id; });
   if (app.view_channel == id) {

@@ -11,6 +11,8 @@ namespace pilsar::app {
 
 void set_notice(App& app, std::string text) { app.notice.text = std::move(text); }
 
+void clear_notice(App& app) { app.notice = Notice{}; }
+
 std::chrono::milliseconds notice_duration(std::string_view text) {
   std::size_t scalars = 0;
   for (const char c : text)

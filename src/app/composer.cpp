@@ -32,6 +32,17 @@ std::vector<std::string_view> attachment_ids(const std::vector<protocol::Attachm
   return ids;
 }
 
+// A refused send's grey copy goes; its text comes back unless the user has
+// started another. A refused edit needs nothing: its box is closed already.
+void drop_refused(ChannelEntry& entry, const UnansweredWrite& write) {
+  if (write.edit) return;
+  auto& pending = entry.connection->pending_sends;
+  const auto it = std::ranges::find(pending, write.nonce, &PendingSend::nonce);
+  if (it == pending.end()) return;
+  if (trim_white_space(entry.composer).empty()) entry.composer = std::move(it->body);
+  pending.erase(it);
+}
+
 Task on(App& app, msg::ComposerChanged m) {
   ChannelEntry* entry = app.current_entry();
   if (!entry) return Task::none();
@@ -257,11 +268,35 @@ Task on_image_prepared(App& app, std::uint64_t channel, std::uint64_t attachment
   });
 }
 
+void message_refused(ChannelEntry& entry) {
+  if (!entry.connection || entry.connection->unanswered.empty()) return;
+  auto& writes = entry.connection->unanswered;
+  const UnansweredWrite oldest = writes.front();
+  writes.erase(writes.begin());
+  drop_refused(entry, oldest);
+}
+
+void message_answered(ChannelEntry& entry, const UnansweredWrite& write) {
+  if (!entry.connection) return;
+  auto& writes = entry.connection->unanswered;
+  const auto it = std::ranges::find(writes, write);
+  if (it == writes.end()) return;
+  const std::vector<UnansweredWrite> refused(writes.begin(), it);
+  writes.erase(writes.begin(), it + 1);
+  for (const UnansweredWrite& w : refused) drop_refused(entry, w);
+}
+
 Task send_message(App& app, std::uint64_t channel) {
   ChannelEntry* entry = app.entry(channel);
   if (!entry) return Task::none();
   entry->last_typing.reset();  // the next keystroke may tell the room at once
   if (!entry->connected() || !entry->selected_room || !entry->commands) return Task::none();
+  // The server refuses a longer body: it stays in the composer to be shortened.
+  if (trim_white_space(entry->composer).size() > MAX_MESSAGE_BYTES) {
+    entry->flags.send_when_uploaded = false;
+    set_notice(app, message_too_long_text());
+    return Task::none();
+  }
 
   const bool busy = std::ranges::any_of(entry->attachments, [](const PendingAttachment& a) {
     return std::holds_alternative<PendingAttachment::Waiting>(a.state) ||
@@ -305,6 +340,7 @@ Task send_message(App& app, std::uint64_t channel) {
     return Task::none();
   }
   ++entry->next_nonce;
+  conn.unanswered.push_back(UnansweredWrite{nonce, std::nullopt});
   conn.pending_sends.push_back(PendingSend{room, std::move(body), attachments, nonce});
   entry->composer.clear();
   entry->attachments.clear();

@@ -51,6 +51,8 @@ Task update_updates(App& app, UpdatesMessage m);
 
 // Notice: replaces the text; its display time starts at the next notice tick.
 void set_notice(App& app, std::string text);
+// Clears the notice with its display time, so the same text shown later gets a full time.
+void clear_notice(App& app);
 // min(3000 + 60 x scalar values, 10000) ms.
 std::chrono::milliseconds notice_duration(std::string_view text);
 
@@ -110,8 +112,10 @@ ChannelEntry* composer_target(App& app);
 std::optional<std::string> first_mention_suggestion(const App& app, const ChannelEntry& entry);
 
 // Queues the request of a member action on the channel (and a fresh ban list
-// after a ban, when that list is on screen).
-void run_member_action(App& app, std::uint64_t channel, const MemberAction& action);
+// after a ban, when that list is on screen); false when it could not be queued.
+bool run_member_action(App& app, std::uint64_t channel, const MemberAction& action);
+// "This channel is not connected right now", for a request that could not leave.
+std::string not_connected_text();
 
 // Reports. The earlier messages that go with a reported one: at most five of
 // its room with smaller ids, oldest first.
@@ -210,6 +214,16 @@ std::vector<const protocol::Member*> mention_suggestions(const ChannelConnection
 bool can_attach_images(App& app);
 // Images one message takes.
 inline constexpr std::size_t MAX_PENDING_IMAGES = 4;
+// The longest message body (in bytes) a server takes; a longer one is not sent.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 4000;
+// "Messages go up to 4000 characters", the server's own text for a longer one.
+std::string message_too_long_text();
+// The server refused the oldest unanswered send or edit of the connection: a
+// refused send's pending copy goes, and its text returns to an empty composer.
+void message_refused(ChannelEntry& entry);
+// The server answered the send or edit `write` names (a nonce, or an edit's
+// message id); the ones before it, still unanswered, were refused.
+void message_answered(ChannelEntry& entry, const UnansweredWrite& write);
 // Adds pending attachments for picked, dropped or pasted images and prepares them.
 Task attach_images(App& app, std::vector<media::AttachSource> sources);
 // A prepared image is uploaded; a failed one is marked so.

@@ -66,7 +66,7 @@ struct ProfileLoaded { AccountResult<account::User> result; std::uint64_t sessio
 struct CertificateLoaded { AccountResult<protocol::IdentityCert> result; std::uint64_t session = 0; };
 struct SignOut {};
 struct RefreshFriends {};
-struct FriendsLoaded { AccountResult<account::Friends> result; std::uint64_t session = 0; };
+struct FriendsLoaded { AccountResult<account::Friends> result; std::uint64_t session = 0; std::uint64_t request = 0; };
 struct FriendAction { account::FriendAction action; };
 struct FriendActionDone { AccountResult<void> result; std::uint64_t session = 0; };
 struct FriendUsernameChanged { std::string text; };
@@ -188,12 +188,13 @@ struct ReportReasonChanged { std::uint8_t reason = 0; };
 struct ReportOptionChanged { std::uint8_t option = 0; };
 struct ReportNoteChanged { std::string text; };
 struct SendReport {};
-struct ReportSent { AccountResult<bool> result; };
+// `session` as for the account messages; `dialog`: the serial of the dialog it was sent from.
+struct ReportSent { AccountResult<bool> result; std::uint64_t session = 0; std::uint64_t dialog = 0; };
 struct ReportMedia { std::optional<std::pair<Uuid, std::uint8_t>> target; };
 struct MediaReportReasonChanged { std::uint8_t reason = 0; };
 struct MediaReportNoteChanged { std::string text; };
 struct SendMediaReport {};
-struct MediaReportSent { AccountResult<bool> result; };
+struct MediaReportSent { AccountResult<bool> result; std::uint64_t session = 0; std::uint64_t dialog = 0; };
 struct ReportActionPrompt { std::optional<ReportActionPromptState> action; };
 struct ReportAction { std::int64_t message = 0; std::uint8_t action = 0; Uuid author; };
 

@@ -23,8 +23,7 @@ std::size_t scalar_count(std::string_view s) {
 
 // A success notice only when the request really left for the server.
 void sent_notice(App& app, bool queued, std::string text) {
-  set_notice(app, queued ? std::move(text)
-                         : tr("This channel is not connected right now", "Este canal no está conectado ahora"));
+  set_notice(app, queued ? std::move(text) : not_connected_text());
 }
 
 ChannelEntry* settings_entry(App& app) {
@@ -190,12 +189,14 @@ Task on(App& app, msg::ReportAction m) {
   if (!app.channel_settings) return Task::none();
   app.channel_settings->report_prompt.reset();
   const std::uint64_t channel = app.channel_settings->channel;
-  if (m.action == 1) run_member_action(app, channel, MemberAction{m.author, 3});
-  if (m.action == 2) run_member_action(app, channel, MemberAction{m.author, 4});
+  bool queued = true;
+  if (m.action == 1) queued = run_member_action(app, channel, MemberAction{m.author, 3});
+  if (m.action == 2) queued = run_member_action(app, channel, MemberAction{m.author, 4});
   ChannelEntry* entry = settings_entry(app);
   if (!entry || m.action > 3) return Task::none();
-  if (m.action == 0) send_command(*entry, ClientMessage{cm::DeleteMessage{m.message}});
-  send_command(*entry, ClientMessage{cm::ResolveReport{m.message}});
+  if (m.action == 0) queued = send_command(*entry, ClientMessage{cm::DeleteMessage{m.message}});
+  queued = send_command(*entry, ClientMessage{cm::ResolveReport{m.message}}) && queued;
+  if (!queued) set_notice(app, not_connected_text());
   return Task::none();
 }
 
@@ -214,7 +215,7 @@ Task on(App& app, msg::MemberMenuAction m) {
   if (!app.member_menu) return Task::none();
   const MemberMenu menu = *std::exchange(app.member_menu, std::nullopt);
   if (m.action.kind <= 2) {
-    run_member_action(app, menu.channel, m.action);
+    if (!run_member_action(app, menu.channel, m.action)) set_notice(app, not_connected_text());
     return Task::none();
   }
   app.profile_card.channel = menu.channel;
@@ -244,9 +245,14 @@ Task on(App& app, msg::ConfirmMemberAction m) {
 
 Task on(App& app, msg::RunMemberAction m) {
   if (!app.profile_card.open()) return Task::none();
+  // The card shows the last known members while its channel is offline; an
+  // action that cannot leave keeps the card as it is and says why.
+  if (!run_member_action(app, app.profile_card.channel, m.action)) {
+    set_notice(app, not_connected_text());
+    return Task::none();
+  }
   if (m.action.kind <= 2) app.profile_card.state = ProfileCard::Open{};
   else app.profile_card.state = ProfileCard::Closed{};
-  run_member_action(app, app.profile_card.channel, m.action);
   return Task::none();
 }
 
@@ -288,6 +294,7 @@ Task on(App& app, msg::ReportMedia m) {
   d.channel = entry->server.id;
   d.user = m.target->first;
   d.kind = m.target->second;
+  d.serial = ++app.report_dialogs_opened;
   app.media_report = std::move(d);
   app.profile_card.state = ProfileCard::Closed{};
   return Task::focus("media-report-note");
@@ -316,6 +323,7 @@ Task on(App& app, msg::ReportMessage m) {
   d.message = *message;
   d.channel = entry->server.id;
   d.target = entry->connection->has_feature("reports") ? 0 : 1;
+  d.serial = ++app.report_dialogs_opened;
   app.report_dialog = std::move(d);
   return Task::focus("report-note");
 }
@@ -324,10 +332,15 @@ Task on(App& app, msg::SendReport) { return send_message_report(app); }
 Task on(App& app, msg::SendMediaReport) { return send_media_report(app); }
 
 // What the service said about a report: closed with thanks, or the reason in
-// the dialog. `already` is the notice for a repeated report.
-template <class Dialog>
-Task report_answer(App& app, std::optional<Dialog>& dialog, const AccountResult<bool>& result, std::string already,
-                   bool photo) {
+// the dialog. `already` is the notice for a repeated report. Only the dialog
+// it was sent from, in the session it was sent in, takes the answer: that
+// dialog may have been cancelled and another opened (or sent) meanwhile.
+template <class Dialog, class Sent>
+Task report_answer(App& app, std::optional<Dialog>& dialog, const Sent& m, std::string already, bool photo) {
+  if (!app.session || m.session != app.session_stamp) return Task::none();
+  const AccountResult<bool>& result = m.result;
+  if (!result && result.error().is_unauthorized()) return sign_out(app, session_expired_text());
+  if (!dialog || dialog->serial != m.dialog) return Task::none();
   if (result) {
     dialog.reset();
     set_notice(app, *result ? tr("Report sent to pilsar. Thank you.", "Reporte enviado a pilsar. Gracias.")
@@ -335,9 +348,6 @@ Task report_answer(App& app, std::optional<Dialog>& dialog, const AccountResult<
     return Task::none();
   }
   const account::AccountError& error = result.error();
-  if (error.is_unauthorized())
-    return sign_out(app, session_expired_text());
-  if (!dialog) return Task::none();
   dialog->busy = false;
   const bool server = error.kind() == account::AccountError::Kind::Server;
   if (server && error.code() == "rate_limited")
@@ -352,12 +362,12 @@ Task report_answer(App& app, std::optional<Dialog>& dialog, const AccountResult<
 }
 
 Task on(App& app, msg::ReportSent m) {
-  return report_answer(app, app.report_dialog, m.result,
+  return report_answer(app, app.report_dialog, m,
                        tr("You had already reported this message", "Ya habías reportado este mensaje"), false);
 }
 
 Task on(App& app, msg::MediaReportSent m) {
-  return report_answer(app, app.media_report, m.result, tr("You had already reported this", "Ya habías reportado esto"),
+  return report_answer(app, app.media_report, m, tr("You had already reported this", "Ya habías reportado esto"),
                        true);
 }
 
@@ -367,7 +377,11 @@ Task update_moderation(App& app, ModerationMessage m) {
   return std::visit([&](auto&& one) { return on(app, std::move(one)); }, std::move(m));
 }
 
-void run_member_action(App& app, std::uint64_t channel, const MemberAction& action) {
+std::string not_connected_text() {
+  return tr("This channel is not connected right now", "Este canal no está conectado ahora");
+}
+
+bool run_member_action(App& app, std::uint64_t channel, const MemberAction& action) {
   std::optional<ClientMessage> request;
   switch (action.kind) {
     case 0: case 1: case 2:
@@ -376,14 +390,14 @@ void run_member_action(App& app, std::uint64_t channel, const MemberAction& acti
     case 3: request = ClientMessage{cm::Kick{action.user}}; break;
     case 4: request = ClientMessage{cm::Ban{action.user}}; break;
     case 5: request = ClientMessage{cm::TransferOwnership{action.user}}; break;
-    default: return;
+    default: return true;  // no such action: nothing to send
   }
   ChannelEntry* entry = app.entry(channel);
-  if (!entry) return;
-  send_command(*entry, std::move(*request));
+  if (!entry || !send_command(*entry, std::move(*request))) return false;
   if (action.kind == 4 && entry->connected() && entry->connection->bans && entry->connection->has_feature("bans") &&
       entry->connection->permissions.contains(Permissions::BAN))
     send_command(*entry, ClientMessage{cm::ListBans{}});
+  return true;
 }
 
 }  // namespace pilsar::app

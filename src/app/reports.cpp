@@ -31,7 +31,7 @@ Task send_message_report(App& app) {
                                                  d.message.id, protocol::ChannelReportReason(d.reason), note}});
     // A report that never left must not look sent: the dialog stays with a line saying why.
     if (!queued) {
-      d.error = tr("This channel is not connected right now", "Este canal no está conectado ahora");
+      d.error = not_connected_text();
       return Task::none();
     }
     app.report_dialog.reset();
@@ -63,8 +63,10 @@ Task send_message_report(App& app) {
       report::message_report_document(data, d.message, report::ReportReason(d.option), note, *fingerprint);
   d.busy = true;
   d.error.reset();
-  return perform([client = *app.account, token = app.session->session_token, document = std::move(document)]() mutable
-                 -> Message { return msg::ReportSent{report::send_report_task(client, token, std::move(document))}; });
+  return perform([client = *app.account, token = app.session->session_token, document = std::move(document),
+                  session = app.session_stamp, dialog = d.serial]() mutable -> Message {
+    return msg::ReportSent{report::send_report_task(client, token, std::move(document)), session, dialog};
+  });
 }
 
 Task send_media_report(App& app) {
@@ -83,9 +85,9 @@ Task send_media_report(App& app) {
                                                         *fingerprint, kind, avatar_key);
   d.busy = true;
   d.error.reset();
-  return perform([client = *app.account, token = app.session->session_token, document = std::move(document)]() mutable
-                 -> Message {
-    return msg::MediaReportSent{report::send_media_report_task(client, token, std::move(document))};
+  return perform([client = *app.account, token = app.session->session_token, document = std::move(document),
+                  session = app.session_stamp, dialog = d.serial]() mutable -> Message {
+    return msg::MediaReportSent{report::send_media_report_task(client, token, std::move(document)), session, dialog};
   });
 }
 

@@ -167,6 +167,11 @@ Task on(App& app, msg::CancelEdit) {
 Task on(App& app, msg::SaveEdit) {
   ChannelEntry* entry = app.current_entry();
   if (!entry || !entry->editing) return Task::none();
+  // The server refuses a longer body: the box stays open to shorten it.
+  if (trim_white_space(entry->editing->text).size() > MAX_MESSAGE_BYTES) {
+    set_notice(app, message_too_long_text());
+    return Task::none();
+  }
   EditBox box = std::move(*entry->editing);
   entry->editing.reset();
   if (!entry->connected()) return Task::none();
@@ -175,12 +180,15 @@ Task on(App& app, msg::SaveEdit) {
   std::string body(trim_white_space(box.text));
   if (body == message->body || (body.empty() && message->attachments.empty())) return Task::focus("composer");
   const auto server = decode_fingerprint(entry->server);
+  const std::int64_t id = message->id;
+  bool queued = false;
   if (server && entry->connection->has_feature("signed-messages")) {
     auto proof = sign_message_edit(app, *message, *entry->connection, *server, body);
-    send_command(*entry, protocol::client_message::EditMessageSigned{message->id, std::move(body), std::move(proof)});
+    queued = send_command(*entry, protocol::client_message::EditMessageSigned{id, std::move(body), std::move(proof)});
   } else {
-    send_command(*entry, protocol::client_message::EditMessage{message->id, std::move(body)});
+    queued = send_command(*entry, protocol::client_message::EditMessage{id, std::move(body)});
   }
+  if (queued) entry->connection->unanswered.push_back(UnansweredWrite{0, id});
   return Task::focus("composer");
 }
 

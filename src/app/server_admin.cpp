@@ -16,6 +16,24 @@ namespace sm = protocol::server_message;
 // A server's own text reaches the notice at most this long (in graphemes).
 constexpr std::size_t kServerTextLimit = 300;
 
+constexpr std::string_view kTooLong = "messages must be 1-4000 bytes";
+
+// Refusals that only a message's send or edit gets: of its body, its images
+// or its signature. Other refusals may answer any request.
+bool refuses_a_message(std::string_view text) {
+  static constexpr std::string_view kTexts[] = {
+      kTooLong,
+      "messages must be plain text",
+      "upload the images first",
+      "up to 4 images per message",
+      "sign with this connection's device",
+      "sign the message as it will be stored",
+      "the signature doesn't match the message",
+      "the signature's time is off; check the clock",
+  };
+  return std::ranges::find(kTexts, text) != std::end(kTexts);
+}
+
 void on(App&, ChannelEntry& entry, const sm::Invites& m) {
   auto& c = *entry.connection;
   if (entry.invite_link) {
@@ -38,8 +56,9 @@ void on(App&, ChannelEntry& entry, const sm::ServerUpdated& m) {
   entry.server.name = m.name;
 }
 
-void on(App& app, ChannelEntry&, const sm::Error& m) {
+void on(App& app, ChannelEntry& entry, const sm::Error& m) {
   using protocol::ErrorCode;
+  if (m.code == ErrorCode::InvalidInput && refuses_a_message(m.message)) message_refused(entry);
   switch (m.code) {
     case ErrorCode::Forbidden:
       set_notice(app, tr("You don't have permission to do that", "No tienes permiso para hacer eso"));
@@ -102,6 +121,8 @@ bool apply_admin_message(App& app, ChannelEntry& entry, const protocol::ServerMe
       },
       message.value);
 }
+
+std::string message_too_long_text() { return server_error_text(kTooLong); }
 
 std::string not_found_text(std::string_view message) {
   if (message == "room not found" || message == "text room not found" || message == "voice room not found")

@@ -147,6 +147,14 @@ void apply_proofs(ChannelConnection& conn, SM::Proofs proofs) {
       conn.certificates.insert_or_assign(claims->device_key, std::move(cert));
 }
 
+// An edit box or delete confirmation of a message no longer held draws
+// nothing, yet an open edit box keeps the composer from taking Tab and paste.
+void close_boxes_of_gone_messages(ChannelEntry& entry) {
+  const auto gone = [&](std::int64_t id) { return !find_message(*entry.connection, id); };
+  if (entry.editing && gone(entry.editing->message_id)) entry.editing.reset();
+  if (entry.delete_prompt && gone(*entry.delete_prompt)) entry.delete_prompt.reset();
+}
+
 // Step 9: the channel data. Kinds not listed here belong to the members,
 // voice, screen-share and administration handling.
 void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
@@ -155,12 +163,16 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
     apply_room_upserted(conn, std::move(m->value));
   } else if (auto* m = message.get_if<SM::RoomDeleted>()) {
     apply_room_deleted(entry, m->room_id);
+    close_boxes_of_gone_messages(entry);
   } else if (auto* m = message.get_if<SM::MessageCreated>()) {
-    if (m->message.author_id == conn.you.user_id && m->nonce)
+    if (m->message.author_id == conn.you.user_id && m->nonce) {
       std::erase_if(conn.pending_sends, [&](const PendingSend& p) { return p.nonce == *m->nonce; });
+      message_answered(entry, UnansweredWrite{*m->nonce, std::nullopt});
+    }
     const auto room = m->message.room_id;
     store_message(conn.messages[room], std::move(m->message));
   } else if (auto* m = message.get_if<SM::MessageEdited>()) {
+    if (m->value.author_id == conn.you.user_id) message_answered(entry, UnansweredWrite{0, m->value.id});
     auto history = conn.messages.find(m->value.room_id);
     if (history == conn.messages.end()) return;
     if (auto held = history->second.messages.find(m->value.id); held != history->second.messages.end())
@@ -168,6 +180,7 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
   } else if (auto* m = message.get_if<SM::MessageDeleted>()) {
     if (auto history = conn.messages.find(m->room_id); history != conn.messages.end())
       history->second.messages.erase(m->message_id);
+    close_boxes_of_gone_messages(entry);
   } else if (auto* m = message.get_if<SM::History>()) {
     RoomHistory& history = conn.messages[m->room_id];
     history.has_more = m->has_more;

@@ -61,7 +61,7 @@ Task on(App& app, msg::CopyToClipboard m) {
 }
 
 Task on(App& app, msg::DismissNotice) {
-  app.notice.text.reset();
+  clear_notice(app);
   return Task::none();
 }
 
@@ -114,7 +114,7 @@ Task escape(App& app) {
     app.channel_settings.reset();
     return Task::none();
   }
-  app.notice.text.reset();
+  clear_notice(app);
   return Task::none();
 }
 

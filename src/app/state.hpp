@@ -103,12 +103,23 @@ struct PendingSend {
   std::uint64_t nonce = 0;
 };
 
+// A message send (by its nonce) or edit (by the message's id) that the server
+// has not answered yet.
+struct UnansweredWrite {
+  std::uint64_t nonce = 0;
+  std::optional<std::int64_t> edit;
+  bool operator==(const UnansweredWrite&) const = default;
+};
+
 // The connected channel's data, made on Connected from the Welcome.
 struct ChannelConnection {
   std::string server_name;
   protocol::Member you;
   std::vector<protocol::Room> rooms;
   std::vector<PendingSend> pending_sends;
+  // Oldest first. The server answers a connection's requests in order and its
+  // refusals name no request, so a refusal of a message is the oldest one's.
+  std::vector<UnansweredWrite> unanswered;
   std::string server_version;
   std::vector<std::string> features;
   std::string rules;
@@ -236,6 +247,7 @@ struct ReportDialog {
   std::string note;
   std::optional<std::string> error;
   std::uint64_t channel = 0;
+  std::uint64_t serial = 0;  // which opening of a report dialog this is (App::report_dialogs_opened)
   std::uint8_t target = 0;  // 0 the channel's moderators, 1 the account service
   bool busy = false;
   std::uint8_t reason = 0;
@@ -267,6 +279,7 @@ struct MediaReportDialog {
   std::string note;
   std::optional<std::string> error;
   std::uint64_t channel = 0;
+  std::uint64_t serial = 0;  // as in ReportDialog
   Uuid user;
   std::uint8_t kind = 0;
   bool busy = false;
@@ -408,6 +421,8 @@ struct App {
   std::optional<ChannelSettingsState> channel_settings;
   std::optional<MediaReportDialog> media_report;
   std::optional<SharePicker> share_picker;
+  // Counts the report dialogs opened, so a report's answer finds the dialog it was sent from.
+  std::uint64_t report_dialogs_opened = 0;
   ProfileCard profile_card;
   SettingsScreen settings_screen;
   // Account.
@@ -420,6 +435,9 @@ struct App {
   std::string friend_username;
   std::optional<account::AuthKeySet> auth_keys;
   std::optional<Instant> last_profile_refresh;
+  // Number of the newest friends-list request: the lists of older ones, which
+  // may answer later, are dropped.
+  std::uint64_t friends_request = 0;
   // Stamp of the current session: it changes at every sign-in and sign-out, and
   // account results carry the stamp they were asked under.
   std::uint64_t session_stamp = 0;

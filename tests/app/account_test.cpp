@@ -31,17 +31,6 @@ void sign_in(AppDriver& d, testing::FakeAccount& service, const std::string& log
   ASSERT_TRUE(d.app().session) << d.app().sign_in.error.value_or("");
 }
 
-// Runs the recorded blocking work now and keeps the messages it produces.
-std::vector<app::Message> answers(const std::vector<ui::Task::Action>& effects) {
-  std::vector<app::Message> out;
-  for (const auto& a : effects) {
-    if (a.type != ui::Task::Type::Perform) continue;
-    ui::Msg result = a.work();
-    if (auto* m = std::any_cast<app::Message>(&result)) out.push_back(*m);
-  }
-  return out;
-}
-
 TEST(SignIn, SessionIsStoredAndSignOutForgetsIt) {
   testing::FakeAccount service;
   DriverOptions o;
@@ -314,6 +303,41 @@ TEST(Account, AnswersForAnEarlierSessionAreDropped) {
   EXPECT_TRUE(d.take_opened().empty()) << "Ana's web sign-in link is not opened for Bob";
   EXPECT_FALSE(d.app().notice.text);
   EXPECT_EQ(service.requests("POST", "/v1/logout").size(), 1u);
+}
+
+TEST(Friends, AnOlderListAnsweringLastIsDropped) {
+  constexpr const char* kZed =
+      R"({"id":"0a1b2c3d-0000-4000-8000-0000000000ff","username":"zed","display_name":"Zed","avatar_url":null})";
+  const auto lists = [&](const char* friends, const char* incoming) {
+    return std::string(R"({"friends":[)") + friends + R"(],"incoming":[)" + incoming +
+           R"(],"outgoing":[],"blocked":[]})";
+  };
+  testing::FakeAccount service;
+  service.set_friends_json(lists("", kZed));
+  DriverOptions o;
+  o.auth_url = service.base_url();
+  AppDriver d(o);
+  sign_in(d, service, "ana@example.org");
+  ASSERT_EQ(d.app().friends->incoming.size(), 1u);
+
+  // The timer's refresh leaves while Zed still asks, and answers late.
+  d.run_performs = false;
+  d.send(msg::RefreshFriends{});
+  std::vector<app::Message> late = answers(d.take_effects());
+  ASSERT_EQ(late.size(), 1u);
+  d.run_performs = true;
+
+  // Ana accepts; the refresh after the action answers first.
+  service.set_friends_json(lists(kZed, ""));
+  d.send(msg::FriendAction{account::FriendAction{account::FriendAction::Accept{
+      *app::Uuid::parse("0a1b2c3d-0000-4000-8000-0000000000ff")}}});
+  ASSERT_EQ(d.app().friends->friends.size(), 1u);
+  ASSERT_TRUE(d.app().friends->incoming.empty());
+
+  d.send(late[0]);
+  EXPECT_EQ(d.app().friends->friends.size(), 1u);
+  EXPECT_TRUE(d.app().friends->incoming.empty()) << "the accepted request does not come back";
+  EXPECT_FALSE(d.app().notice.text) << "and no one asks to be a friend again";
 }
 
 TEST(Account, WebPagesOpenOnlyAtPlainHttpsAddresses) {

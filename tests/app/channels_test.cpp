@@ -477,15 +477,40 @@ TEST(ChannelFailed, OnlyTheChannelTheDialogWaitsForChangesIt) {
   EXPECT_TRUE(d.app().entry(*waiting));
 }
 
-TEST(ChannelFailed, SideEffectsWithoutEntry) {
+TEST(ChannelFailed, UnverifiedEmailWaitsForFocusAndRemovalPlaysItsCue) {
   AppDriver d = signed_in({saved_server(7, "Lounge")});
-  d.send(msg::ChannelEvent{555, failed(JoinFailure::EmailUnverified{}), 0});
-  EXPECT_TRUE(d.app().reconnect_on_focus.contains(555));
+  deliver(d, 7, failed(JoinFailure::EmailUnverified{}));
+  EXPECT_TRUE(d.app().reconnect_on_focus.contains(7));
   d.take_sounds();
   deliver(d, 7, failed(JoinFailure::Removed{true}));
   const auto sounds = d.take_sounds();
   ASSERT_EQ(sounds.size(), 1u);
   EXPECT_EQ(sounds[0].cue, static_cast<std::uint8_t>(sounds::SoundCue::Removed));
+}
+
+// A stream's entry goes with a sign-out or a removal, but what the stream had
+// queued still arrives: none of it may act, least of all a second sign-out
+// that would wipe what the user types on the sign-in screen.
+TEST(ChannelEvents, LateEventsOfAChannelWithoutEntryAreDropped) {
+  AppDriver d = signed_in({saved_server(7, "Lounge")});
+  const std::uint64_t generation = d.app().entry(7)->generation;
+  d.send(msg::SignOut{});
+  d.send(msg::SignInFieldChanged{"ana@example.org", false});
+  d.send(msg::SignInFieldChanged{"typed", true});
+  d.take_sounds();
+  Queue q;
+  std::vector<NetEvent> late;
+  late.push_back(failed(JoinFailure::EmailUnverified{}));
+  late.push_back(NetEvent{NetEvent::Retrying{1s}});
+  late.push_back(connected(q));
+  late.push_back(failed(JoinFailure::SessionExpired{}));
+  for (NetEvent& e : late) d.send(msg::ChannelEvent{7, std::move(e), generation});
+  EXPECT_EQ(d.app().sign_in.email, "ana@example.org");
+  EXPECT_EQ(d.app().sign_in.password, "typed");
+  EXPECT_FALSE(d.app().sign_in.error);
+  EXPECT_TRUE(d.app().channels.empty());
+  EXPECT_TRUE(d.app().reconnect_on_focus.empty());
+  EXPECT_TRUE(q.receiver.closed()) << "the orphaned session ends";
 }
 
 TEST(ChannelFailed, IdentityChangedIsClearedByTheNextConnected) {

@@ -1,5 +1,6 @@
 // The composer: typing notices, mentions, sending, signatures and the texts
 // that set outside names inside sentences.
+#include "i18n/i18n.hpp"
 #include "room_fixture.hpp"
 
 namespace pilsar::test {
@@ -131,6 +132,101 @@ TEST(Sending, AClosedQueueKeepsTheTextAndSaysSo) {
   EXPECT_TRUE(f.conn().pending_sends.empty());
   ASSERT_TRUE(f.app().notice.text);
   EXPECT_NE(f.app().notice.text->find("\u2068Lounge\u202E\u2069"), std::string::npos) << *f.app().notice.text;
+}
+
+// The server takes up to 4000 bytes; a longer body used to leave the
+// composer for a refusal and a grey copy that never went away.
+TEST(Sending, ABodyOverTheLimitStaysInTheComposerAndSaysWhy) {
+  struct Case {
+    std::string text;
+    bool sent;
+  };
+  std::string accents;
+  for (int i = 0; i < 2001; ++i) accents += "é";  // 2001 characters, 4002 bytes
+  const Case cases[] = {
+      {std::string(4000, 'x'), true},
+      {" \n" + std::string(4000, 'x') + "\n ", true},  // the space around does not count
+      {std::string(4001, 'x'), false},
+      {accents, false},
+  };
+  for (const Case& c : cases) {
+    RoomFixture f;
+    f.d.send(msg::ComposerChanged{c.text});
+    f.sent();
+    f.d.send(msg::SendMessage{});
+    EXPECT_EQ(f.sent().size(), c.sent ? 1u : 0u) << c.text.size();
+    EXPECT_EQ(f.conn().pending_sends.size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(f.entry().composer, c.sent ? "" : c.text);
+    EXPECT_EQ(f.app().notice.text.has_value(), !c.sent);
+  }
+  RoomFixture f;
+  f.d.send(msg::ComposerChanged{std::string(4001, 'x')});
+  UI_LANGUAGE = 1;
+  f.d.send(msg::SendMessage{});
+  UI_LANGUAGE = 0;
+  EXPECT_EQ(f.app().notice.text, "Los mensajes llegan hasta 4000 caracteres");
+  f.d.send(msg::SendMessage{});
+  EXPECT_EQ(f.app().notice.text, "Messages go up to 4000 characters");
+
+  // An edit over the limit keeps its box open with the text.
+  f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "short")}, false});
+  f.sent();
+  f.d.send(msg::StartEdit{1});
+  f.d.send(msg::EditTextChanged{std::string(4001, 'y')});
+  f.app().notice.text.reset();
+  f.d.send(msg::SaveEdit{});
+  ASSERT_TRUE(f.entry().editing);
+  EXPECT_EQ(f.entry().editing->text, std::string(4001, 'y'));
+  EXPECT_EQ(f.app().notice.text, "Messages go up to 4000 characters");
+  EXPECT_TRUE(f.sent().empty());
+}
+
+// A refusal names no request, but the server answers in order: a refusal of a
+// message is for the oldest send or edit not yet answered.
+TEST(Sending, ARefusedSendLeavesThePendingListAndItsTextComesBack) {
+  RoomFixture f;
+  f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine")}, false});
+  const auto send = [&](std::string body) {
+    f.d.send(msg::ComposerChanged{std::move(body)});
+    f.d.send(msg::SendMessage{});
+  };
+  const auto refuse = [&](std::string why) {
+    f.server(SM::Error{protocol::ErrorCode::InvalidInput, std::move(why)});
+  };
+  const auto pending = [&] {
+    std::vector<std::uint64_t> nonces;
+    for (const auto& p : f.conn().pending_sends) nonces.push_back(p.nonce);
+    return nonces;
+  };
+  send("one\x01");
+  send("two\x01");
+  refuse("messages must be plain text");
+  EXPECT_EQ(pending(), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(f.entry().composer, "one\x01") << "back in the empty composer";
+  refuse("messages must be plain text");
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(f.entry().composer, "one\x01") << "text being written is never replaced";
+
+  // An edit left before the send: the refusal is the edit's.
+  f.d.send(msg::StartEdit{1});
+  f.d.send(msg::EditTextChanged{"changed"});
+  f.d.send(msg::SaveEdit{});
+  send("three");
+  refuse("the signature's time is off; check the clock");
+  EXPECT_EQ(pending(), std::vector<std::uint64_t>{3});
+  EXPECT_EQ(f.app().notice.text, "Your computer's clock is off; set it to the right time to send messages");
+
+  // A refusal of another kind may answer any request and takes nothing; the
+  // answer to a later send shows the earlier one was refused.
+  f.server(SM::Error{protocol::ErrorCode::RateLimited, "slow down"});
+  EXPECT_EQ(pending(), std::vector<std::uint64_t>{3});
+  send("four");
+  f.server(created(text(50, kGeneral, kMe, "four"), 4));
+  EXPECT_TRUE(pending().empty());
+  EXPECT_TRUE(f.conn().unanswered.empty());
+  EXPECT_EQ(f.entry().composer, "three");
+  refuse("messages must be plain text");  // nothing unanswered: nothing to take
+  EXPECT_EQ(f.entry().composer, "three");
 }
 
 TEST(Sending, UploadsInFlightHoldTheSendAndFailedImagesAreLeftOut) {
@@ -317,6 +413,30 @@ TEST(Editing, SavingSendsOnlyRealChangesAndAlwaysReturnsToTheComposer) {
   f.d.send(msg::DeleteMessage{1});
   EXPECT_FALSE(f.entry().delete_prompt);
   EXPECT_EQ(f.sent(), std::vector<CM>{cm::DeleteMessage{1}});
+}
+
+// An edit box or delete confirmation of a message the server removed draws
+// nothing; an open box used to keep Tab and paste from the composer.
+TEST(Editing, AMessageOrRoomDeletedMeanwhileTakesItsBoxAlong) {
+  RoomFixture f;
+  f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine"), text(2, kGeneral, kMe, "also")}, false});
+  f.server(SM::History{kRandom, {text(3, kRandom, kMe, "there")}, false});
+  f.d.send(msg::StartEdit{1});
+  f.server(SM::MessageDeleted{kGeneral, 2});
+  EXPECT_TRUE(f.entry().editing) << "another message's deletion leaves the box";
+  f.server(SM::MessageDeleted{kGeneral, 1});
+  EXPECT_FALSE(f.entry().editing);
+
+  f.d.send(msg::OpenRoom{kRandom});
+  f.d.send(msg::DeleteMessagePrompt{3});
+  f.server(SM::RoomDeleted{kRandom});
+  EXPECT_FALSE(f.entry().delete_prompt);
+
+  f.d.send(msg::ComposerChanged{"@bo"});
+  ui::KeyEvent tab;
+  tab.key = ui::Key::Tab;
+  f.d.send(msg::KeyPressed{tab});
+  EXPECT_EQ(f.entry().composer, "@bob ");
 }
 
 TEST(Texts, IsolateKeepsNamesFromReorderingTheSentence) {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "i18n/i18n.hpp"
 #include "room_fixture.hpp"
 
 namespace pilsar::test {
@@ -97,6 +98,71 @@ TEST(MemberActions, MenuRoleChangesGoAtOnceAndTheRestOpenTheCardForTheMenusChann
   EXPECT_EQ(confirm->action, (app::MemberAction{kBob, 5}));
   EXPECT_EQ(f.app().profile_card.channel, kChannel);
   EXPECT_EQ(f.app().profile_card.user, kBob);
+}
+
+// While its channel is offline the card still shows the last known members;
+// an action there cannot leave, so the card stays and says why.
+TEST(MemberActions, OfflineChannelKeepsTheCardAndSaysItIsNotConnected) {
+  using net::NetEvent;
+  const NetEvent offline[] = {NetEvent{NetEvent::Retrying{std::chrono::seconds(2)}},
+                              NetEvent{NetEvent::Failed{net::JoinFailure::Unreachable{"x"}}}};
+  for (const NetEvent& event : offline)
+    for (std::uint8_t kind : {1, 3, 4, 5}) {
+      RoomFixture f;
+      f.entry().flags.saved = true;
+      f.d.send(msg::ChannelEvent{kChannel, event, 0});
+      ASSERT_FALSE(f.entry().connected());
+      f.d.send(msg::OpenProfileCard{kBob});
+      if (kind >= 3) f.d.send(msg::ConfirmMemberAction{{kBob, kind}});
+      const auto before = f.app().profile_card.state;
+      f.d.send(msg::RunMemberAction{{kBob, kind}});
+      EXPECT_TRUE(f.app().profile_card.open()) << int(kind);
+      EXPECT_EQ(f.app().profile_card.state.index(), before.index()) << "a waiting action still waits";
+      EXPECT_EQ(f.app().notice.text, "This channel is not connected right now") << int(kind);
+      EXPECT_TRUE(f.sent().empty());
+    }
+  // The member menu's role change says the same, in the user's language.
+  RoomFixture f;
+  f.d.send(msg::ChannelEvent{kChannel, offline[0], 0});
+  f.d.send(msg::OpenMemberMenu{kBob});
+  UI_LANGUAGE = 1;
+  f.d.send(msg::MemberMenuAction{{kBob, 1}});
+  UI_LANGUAGE = 0;
+  EXPECT_EQ(f.app().notice.text, "Este canal no está conectado ahora");
+}
+
+// Overlays of a removed channel draw nothing, yet an open one used to keep
+// the composer of the channel shown next from taking Tab and paste.
+TEST(Channels, RemovingAChannelClosesWhatPointsAtIt) {
+  RoomFixture f;
+  constexpr std::uint64_t kGone = 8;
+  app::ChannelEntry gone;
+  gone.server.id = kGone;
+  f.app().channels.push_back(std::move(gone));
+  f.app().view_channel = kGone;
+  f.app().member_menu = app::MemberMenu{kBob, kGone, 1, 1};
+  f.app().profile_card = app::ProfileCard{kGone, kBob, app::ProfileCard::Open{}};
+  f.app().channel_settings.emplace().channel = kGone;
+  f.app().report_dialog.emplace().channel = kGone;
+  f.app().media_report.emplace().channel = kChannel;  // another channel's stays
+  f.app().reconnect_on_focus = {kGone, kChannel};
+  f.app().voice_lost_channel = kGone;
+
+  f.d.send(msg::RemoveChannel{kGone});
+  EXPECT_EQ(f.app().view_channel, kChannel);
+  EXPECT_FALSE(f.app().member_menu);
+  EXPECT_FALSE(f.app().profile_card.open());
+  EXPECT_FALSE(f.app().channel_settings);
+  EXPECT_FALSE(f.app().report_dialog);
+  EXPECT_TRUE(f.app().media_report);
+  EXPECT_EQ(f.app().reconnect_on_focus, std::set<std::uint64_t>{kChannel});
+  EXPECT_FALSE(f.app().voice_lost_channel);
+
+  f.d.send(msg::ComposerChanged{"hi @bo"});
+  ui::KeyEvent tab;
+  tab.key = ui::Key::Tab;
+  f.d.send(msg::KeyPressed{tab});
+  EXPECT_EQ(f.entry().composer, "hi @bob ") << "Tab completes the name again";
 }
 
 TEST(Volumes, AGainIsStoredByUserIdAndWrittenToTheSettingsFile) {

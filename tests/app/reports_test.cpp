@@ -185,8 +185,57 @@ TEST(Reports, PhotoReportCarriesTheAvatarKeyOfTheMoment) {
   EXPECT_FALSE(screen.contains("avatar_key"));
 }
 
+// A report's answer used to land on whatever dialog was open when it came,
+// and a 401 for a report sent before a sign-out signed out the next session.
+TEST(Reports, AnAnswerCountsOnlyForTheDialogAndSessionItWasSentFrom) {
+  ReportSetup s;
+  ASSERT_TRUE(s.app().session);
+  s.driver->run_performs = false;
+  s.report_to_service(12, "first");  // A leaves ...
+  std::vector<app::Message> first = answers(s.driver->take_effects());
+  ASSERT_EQ(first.size(), 1u);
+  s.send(msg::ReportMessage{std::nullopt});  // ... is cancelled while it goes
+  s.send(msg::ReportMessage{13});            // and B opens
+  s.send(first[0]);
+  ASSERT_TRUE(s.app().report_dialog) << "A's answer does not close B, which never went out";
+  EXPECT_EQ(s.app().report_dialog->message.id, 13);
+  EXPECT_FALSE(s.app().notice.text);
+
+  s.send(msg::ReportTargetChanged{1});
+  s.send(msg::SendReport{});  // B goes too
+  std::vector<app::Message> second = answers(s.driver->take_effects());
+  ASSERT_EQ(second.size(), 1u);
+  s.send(first[0]);
+  ASSERT_TRUE(s.app().report_dialog);
+  EXPECT_TRUE(s.app().report_dialog->busy) << "B waits for its own answer";
+  s.send(second[0]);
+  EXPECT_FALSE(s.app().report_dialog);
+  EXPECT_EQ(s.app().notice.text, "Report sent to pilsar. Thank you.");
+  EXPECT_EQ(s.service.reports().size(), 2u);
+
+  // Sent, then signed out; the answer (now a 401) reaches the next session.
+  s.send(msg::ReportMedia{std::pair{kReportedBob, std::uint8_t(0)}});
+  s.send(msg::SendMediaReport{});
+  const auto held = s.driver->take_effects();
+  const std::string old_token = s.app().session->session_token;
+  s.send(msg::SignOut{});
+  account::logout_task(*s.app().account, old_token);
+  s.driver->run_performs = true;
+  s.send(msg::SignInFieldChanged{"alice@example.org", false});
+  s.send(msg::SignInFieldChanged{"alice-secret", true});
+  s.send(msg::SignIn{});
+  ASSERT_TRUE(s.app().session);
+  s.app().media_report.emplace().busy = true;  // a dialog of the new session, still waiting
+  for (const app::Message& late : answers(held)) s.send(late);
+  EXPECT_TRUE(s.app().session) << "a 401 for the old session keeps the new one";
+  ASSERT_TRUE(s.app().media_report);
+  EXPECT_TRUE(s.app().media_report->busy);
+  EXPECT_FALSE(s.app().media_report->error);
+}
+
 TEST(Reports, MediaReportRefusalsBecomeDialogLines) {
   AppDriver d;
+  d.app().session.emplace();
   struct Case {
     account::AccountError error;
     std::string want;
@@ -197,14 +246,17 @@ TEST(Reports, MediaReportRefusalsBecomeDialogLines) {
        "Their photo just changed. Look at the new one before reporting it."},
       {account::AccountError::network("connection refused"), "Couldn't send the report: "},
   };
+  const std::uint64_t session = d.app().session_stamp;
   for (const auto& c : cases) {
-    d.app().media_report.emplace().busy = true;
-    d.send(msg::MediaReportSent{std::unexpected(c.error)});
+    auto& dialog = d.app().media_report.emplace();
+    dialog.busy = true;
+    dialog.serial = 3;
+    d.send(msg::MediaReportSent{std::unexpected(c.error), session, 3});
     ASSERT_TRUE(d.app().media_report);
     EXPECT_FALSE(d.app().media_report->busy);
     EXPECT_TRUE(d.app().media_report->error->starts_with(c.want)) << *d.app().media_report->error;
   }
-  d.send(msg::MediaReportSent{false});
+  d.send(msg::MediaReportSent{false, session, 3});
   EXPECT_FALSE(d.app().media_report);
   EXPECT_EQ(d.app().notice.text, "You had already reported this");
 }

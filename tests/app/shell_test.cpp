@@ -74,6 +74,34 @@ TEST(Notice, CopyingAgainRestartsTheDisplayTime) {
   EXPECT_FALSE(d.app().notice.text);
 }
 
+// A notice closed by hand, by a click or by Escape, leaves no running time
+// behind: the same text shown again later gets its whole display time.
+TEST(Notice, ClosingByHandForgetsTheDisplayTime) {
+  ui::KeyEvent esc;
+  esc.key = ui::Key::Escape;
+  for (const Message& close : {Message(msg::DismissNotice{}), Message(msg::KeyPressed{esc})}) {
+    SCOPED_TRACE(app::message_name(close));
+    AppDriver d;
+    app::set_notice(d.app(), "0123456789");
+    d.send(msg::NoticeTick{});
+    d.advance(1000ms);
+    d.send(msg::NoticeTick{});
+    d.send(close);
+    ASSERT_FALSE(d.app().notice.text);
+
+    d.advance(60s);
+    app::set_notice(d.app(), "0123456789");
+    d.send(msg::NoticeTick{});
+    EXPECT_TRUE(d.app().notice.text) << "shown again, not cut off by the earlier time";
+    d.advance(3599ms);
+    d.send(msg::NoticeTick{});
+    EXPECT_TRUE(d.app().notice.text);
+    d.advance(1ms);
+    d.send(msg::NoticeTick{});
+    EXPECT_FALSE(d.app().notice.text);
+  }
+}
+
 TEST(Cues, VolumeAndConditions) {
   AppDriver d;
   auto& app = d.app();

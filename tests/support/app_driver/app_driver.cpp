@@ -114,6 +114,16 @@ std::vector<const ui::Task::Action*> flatten(const std::vector<ui::Task::Action>
   return out;
 }
 
+std::vector<app::Message> answers(const std::vector<ui::Task::Action>& effects) {
+  std::vector<app::Message> out;
+  for (const auto& a : effects) {
+    if (a.type != ui::Task::Type::Perform) continue;
+    ui::Msg result = a.work();
+    if (auto* m = std::any_cast<app::Message>(&result)) out.push_back(*m);
+  }
+  return out;
+}
+
 store::SavedServer saved_server(std::uint64_t id, std::string name, std::optional<protocol::Fingerprint> pin) {
   store::SavedServer s;
   s.id = id;
