@@ -152,6 +152,9 @@ void BM_GifFramesUnscaled(benchmark::State& state) {
 // thumbnails beside the plain decodes at the end.
 class Figures : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the figures are read from logs and scripts as often as from a terminal.
+  Figures() : ConsoleReporter(OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median") {
