@@ -11,6 +11,7 @@
 
 #include "app/core.hpp"
 #include "app_driver/app_driver.hpp"
+#include "common/busy_welcome.hpp"
 #include "notify/queue.hpp"
 #include "ui/headless.hpp"
 
@@ -36,25 +37,12 @@ protocol::Member member(std::uint32_t i, std::uint32_t of = kMembers) {
   return m;
 }
 
-protocol::Welcome welcome(std::uint32_t members) {
-  protocol::Welcome w;
-  w.server_name = "The Stadium";
-  for (std::uint32_t i = 0; i < members; ++i) w.members.push_back(member(i, members));
-  w.you = w.members.front();
-  for (std::int64_t i = 1; i <= 6; ++i)
-    w.rooms.push_back(protocol::Room{i, i <= 4 ? protocol::RoomKind::Text : protocol::RoomKind::Voice,
-                                     "room-" + std::to_string(i), std::int32_t(i)});
-  for (std::uint32_t i = 1; i <= 12; ++i) {
-    protocol::VoiceState v;
-    v.user_id = w.members[i * 2].user_id;
-    v.room_id = 5;
-    v.ssrc = 100 + i;
-    w.voice.push_back(v);
-  }
-  w.your_permissions = protocol::Permissions::from_bits(~0ull);
-  w.max_upload_bytes = 1 << 20;
-  w.your_ssrc = 99;
-  return w;
+protocol::Welcome welcome(std::uint32_t count) {
+  std::vector<protocol::Member> members;
+  for (std::uint32_t i = 0; i < count; ++i) members.push_back(member(i, count));
+  std::vector<std::size_t> in_voice;
+  for (std::size_t i = 1; i <= 12; ++i) in_voice.push_back(i * 2);
+  return bench::busy_welcome("The Stadium", std::move(members), 4, 2, in_voice);
 }
 
 struct Screen {
