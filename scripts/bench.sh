@@ -48,11 +48,11 @@ done
 echo
 echo "== summary (load average after: $(load))"
 row='^[A-Za-z_][^[:space:]]*[[:space:]]+[0-9.]+ (ns|us|ms|s)[[:space:]]'
-said='goal|\bratio\b|against|of (tcp|udp)|speed-up|[0-9]x$|/s([^[:alpha:]]|$)|first frame|median|resident|took'
+said='goal|\bratio\b|against|of (tcp|udp)|speed-up|[0-9]x$|/s([^[:alpha:]]|$)|first frame|median|mean|peak|stop|resident|took'
 for p in "${programs[@]}"; do
   [ -f "$out/$p" ] || continue
   # Without the colours some reporters print.
-  sed 's/\x1b\[[0-9;]*m//g' "$out/$p" | grep -E -i "$row|$said" | grep -v -E '_(mean|stddev|cv)[[:space:]]' |
+  sed 's/\x1b\[[0-9;]*m//g' "$out/$p" | grep -E -i "$row|$said" | grep -v -E 'repeats:[0-9]+_(mean|stddev|cv)[[:space:]]' |
     sed "s/^/$p: /" || true
 done
 exit $failed
