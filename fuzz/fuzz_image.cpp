@@ -87,15 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (*kind == ImageKind::Gif || *kind == ImageKind::Webp) {
-    auto frames = decode_frames(in, THUMB_FRAME_BUDGET, [](const DecodedImage& f) {
-      check_image(f);
-      return fit_image(f, THUMB_W, THUMB_H);
-    });
+    auto frames = decode_frames(in, THUMB_FRAME_BUDGET, FrameShape::fit(THUMB_W, THUMB_H));
     if (frames) {
       check(!frames->empty() && frames->size() <= MAX_FRAMES);
+      // Scaling only what changed must give what scaling each whole picture gives.
+      auto reader = detail::open_frame_reader(in);
+      check(reader != nullptr);
       for (const auto& [img, delay] : *frames) {
         check_image(img);
         check(img.width <= THUMB_W && img.height <= THUMB_H && delay.count() > 0);
+        const auto raw = reader->next();
+        check(raw.has_value());
+        check_image(raw->image);
+        check(fit_image(raw->image, THUMB_W, THUMB_H).pixels == img.pixels);
       }
     }
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_driver/app_driver.hpp"
+#include "common/busy_welcome.hpp"
 #include "channel_server/channel_server.hpp"
 #include "fake_account/fake_account.hpp"
 #include "net/stream.hpp"
@@ -30,9 +31,8 @@ const char* kSession =
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-protocol::Welcome busy_welcome() {
-  protocol::Welcome w;
-  w.server_name = "The Lounge";
+protocol::Welcome lounge() {
+  std::vector<protocol::Member> members;
   for (std::uint32_t i = 1; i <= 300; ++i) {
     protocol::Member m;
     m.user_id.bytes[0] = std::uint8_t(i >> 8);
@@ -40,23 +40,9 @@ protocol::Welcome busy_welcome() {
     m.username = "u" + std::to_string(i);
     m.display_name = "Member " + std::to_string(i);
     m.online = i % 3 != 0;
-    w.members.push_back(m);
+    members.push_back(m);
   }
-  w.you = w.members.front();
-  for (std::int64_t i = 1; i <= 12; ++i)
-    w.rooms.push_back(protocol::Room{i, i <= 8 ? protocol::RoomKind::Text : protocol::RoomKind::Voice,
-                                     "room-" + std::to_string(i), std::int32_t(i)});
-  for (std::uint32_t i = 2; i <= 7; ++i) {
-    protocol::VoiceState v;
-    v.user_id = w.members[i].user_id;
-    v.room_id = 9;
-    v.ssrc = 100 + i;
-    w.voice.push_back(v);
-  }
-  w.your_permissions = protocol::Permissions::from_bits(~0ull);
-  w.max_upload_bytes = 1 << 20;
-  w.your_ssrc = 99;
-  return w;
+  return bench::busy_welcome("The Lounge", std::move(members), 8, 4, {2, 3, 4, 5, 6, 7});
 }
 
 }  // namespace
@@ -67,7 +53,7 @@ int main() {
   fake.set_device_key(device.public_key);
   account::AccountIdentity identity{*account::AccountClient::make(fake.base_url(), ""), fake.token(), device};
   testing::ChannelServer server({false, {fake.auth_key()}});
-  server.set_welcome(busy_welcome());
+  server.set_welcome(lounge());
   net::NetRuntime runtime(2, 1);
 
   test::DriverOptions o;

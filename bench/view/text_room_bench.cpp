@@ -46,10 +46,10 @@ struct Room {
       protocol::Member m;
       m.user_id = *app::Uuid::parse("0a1b2c3d-0000-4000-8000-00000000000" + std::to_string(i + 1));
       m.username = m.display_name = names[i];
-      c.members[m.user_id] = m;
+      c.members.upsert(m);
       ids.push_back(m.user_id);
     }
-    c.you = c.members[ids[0]];
+    c.you = c.members.at(ids[0]);
     c.rooms.push_back(protocol::Room{.id = kRoom, .kind = protocol::RoomKind::Text, .name = "general"});
     auto& h = c.messages[kRoom];
     h.requested = true;

@@ -33,7 +33,7 @@ bool shows_password_field(const JoinFailure& failure) {
 // in a voice room. The rest of the last data stays on screen.
 void forget_presence(ChannelEntry& entry) {
   if (!entry.connection) return;
-  for (auto& [id, member] : entry.connection->members) member.online = false;
+  entry.connection->members.mark_all_offline();
   entry.connection->voice.clear();
 }
 
@@ -114,7 +114,7 @@ Task on_connected(App& app, std::uint64_t channel, NetEvent::Connected c) {
   entry->server.fingerprint = fingerprint_text;
 
   ChannelConnection connection;
-  for (auto& member : welcome.members) connection.members.insert_or_assign(member.user_id, std::move(member));
+  connection.members.assign(std::move(welcome.members));
   for (auto& state : welcome.voice) connection.voice.insert_or_assign(state.ssrc, std::move(state));
   std::ranges::sort(welcome.rooms, rooms_in_order);
   const auto is_text = [](const protocol::Room& r) { return r.kind == protocol::RoomKind::Text; };

@@ -1,6 +1,8 @@
 // The composer: typing notices, mentions and sending.
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <tuple>
 
 #include "app/core.hpp"
 #include "i18n/i18n.hpp"
@@ -186,16 +188,26 @@ std::vector<const protocol::Member*> mention_suggestions(const ChannelConnection
   if (!query) return {};
   const std::string q = ascii_lower(query->query);
   std::vector<const protocol::Member*> matches;
+  // Display names lowered letter by letter as they are compared: this runs on
+  // every redraw while the word is typed, over every member.
+  auto display_starts_with_q = [&q](const std::string& name) {
+    return name.size() >= q.size() && std::ranges::equal(std::string_view(name).substr(0, q.size()), q, {},
+                                                          [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+  };
   for (const auto& [id, member] : connection.members) {
     if (id == connection.you.user_id) continue;
-    if (member.username.starts_with(q) || ascii_lower(member.display_name).starts_with(q)) matches.push_back(&member);
+    if (member.username.starts_with(q) || display_starts_with_q(member.display_name)) matches.push_back(&member);
   }
   if (matches.size() == 1 && matches.front()->username == q) return {};  // already complete
-  std::ranges::stable_sort(matches, [](const protocol::Member* a, const protocol::Member* b) {
-    if (a->online != b->online) return a->online;
-    return a->username < b->username;
-  });
-  if (matches.size() > 5) matches.resize(5);
+  // Online first, then by user name; the table's user-id order breaks ties,
+  // so only the five shown need sorting.
+  const auto shown = std::min<std::size_t>(matches.size(), 5);
+  std::ranges::partial_sort(matches, matches.begin() + static_cast<std::ptrdiff_t>(shown),
+                            [](const protocol::Member* a, const protocol::Member* b) {
+                              return std::tuple(!a->online, std::string_view(a->username), a->user_id) <
+                                     std::tuple(!b->online, std::string_view(b->username), b->user_id);
+                            });
+  matches.resize(shown);
   return matches;
 }
 

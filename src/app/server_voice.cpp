@@ -34,7 +34,7 @@ void on(App& app, ChannelEntry& entry, const sm::MemberUpserted& m, Task* avatar
   }
   auto& c = *entry.connection;
   if (m.value.user_id == c.you.user_id) c.you = m.value;
-  c.members[m.value.user_id] = m.value;
+  c.members.upsert(m.value);
 }
 
 void on(App&, ChannelEntry& entry, const sm::MemberRemoved& m, Task*) { entry.connection->members.erase(m.user_id); }

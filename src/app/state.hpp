@@ -21,6 +21,7 @@
 #include "account/client.hpp"
 #include "account/identity.hpp"
 #include "account/records.hpp"
+#include "app/members.hpp"
 #include "app/services.hpp"
 #include "audio/mod.hpp"
 #include "gallery/gallery.hpp"
@@ -133,7 +134,7 @@ struct ChannelConnection {
   std::map<std::int64_t, std::optional<protocol::MessageProof>> proofs;
   std::map<std::array<std::uint8_t, 32>, protocol::IdentityCert> certificates;
   std::map<std::int64_t, ProofState> proof_states;
-  std::map<Uuid, protocol::Member> members;
+  MemberTable members;  // with the name order the views show
   protocol::Permissions permissions;
   std::uint64_t max_upload_bytes = 0;
   std::uint32_t your_ssrc = 0;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -117,12 +116,24 @@ std::optional<std::vector<Frame>> decode_viewer_frames(cache::DiskCache cache, s
 std::optional<std::vector<Frame>> decode_avatar_frames(cache::DiskCache cache, std::string key,
                                                        std::uint32_t size, std::uint64_t budget);
 
-// Every frame of a GIF or WebP file (the full picture at each step), passed
-// through shape, until the shaped pixels reach the budget, MAX_FRAMES are kept
+// Where animation frames are shown: fitted into a box as fit_image does, or cut
+// to a disc as crop_square does with the size.
+struct FrameShape {
+  enum class Kind : std::uint8_t { Fit, Square };
+  Kind kind = Kind::Fit;
+  std::uint32_t w = 0, h = 0;  // the box; the size twice for a square
+
+  static FrameShape fit(std::uint32_t box_w, std::uint32_t box_h) { return {Kind::Fit, box_w, box_h}; }
+  static FrameShape square(std::uint32_t size) { return {Kind::Square, size, size}; }
+};
+
+// Every frame of a GIF or WebP file (the full picture at each step) in the
+// given shape, until the shaped pixels reach the budget, MAX_FRAMES are kept
 // or the next frame would take the full-size bytes read past MAX_ANIMATION_DECODE.
-// A frame that fails ends the list; none when no frame was kept.
+// A frame that fails ends the list; none when no frame was kept. Each frame is
+// what fit_image or crop_square makes of the full picture.
 std::optional<std::vector<Frame>> decode_frames(std::span<const std::uint8_t> bytes, std::uint64_t budget,
-                                                const std::function<DecodedImage(const DecodedImage&)>& shape);
+                                                FrameShape shape);
 
 // Frame delay from the reader's fraction of milliseconds: under 20 ms (or a zero
 // denominator) becomes 100 ms.

@@ -392,7 +392,7 @@ class GifReader final : public FrameReader {
   std::optional<RawFrame> next() override {
     if (done_) return std::nullopt;
     // The last frame handed out was the canvas itself: dispose of it only now.
-    if (shown_) prepare_next(*shown_);
+    const PixelRect changed = shown_ ? prepare_next(*shown_) : PixelRect{};
     shown_.reset();
     GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
     for (;;) {
@@ -416,7 +416,8 @@ class GifReader final : public FrameReader {
       if (DGifGetImageDesc(gif_) == GIF_ERROR) return fail();
       if (!draw(gcb)) return fail();
       shown_ = gcb;
-      return RawFrame{canvas_, static_cast<std::uint32_t>(std::max(gcb.DelayTime, 0)) * 10, 1};
+      return RawFrame{canvas_, static_cast<std::uint32_t>(std::max(gcb.DelayTime, 0)) * 10, 1,
+                      changed.joined(frame_rect())};
     }
   }
 
@@ -473,16 +474,29 @@ class GifReader final : public FrameReader {
     return true;
   }
 
-  void prepare_next(const GraphicsControlBlock& gcb) {
+  // The part of the canvas the current frame's descriptor covers.
+  PixelRect frame_rect() const {
     const GifImageDesc& d = gif_->Image;
+    return PixelRect{static_cast<std::uint32_t>(d.Left), static_cast<std::uint32_t>(d.Top),
+                     static_cast<std::uint32_t>(d.Width), static_cast<std::uint32_t>(d.Height)}
+        .clipped({0, 0, w_, h_});
+  }
+
+  // Disposes of the frame shown last; returns the part of the canvas that changed.
+  PixelRect prepare_next(const GraphicsControlBlock& gcb) {
+    const PixelRect r = frame_rect();
     if (gcb.DisposalMode == DISPOSE_BACKGROUND) {
-      for (std::uint64_t y = d.Top; y < std::min<std::uint64_t>(h_, std::uint64_t(d.Top) + d.Height); ++y)
-        for (std::uint64_t x = d.Left; x < std::min<std::uint64_t>(w_, std::uint64_t(d.Left) + d.Width); ++x)
-          std::memset(&canvas_.pixels[(y * w_ + x) * 4], 0, 4);
-    } else if (gcb.DisposalMode == DISPOSE_PREVIOUS && !saved_.empty()) {
+      for (std::uint64_t y = r.y; y < std::uint64_t{r.y} + r.h; ++y)
+        std::memset(&canvas_.pixels[(y * w_ + r.x) * 4], 0, std::size_t{r.w} * 4);
+      return r;
+    }
+    if (gcb.DisposalMode == DISPOSE_PREVIOUS && !saved_.empty()) {
+      // What was saved differs from the canvas only where that frame painted.
       canvas_.pixels.swap(saved_);
       saved_.clear();
+      return r;
     }
+    return {};
   }
 
   GifSource src_;
@@ -531,15 +545,39 @@ class WebpReader final : public FrameReader {
     std::uint8_t* buf = nullptr;
     int ts = 0;
     if (!WebPAnimDecoderGetNext(dec_, &buf, &ts)) return std::nullopt;
+    const PixelRect changed = frame_.pixels.empty() ? PixelRect{0, 0, w_, h_} : changed_since(buf);
     frame_.width = w_;
     frame_.height = h_;
     frame_.pixels.assign(buf, buf + std::size_t{w_} * h_ * 4);
     const int duration = std::max(ts - last_ts_, 0);
     last_ts_ = ts;
-    return RawFrame{frame_, static_cast<std::uint32_t>(duration), 1};
+    return RawFrame{frame_, static_cast<std::uint32_t>(duration), 1, changed};
   }
 
  private:
+  // The decoder hands out whole canvases: the bounds of the pixels that differ
+  // from the last one.
+  PixelRect changed_since(const std::uint8_t* buf) const {
+    const std::size_t row = std::size_t{w_} * 4;
+    auto differs = [&](std::uint32_t y) { return std::memcmp(buf + y * row, &frame_.pixels[y * row], row) != 0; };
+    std::uint32_t top = 0, bottom = h_;
+    while (top < h_ && !differs(top)) ++top;
+    if (top == h_) return {};
+    while (!differs(bottom - 1)) --bottom;
+    std::uint32_t left = w_, right = 0;
+    for (std::uint32_t y = top; y < bottom; ++y) {
+      const std::uint8_t* a = buf + y * row;
+      const std::uint8_t* b = &frame_.pixels[y * row];
+      std::uint32_t x = 0;
+      while (x < left && std::memcmp(a + x * 4, b + x * 4, 4) == 0) ++x;
+      left = std::min(left, x);
+      x = w_;
+      while (x > right && std::memcmp(a + (x - 1) * 4, b + (x - 1) * 4, 4) == 0) --x;
+      right = std::max(right, x);
+    }
+    return {left, top, right - left, bottom - top};
+  }
+
   WebPData data_{};
   WebPAnimDecoder* dec_ = nullptr;
   std::uint32_t w_ = 0, h_ = 0;

@@ -11,9 +11,11 @@ std::chrono::nanoseconds frame_delay(std::uint32_t numerator, std::uint32_t deno
 }
 
 std::optional<std::vector<Frame>> decode_frames(std::span<const std::uint8_t> bytes, std::uint64_t budget,
-                                                const std::function<DecodedImage(const DecodedImage&)>& shape) {
+                                                FrameShape shape) {
   auto reader = detail::open_frame_reader(bytes);
   if (!reader) return std::nullopt;
+  // Only what changed is scaled again: a frame costs what it paints.
+  detail::ShapedCanvas shaped(reader->width(), reader->height(), shape);
   std::vector<Frame> frames;
   std::uint64_t total = 0;
   const std::uint64_t frame_bytes = std::uint64_t{reader->width()} * reader->height() * 4;
@@ -22,9 +24,9 @@ std::optional<std::vector<Frame>> decode_frames(std::span<const std::uint8_t> by
     decoded += frame_bytes;
     auto raw = reader->next();
     if (!raw) break;
-    DecodedImage shaped = shape(raw->image);
-    total += shaped.byte_len();
-    frames.emplace_back(std::move(shaped), frame_delay(raw->delay_num, raw->delay_den));
+    shaped.update(raw->image, raw->changed);
+    total += shaped.image().byte_len();
+    frames.emplace_back(shaped.image(), frame_delay(raw->delay_num, raw->delay_den));
   }
   if (frames.empty()) return std::nullopt;
   return frames;
@@ -73,22 +75,20 @@ std::optional<std::vector<Frame>> decode_thumbnail_frames(cache::DiskCache cache
   auto bytes = cache.read(gif_key);
   if (!bytes) bytes = cache.read(webp_key);
   if (!bytes) return std::nullopt;
-  return decode_frames(*bytes, THUMB_FRAME_BUDGET,
-                       [](const DecodedImage& f) { return fit_image(f, THUMB_W, THUMB_H); });
+  return decode_frames(*bytes, THUMB_FRAME_BUDGET, FrameShape::fit(THUMB_W, THUMB_H));
 }
 
 std::optional<std::vector<Frame>> decode_viewer_frames(cache::DiskCache cache, std::string key) {
   auto bytes = cache.read(key);
   if (!bytes) return std::nullopt;
-  return decode_frames(*bytes, VIEWER_FRAME_BUDGET,
-                       [](const DecodedImage& f) { return fit_image(f, VIEWER_W, VIEWER_H); });
+  return decode_frames(*bytes, VIEWER_FRAME_BUDGET, FrameShape::fit(VIEWER_W, VIEWER_H));
 }
 
 std::optional<std::vector<Frame>> decode_avatar_frames(cache::DiskCache cache, std::string key, std::uint32_t size,
                                                        std::uint64_t budget) {
   auto bytes = cache.read(key);
   if (!bytes) return std::nullopt;
-  return decode_frames(*bytes, budget, [size](const DecodedImage& f) { return crop_square(f, size); });
+  return decode_frames(*bytes, budget, FrameShape::square(size));
 }
 
 }  // namespace pilsar::media

@@ -1,6 +1,4 @@
 // Count and LIVE badges, and the order of people by name.
-#include <glib.h>
-
 #include <algorithm>
 
 #include "i18n/i18n.hpp"
@@ -35,26 +33,10 @@ Element view_live_badge(const App& app, std::uint64_t channel, std::uint32_t own
   return with_tooltip(p, std::move(badge), tr("Watch their screen", "Ver su pantalla"));
 }
 
-namespace {
-
-// The full Unicode lower-case form of a name.
-std::string lowered(const std::string& name) {
-  if (!g_utf8_validate(name.data(), gssize(name.size()), nullptr)) return name;
-  gchar* down = g_utf8_strdown(name.data(), gssize(name.size()));
-  std::string out = down ? down : name;
-  g_free(down);
-  return out;
-}
-
-}  // namespace
-
 bool member_name_less(const app::ChannelConnection& c, const app::Uuid& a, const app::Uuid& b) {
-  auto name = [&](const app::Uuid& u) {
-    auto it = c.members.find(u);
-    return lowered(it == c.members.end() ? std::string("?") : it->second.display_name);
-  };
-  // std::string compares bytes as unsigned, the shorter of equal prefixes first.
-  return name(a) < name(b);
+  // Keys are lowered when a member changes; std::string compares bytes as
+  // unsigned, the shorter of equal prefixes first.
+  return c.members.order_key(a) < c.members.order_key(b);
 }
 
 }  // namespace pilsar::view

@@ -1,5 +1,6 @@
 #include "view/builders.hpp"
 
+#include "app/members.hpp"
 #include "gallery/gallery.hpp"
 
 #include <glib.h>
@@ -152,7 +153,7 @@ Element avatar(const gallery::Gallery* gallery, const Palette& p, std::string_vi
       .on_exit(emit(app::msg::Gallery{M{M::StopAnimation{animation}}}));
 }
 
-std::string member_name(const std::map<app::Uuid, protocol::Member>* members, const app::Uuid& user) {
+std::string member_name(const app::MemberTable* members, const app::Uuid& user) {
   if (members)
     if (auto it = members->find(user); it != members->end()) return it->second.display_name;
   return user.to_string().substr(0, 8);

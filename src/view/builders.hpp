@@ -16,6 +16,9 @@
 namespace pilsar::gallery {
 struct Gallery;
 }
+namespace pilsar::app {
+class MemberTable;
+}
 
 namespace pilsar::view {
 
@@ -49,7 +52,7 @@ Element avatar(const gallery::Gallery* gallery, const Palette& p, std::string_vi
 ui::ImageData image_data(const media::ImageHandle& handle);
 // The upper-case initial that `avatar` draws ("?" when the name has none).
 std::string avatar_initial(std::string_view name);
-std::string member_name(const std::map<app::Uuid, protocol::Member>* members, const app::Uuid& user);
+std::string member_name(const app::MemberTable* members, const app::Uuid& user);
 // At most n characters, then "…"; never cuts inside a grapheme cluster.
 std::string truncate_chars(std::string_view text, std::size_t n);
 

@@ -1,5 +1,7 @@
 // The channel panel: who the channel is and how people join, its settings,
 // leaving with a confirmation, inviting, the rules, then rooms and members.
+#include <algorithm>
+
 #include "app/core.hpp"
 #include "i18n/i18n.hpp"
 #include "view/builders.hpp"
@@ -92,27 +94,25 @@ Element leave_confirmation(const App& app, const app::ChannelEntry& entry, const
       .style(raised_card_style(p.background, p.surface, p.border, p.text));
 }
 
-void invitation(const App& app, const app::ChannelEntry& entry, std::vector<Element>& out) {
-  const Palette& p = app.palette;
-  out.push_back(button(row({icon_glyph(ICON_ADD_FRIEND, 15), text(tr("Invite people", "Invitar gente")).size(13)})
-                           .spacing(8)
-                           .align_y(Align::Center))
-                    .width(Fill)
-                    .padding(Padding(7, 8))
-                    .on_press(emit(app::msg::CreateInvite{}))
-                    .button_style(quiet_button(p)));
-  if (!entry.invite_link) return;
-  const std::string& link = *entry.invite_link;
+Element invite_button(const Palette& p) {
+  return button(row({icon_glyph(ICON_ADD_FRIEND, 15), text(tr("Invite people", "Invitar gente")).size(13)})
+                    .spacing(8)
+                    .align_y(Align::Center))
+      .width(Fill)
+      .padding(Padding(7, 8))
+      .on_press(emit(app::msg::CreateInvite{}))
+      .button_style(quiet_button(p));
+}
+
+Element invite_link(const Palette& p, const std::string& link) {
   Element label = column({text(tr("Link ready · click to copy", "Link listo · clic para copiar")).size(12).color(p.accent),
                           text(truncate_chars(link, 28)).size(11).color(p.text_faint)})
                       .spacing(2);
-  out.push_back(button(row({icon_glyph(ICON_COPY, 14).color(p.accent), std::move(label)})
-                           .spacing(8)
-                           .align_y(Align::Center))
-                    .width(Fill)
-                    .padding(8)
-                    .on_press(emit(app::msg::CopyToClipboard{link}))
-                    .button_style(quiet_button(p)));
+  return button(row({icon_glyph(ICON_COPY, 14).color(p.accent), std::move(label)}).spacing(8).align_y(Align::Center))
+      .width(Fill)
+      .padding(8)
+      .on_press(emit(app::msg::CopyToClipboard{link}))
+      .button_style(quiet_button(p));
 }
 
 Element rules_entry(const Palette& p, bool shown) {
@@ -126,31 +126,70 @@ Element rules_entry(const Palette& p, bool shown) {
       .button_style(list_button_style(p.surface_raised, p.text, p.text_muted, p.hover, shown));
 }
 
-Element gap(float h) { return space(Shrink, Fixed(h)); }
+// What the panel's list holds above the members, in order.
+enum class Block : std::uint8_t { Header, Gap, LeavePrompt, Invite, InviteLink, Rules, Rooms };
+
+struct Panel {
+  const App* app;
+  const app::ChannelEntry* entry;
+  const app::ChannelConnection* c;
+  std::vector<std::pair<Block, std::uint64_t>> blocks;  // with its key
+  MemberRows members;
+
+  Panel(const App& a, const app::ChannelEntry& e, const app::ChannelConnection& conn)
+      : app(&a), entry(&e), c(&conn), members(a, e, conn) {
+    // Keyed by kind (and which gap), so a block keeps its widgets' state as others come and go.
+    auto add = [&](Block b) {
+      const auto same = std::ranges::count(blocks, b, &std::pair<Block, std::uint64_t>::first);
+      blocks.emplace_back(b, ((static_cast<std::uint64_t>(b) + 1) << 4) + static_cast<std::uint64_t>(same));
+    };
+    add(Block::Header);
+    if (e.flags.leave_prompt) {
+      add(Block::Gap);
+      add(Block::LeavePrompt);
+    }
+    if (conn.permissions.contains(Permissions::CREATE_INVITES)) {
+      add(Block::Gap);
+      add(Block::Invite);
+      if (e.invite_link) add(Block::InviteLink);
+    }
+    if (!conn.rules.empty()) {
+      add(Block::Gap);
+      add(Block::Rules);
+    }
+    add(Block::Rooms);
+  }
+
+  std::size_t count() const { return blocks.size() + members.count(); }
+  std::uint64_t key(std::size_t i) const { return i < blocks.size() ? blocks[i].second : members.key(i - blocks.size()); }
+  Element build(std::size_t i) const {
+    if (i >= blocks.size()) return members.build(i - blocks.size());
+    const Palette& p = app->palette;
+    switch (blocks[i].first) {
+      case Block::Header: return header(*app, *entry, *c);
+      case Block::Gap: return space(Shrink, Fixed(8));
+      case Block::LeavePrompt: return leave_confirmation(*app, *entry, *c);
+      case Block::Invite: return invite_button(p);
+      case Block::InviteLink: return invite_link(p, *entry->invite_link);
+      case Block::Rules: return rules_entry(p, entry->flags.rules_shown);
+      case Block::Rooms: return view_room_list(*app, *entry, *c);
+    }
+    return space();
+  }
+};
 
 }  // namespace
 
 Element view_channel_panel(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c) {
   const Palette& p = app.palette;
-  std::vector<Element> blocks;
-  blocks.push_back(header(app, entry, c));
-  if (entry.flags.leave_prompt) {
-    blocks.push_back(gap(8));
-    blocks.push_back(leave_confirmation(app, entry, c));
-  }
-  if (c.permissions.contains(Permissions::CREATE_INVITES)) {
-    blocks.push_back(gap(8));
-    invitation(app, entry, blocks);
-  }
-  if (!c.rules.empty()) {
-    blocks.push_back(gap(8));
-    blocks.push_back(rules_entry(p, entry.flags.rules_shown));
-  }
-  blocks.push_back(view_room_list(app, entry, c));
-  blocks.push_back(view_member_list(app, entry, c));
-  Element body = scrollable(column(std::move(blocks)).padding(Padding(14, 10)).spacing(2).width(Fill))
-                     .width(Fill)
-                     .height(Fill)
+  auto panel = std::make_shared<const Panel>(app, entry, c);
+  // A member row is 32 high, and most of the list is member rows.
+  Element body = virtual_list(
+                     panel->count(), [panel](std::size_t i) { return panel->key(i); },
+                     [panel](std::size_t i) { return panel->build(i); })
+                     .padding(Padding(14, 10))
+                     .spacing(2)
+                     .estimated_height(32)
                      .scroll_style(scrollable_style(p.border));
   return container(std::move(body)).width(Fixed(248)).height(Fill).style(card_style(p.background_deep, p.text));
 }

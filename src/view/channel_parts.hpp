@@ -32,9 +32,25 @@ Element view_channel_panel(const App& app, const app::ChannelEntry& entry, const
 // A section title; with a room kind it carries a "+" that opens the new-room form.
 Element view_section_header(const ui::Palette& p, std::string title, std::optional<protocol::RoomKind> kind,
                             std::uint64_t channel);
-// The TEXT and VOICE sections (room_list.cpp) and the members (member_list.cpp).
+// The TEXT and VOICE sections (room_list.cpp).
 Element view_room_list(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c);
-Element view_member_list(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c);
+// The members as the last rows of the panel's list, which builds only the rows
+// on screen (member_list.cpp). Keeps pointers into the state it was made from.
+class MemberRows {
+ public:
+  MemberRows(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c);
+  std::size_t count() const;
+  // At least 0x100; a member's row is keyed by its user id.
+  std::uint64_t key(std::size_t i) const;
+  Element build(std::size_t i) const;
+
+ private:
+  const protocol::Member* member(std::size_t i) const;
+  const App* app_;
+  const app::ChannelEntry* entry_;
+  const std::vector<const protocol::Member*>* online_;
+  const std::vector<const protocol::Member*>* offline_;
+};
 
 // The open text room with its composer (text_room.cpp).
 Element view_text_room(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c);
@@ -72,7 +88,7 @@ Element rich_text_spans(const ui::Palette& p, const std::vector<markdown::Markdo
 namespace pilsar::view {
 
 // The members online or offline, in name order (member_list.cpp).
-std::vector<const protocol::Member*> members_by_presence(const app::ChannelConnection& c, bool online);
+const std::vector<const protocol::Member*>& members_by_presence(const app::ChannelConnection& c, bool online);
 Element view_member_row(const gallery::Gallery* gallery, const ui::Palette& p, const protocol::Member& m);
 
 // Per-person voice volume (profile_card.cpp): the stored gain (1.0 when none),

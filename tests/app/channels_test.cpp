@@ -607,6 +607,8 @@ TEST(ChannelPresence, ALostSessionListsNobodyOnlineUntilTheNextWelcome) {
     EXPECT_EQ(c.members.size(), 2u) << name << ": the members stay listed";
     EXPECT_EQ(c.rooms.size(), 2u) << name;
     for (const auto& [id, m] : c.members) EXPECT_FALSE(m.online) << name << ": " << m.display_name;
+    EXPECT_TRUE(c.members.by_name(true).empty()) << name;
+    EXPECT_EQ(c.members.by_name(false).size(), 2u) << name << ": listed among the offline";
     EXPECT_TRUE(c.voice.empty()) << name << ": nobody is known to be in a voice room";
     EXPECT_FALSE(d.app().voice) << name;
 
@@ -615,6 +617,9 @@ TEST(ChannelPresence, ALostSessionListsNobodyOnlineUntilTheNextWelcome) {
     Queue again;
     deliver(d, 7, connected(again, live()));
     for (const auto& [id, m] : d.app().entry(7)->connection->members) EXPECT_TRUE(m.online) << name;
+    const auto& back = d.app().entry(7)->connection->members.by_name(true);
+    ASSERT_EQ(back.size(), 2u) << name;
+    EXPECT_EQ(back[0]->display_name, "ana") << name << ": in name order, though bo came first";
     EXPECT_EQ(d.app().entry(7)->connection->voice.size(), 2u) << name;
   }
 }

@@ -56,11 +56,11 @@ TEST(Typing, NoNoticeForBlankTextHiddenIndicatorsVoiceRoomsOrServersWithoutTheFe
 TEST(Mentions, SuggestionsPutOnlineMembersFirstAndSkipTheUser) {
   RoomFixture f;
   auto& members = f.conn().members;
-  members.emplace(uid(3), member(3, "bobby", "Robert", true));
-  members.emplace(uid(4), member(4, "boa", "Snake", false));
-  members.emplace(uid(5), member(5, "zed", "Bo Diddley", false));
-  members.emplace(uid(6), member(6, "anabel", "Anabel", true));
-  members[kBob].online = false;
+  members.upsert(member(3, "bobby", "Robert", true));
+  members.upsert(member(4, "boa", "Snake", false));
+  members.upsert(member(5, "zed", "Bo Diddley", false));
+  members.upsert(member(6, "anabel", "Anabel", true));
+  members.upsert(member(2, "bob", "Bob", false));
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
       {"hi @bo", {"bobby", "boa", "bob", "zed"}},  // online first, then by user name
       {"hi @BO", {"bobby", "boa", "bob", "zed"}},

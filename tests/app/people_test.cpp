@@ -44,6 +44,33 @@ TEST(Members, JoiningGoingOfflineRenamingAndLeavingFollowTheServer) {
   EXPECT_TRUE(f.sent().empty()) << "member news asks the server for nothing";
 }
 
+// The names of the members online or offline, in the order the views list them.
+std::vector<std::string> listed_by_name(const app::ChannelConnection& c, bool online) {
+  std::vector<std::string> out;
+  for (const protocol::Member* m : c.members.by_name(online)) out.push_back(m->display_name);
+  return out;
+}
+
+TEST(Members, TheNameOrderFollowsJoinsRenamesPresenceAndLeaves) {
+  RoomFixture f;
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(listed_by_name(f.conn(), true), (Names{"Ana", "Bob"}));
+  f.server(SM::MemberUpserted{member(3, "cara", "Cara")});
+  f.server(SM::MemberUpserted{member(4, "aaron", "aaron")});
+  EXPECT_EQ(listed_by_name(f.conn(), true), (Names{"aaron", "Ana", "Bob", "Cara"}));
+  f.server(SM::MemberUpserted{member(3, "cara", "Émile", false)});
+  EXPECT_EQ(listed_by_name(f.conn(), true), (Names{"aaron", "Ana", "Bob"}));
+  EXPECT_EQ(listed_by_name(f.conn(), false), (Names{"Émile"}));
+  f.server(SM::MemberUpserted{member(2, "bob", "zoe")});
+  f.server(SM::MemberUpserted{member(5, "eve", "Eve", false)});
+  EXPECT_EQ(listed_by_name(f.conn(), true), (Names{"aaron", "Ana", "zoe"}));
+  EXPECT_EQ(listed_by_name(f.conn(), false), (Names{"Eve", "Émile"}));
+  f.server(SM::MemberRemoved{uid(4)});
+  f.server(SM::MemberUpserted{member(3, "cara", "Émile", true)});
+  EXPECT_EQ(listed_by_name(f.conn(), true), (Names{"Ana", "zoe", "Émile"}));
+  EXPECT_EQ(listed_by_name(f.conn(), false), (Names{"Eve"}));
+}
+
 TEST(MemberActions, EveryKindSendsItsOneRequestAndOnlyConfirmedOnesLeaveTheCard) {
   RoomFixture f;
   struct Case {

@@ -46,7 +46,7 @@ struct ReportSetup {
     bob.user_id = kReportedBob;
     bob.display_name = "Bob";
     bob.avatar = "0123456789abcdef0123456789abcdef.png";
-    e.connection->members[kReportedBob] = bob;
+    e.connection->members.upsert(bob);
     for (std::int64_t id = 10; id <= 17; ++id) {
       protocol::Message m;
       m.id = id;

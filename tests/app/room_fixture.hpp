@@ -50,8 +50,8 @@ struct RoomFixture {
     c.server_name = "Lounge";
     c.features = std::move(features);
     c.you = member(1, "ana", "Ana");
-    c.members.emplace(kMe, c.you);
-    c.members.emplace(kBob, member(2, "bob", "Bob"));
+    c.members.upsert(c.you);
+    c.members.upsert(member(2, "bob", "Bob"));
     c.rooms = {{kGeneral, protocol::RoomKind::Text, "general", 0},
                {kVoice, protocol::RoomKind::Voice, "talk", 0},
                {kRandom, protocol::RoomKind::Text, "random", 1}};

@@ -132,6 +132,9 @@ struct GifFrame {
   int delay_cs = 10;
   int disposal = DISPOSAL_UNSPECIFIED;
   bool interlace = false;
+  // Non-zero: the indices run through all four colours, stepping by this much
+  // along a row and by 3 from row to row, so edges and holes are everywhere.
+  std::uint8_t pattern = 0;
 };
 
 inline int gif_write(GifFileType* gif, const GifByteType* data, int n) {
@@ -157,7 +160,11 @@ inline Bytes gif(std::uint32_t w, std::uint32_t h, const std::vector<GifFrame>& 
     EGifPutImageDesc(g, static_cast<int>(f.left), static_cast<int>(f.top), static_cast<int>(fw),
                      static_cast<int>(fh), f.interlace, nullptr);
     std::vector<GifPixelType> line(fw, f.index);
-    for (std::uint32_t y = 0; y < fh; ++y) EGifPutLine(g, line.data(), static_cast<int>(fw));
+    for (std::uint32_t y = 0; y < fh; ++y) {
+      if (f.pattern != 0)
+        for (std::uint32_t x = 0; x < fw; ++x) line[x] = static_cast<GifPixelType>((x * f.pattern + y * 3 + f.index) % 4);
+      EGifPutLine(g, line.data(), static_cast<int>(fw));
+    }
   }
   EGifCloseFile(g, &err);
   GifFreeMapObject(map);

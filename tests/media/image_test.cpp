@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const FrameShape kWhole = FrameShape::fit(MAX_IMAGE_SIDE, MAX_IMAGE_SIDE);
+
 bool near(std::array<std::uint8_t, 4> a, std::array<std::uint8_t, 4> b, int tol = 40) {
   for (int i = 0; i < 4; ++i)
     if (std::abs(int(a[i]) - int(b[i])) > tol) return false;
@@ -200,7 +202,7 @@ TEST(Animation, GifDelaysAndComposition) {
                              {.left = 3, .top = 3, .w = 1, .h = 1, .index = 3, .delay_cs = 2, .interlace = true},
                              {.index = 1, .delay_cs = 5}});
   EXPECT_TRUE(is_animated(g));
-  auto frames = decode_frames(g, 1 << 20, [](const DecodedImage& f) { return f; });
+  auto frames = decode_frames(g, 1 << 20, kWhole);
   ASSERT_TRUE(frames);
   ASSERT_EQ(frames->size(), 4u);
   const std::chrono::nanoseconds want[] = {100ms, 100ms, 20ms, 50ms};
@@ -214,21 +216,20 @@ TEST(Animation, GifDelaysAndComposition) {
 TEST(Animation, BudgetAndFrameCap) {
   std::vector<GifFrame> twenty(20, GifFrame{});
   const Bytes g = gif(10, 10, twenty);  // 400 bytes per frame
-  const auto keep = [](const DecodedImage& f) { return f; };
   struct Case { std::uint64_t budget; std::size_t frames; };
   for (const Case c : {Case{2000, 5}, {1999, 5}, {2001, 6}, {1, 1}, {1 << 20, 20}})
-    EXPECT_EQ(decode_frames(g, c.budget, keep)->size(), c.frames) << c.budget;
+    EXPECT_EQ(decode_frames(g, c.budget, kWhole)->size(), c.frames) << c.budget;
 
   std::vector<GifFrame> many(600, GifFrame{});
-  EXPECT_EQ(decode_frames(gif(1, 1, many), 1 << 30, keep)->size(), 500u);
+  EXPECT_EQ(decode_frames(gif(1, 1, many), 1 << 30, kWhole)->size(), 500u);
 
   Bytes cut = gif(10, 10, twenty);
   cut.resize(cut.size() / 2);
-  auto partial = decode_frames(cut, 1 << 20, keep);
+  auto partial = decode_frames(cut, 1 << 20, kWhole);
   ASSERT_TRUE(partial);
   EXPECT_GT(partial->size(), 0u);
   EXPECT_LT(partial->size(), 20u);
-  EXPECT_EQ(decode_frames(text("not an animation"), 1 << 20, keep), std::nullopt);
+  EXPECT_EQ(decode_frames(text("not an animation"), 1 << 20, kWhole), std::nullopt);
 }
 
 TEST(Animation, AnimatedFlag) {
@@ -245,7 +246,7 @@ TEST(Animation, AnimatedFlag) {
   auto first = decode_image_limited(anim_webp);
   ASSERT_TRUE(first);
   EXPECT_EQ(pixel(*first, 0, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
-  auto frames = decode_frames(anim_webp, 1 << 20, [](const DecodedImage& f) { return f; });
+  auto frames = decode_frames(anim_webp, 1 << 20, kWhole);
   ASSERT_TRUE(frames && frames->size() == 2);
   EXPECT_EQ((*frames)[0].second, 70ms);
 }
@@ -341,11 +342,7 @@ TEST(Animation, HugeCanvasOfTinyFramesIsBounded) {
   // each frame is a 256 MB picture, so only four are read.
   const Bytes g = gif(8000, 8000, std::vector<GifFrame>(100, GifFrame{.w = 1, .h = 1}));
   ASSERT_LT(g.size(), 4096u);
-  const auto dot = [](const DecodedImage& f) {
-    EXPECT_EQ(f.width, 8000u);
-    return solid(1, 1, {0, 0, 0, 0});
-  };
-  auto frames = decode_frames(g, std::uint64_t{1} << 40, dot);
+  auto frames = decode_frames(g, std::uint64_t{1} << 40, FrameShape::fit(THUMB_W, THUMB_H));
   ASSERT_TRUE(frames);
   EXPECT_EQ(frames->size(), MAX_ANIMATION_DECODE / (std::uint64_t{8000} * 8000 * 4));
   // A second frame that fails leaves a still, not an animation.
@@ -355,4 +352,79 @@ TEST(Animation, HugeCanvasOfTinyFramesIsBounded) {
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->animated);
   EXPECT_EQ(t->image->width, 40u);
+}
+
+namespace {
+
+// Each whole picture of the animation shaped on its own: what the frame bodies
+// must give, however they get there.
+std::vector<DecodedImage> shaped_whole_pictures(const Bytes& bytes, FrameShape shape) {
+  std::vector<DecodedImage> out;
+  auto reader = detail::open_frame_reader(bytes);
+  while (auto raw = reader->next())
+    out.push_back(shape.kind == FrameShape::Kind::Square ? crop_square(raw->image, shape.w)
+                                                         : fit_image(raw->image, shape.w, shape.h));
+  return out;
+}
+
+// Noise with a square of other noise at (x, y), as an animated WebP's frame.
+DecodedImage noise_with_patch(std::uint32_t w, std::uint32_t h, std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
+  DecodedImage img = noise(w, h, 1);
+  const DecodedImage patch = noise(40, 30, seed);
+  for (std::uint32_t row = 0; row < 30; ++row)
+    std::memcpy(&img.pixels[(std::size_t{y + row} * w + x) * 4], &patch.pixels[std::size_t{row} * 40 * 4], 40 * 4);
+  return img;
+}
+
+}  // namespace
+
+TEST(Animation, FramesScaledWhereTheyChangeAreTheWholePicturesScaled) {
+  // Only the part of the picture a frame changed is scaled again; every frame
+  // must still be exactly what scaling its whole picture gives, in each shape.
+  const auto part = [](std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, int disposal,
+                       std::uint8_t index = 2) {
+    return GifFrame{.left = x, .top = y, .w = w, .h = h, .index = index, .disposal = disposal, .pattern = 5};
+  };
+  struct Case { const char* what; Bytes bytes; };
+  const Case cases[] = {
+      {"disposal modes",
+       gif(500, 400, {GifFrame{.index = 1, .pattern = 3}, part(40, 30, 120, 90, DISPOSE_BACKGROUND),
+                      part(100, 80, 200, 150, DISPOSE_PREVIOUS, 3), part(0, 0, 60, 50, DISPOSE_DO_NOT),
+                      part(300, 200, 200, 200, DISPOSAL_UNSPECIFIED, 1), part(250, 150, 90, 90, DISPOSE_BACKGROUND)})},
+      {"transparent holes over earlier frames",
+       gif(480, 360, {GifFrame{.index = 3}, part(10, 10, 460, 340, DISPOSE_DO_NOT, 0),
+                      part(200, 100, 50, 50, DISPOSE_PREVIOUS, 1), part(210, 110, 30, 30, DISPOSE_DO_NOT)})},
+      {"odd sizes, one-pixel frames at the edges",
+       gif(721, 333, {part(0, 0, 1, 1, DISPOSE_DO_NOT), part(720, 332, 1, 1, DISPOSE_BACKGROUND),
+                      part(357, 0, 7, 333, DISPOSE_PREVIOUS), part(0, 165, 721, 3, DISPOSE_DO_NOT, 1),
+                      part(719, 1, 2, 331, DISPOSE_BACKGROUND)})},
+      {"smaller than the thumbnail box, interlaced",
+       gif(150, 200, {GifFrame{.index = 1, .pattern = 7},
+                      GifFrame{.left = 3, .top = 5, .w = 17, .h = 29, .index = 2, .disposal = DISPOSE_BACKGROUND,
+                               .interlace = true, .pattern = 2},
+                      part(140, 190, 10, 10, DISPOSE_DO_NOT)})},
+      {"as wide as a small avatar", gif(56, 80, {GifFrame{.index = 1, .pattern = 1}, part(20, 30, 9, 9, DISPOSE_DO_NOT)})},
+      {"webp whose frames change in a patch",
+       webp_animated({noise(720, 540, 1), noise_with_patch(720, 540, 100, 200, 2), noise_with_patch(720, 540, 600, 20, 3),
+                      noise(720, 540, 1)},
+                     50)},
+  };
+  const FrameShape shapes[] = {FrameShape::fit(THUMB_W, THUMB_H), FrameShape::fit(VIEWER_W, VIEWER_H),
+                               FrameShape::fit(100, 100), FrameShape::square(AVATAR_SMALL),
+                               FrameShape::square(AVATAR_LARGE)};
+  for (const auto& c : cases) {
+    for (const FrameShape shape : shapes) {
+      const std::string where = std::string(c.what) + ", shape " + std::to_string(shape.w) + "x" +
+                                std::to_string(shape.h) + (shape.kind == FrameShape::Kind::Square ? " disc" : "");
+      const auto want = shaped_whole_pictures(c.bytes, shape);
+      const auto got = decode_frames(c.bytes, std::uint64_t{1} << 40, shape);
+      ASSERT_TRUE(got) << where;
+      ASSERT_EQ(got->size(), want.size()) << where;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const DecodedImage& g = (*got)[i].first;
+        ASSERT_EQ(std::pair(g.width, g.height), std::pair(want[i].width, want[i].height)) << where << ", frame " << i;
+        EXPECT_TRUE(g.pixels == want[i].pixels) << where << ", frame " << i;
+      }
+    }
+  }
 }

@@ -277,7 +277,7 @@ TEST(ChannelSettingsView, ReportActionsFollowRolesAndConfirm) {
   };
   for (const Case& k : cases) {
     f.c().you.role = k.my_role;
-    f.c().members.at(kBo).role = k.their_role;
+    change_member(f.c(), kBo, [&](protocol::Member& m) { m.role = k.their_role; });
     f.c().reports = std::vector{report_of(42, k.author, k.still_there)};
     EXPECT_EQ(f.shows("Remove"), k.remove) << k.why;
     EXPECT_EQ(f.shows("Ban"), k.ban) << k.why;
@@ -289,7 +289,7 @@ TEST(ChannelSettingsView, ReportActionsFollowRolesAndConfirm) {
   EXPECT_TRUE(f.shows("99999999")) << "a former member is named by the id";
 
   f.c().you.role = protocol::Role::Owner;
-  f.c().members.at(kBo).role = protocol::Role::Member;
+  change_member(f.c(), kBo, [](protocol::Member& m) { m.role = protocol::Role::Member; });
   f.c().reports = std::vector{report_of(42, kBo, true), report_of(43, kBo, true)};
   auto sent = f.click("Dismiss");
   ASSERT_EQ(sent.size(), 1u);

@@ -38,11 +38,11 @@ TEST(Builders, AvatarInitialIsTheFirstLetterOrDigitUpperCased) {
 }
 
 TEST(Builders, MemberNameFallsBackToTheIdsFirstDigits) {
-  std::map<app::Uuid, protocol::Member> members;
+  app::MemberTable members;
   protocol::Member m;
   m.user_id = kBo;
   m.display_name = "Bo Diddley";
-  members[kBo] = m;
+  members.upsert(m);
   EXPECT_EQ(member_name(&members, kBo), "Bo Diddley");
   EXPECT_EQ(member_name(&members, kAna), "6f1c0a52");
   EXPECT_EQ(member_name(nullptr, kBo), "0a1b2c3d");

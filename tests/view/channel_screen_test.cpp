@@ -29,6 +29,16 @@ const ui::Node* find_node(const ui::Node& n, const std::function<bool(const ui::
   return nullptr;
 }
 
+// The view with every virtual list's rows built, as a layout that showed them
+// all would, so that find_node reaches the panel's controls.
+ui::Element all_rows_built(ui::Element e) {
+  ui::Node& n = e.node();
+  if (n.kind == ui::Kind::VirtualList && n.item && n.children.empty())
+    for (std::size_t i = 0; i < n.count; ++i) n.children.push_back(n.item(i));
+  for (const ui::Element& c : n.children) all_rows_built(c);
+  return e;
+}
+
 const ui::Node* text_node(const ui::Element& root, std::string_view t) {
   return find_node(root.node(), [&](const ui::Node& n) { return n.kind == ui::Kind::Text && n.text == t; });
 }
@@ -426,7 +436,7 @@ struct PanelFixture : ViewFixture {
   app::ChannelConnection& c() { return *entry->connection; }
   bool settings_button() {
     refresh();
-    const ui::Element root = app().view();
+    const ui::Element root = all_rows_built(app().view());
     return find_node(root.node(), [&](const ui::Node& n) {
              return n.kind == ui::Kind::Button && n.on_press &&
                     std::any_cast<app::Message>(&*n.on_press)->is<app::msg::OpenChannelSettings>();
@@ -469,7 +479,7 @@ TEST(ChannelPanel, OpenReportsBadge) {
     f.c().features = {"reports"};
     f.c().open_reports = k.reports;
     f.refresh();
-    const ui::Element root = f.app().view();
+    const ui::Element root = all_rows_built(f.app().view());
     const ui::Node* button = find_node(root.node(), [&](const ui::Node& n) {
       return n.kind == ui::Kind::Button && n.on_press &&
              std::any_cast<app::Message>(&*n.on_press)->is<app::msg::OpenChannelSettings>();
@@ -530,7 +540,7 @@ TEST(ChannelPanel, LeaveConfirmationCases) {
     EXPECT_TRUE(sent[0].as<app::msg::LeaveChannelPrompt>()->shown);
     f.driver.send(sent[0]);
     EXPECT_TRUE(f.shows(k.explanation));
-    const ui::Element root = f.app().view();
+    const ui::Element root = all_rows_built(f.app().view());
     const ui::Node* g = text_node(root, glyph);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->color, f.app().palette.danger);
@@ -741,14 +751,14 @@ TEST(Badges, MemberNameOrder) {
     protocol::Member m;
     m.user_id = uid(i);
     m.display_name = names[i];
-    c.members[m.user_id] = m;
+    c.members.upsert(m);
     ids.push_back(m.user_id);
   }
   const app::Uuid unknown = uid(99);  // sorts as "?"
   ids.push_back(unknown);
   std::ranges::stable_sort(ids, [&](const app::Uuid& a, const app::Uuid& b) { return view::member_name_less(c, a, b); });
   std::vector<std::string> order;
-  for (const auto& id : ids) order.push_back(id == unknown ? "?" : c.members[id].display_name);
+  for (const auto& id : ids) order.push_back(id == unknown ? "?" : c.members.at(id).display_name);
   // "?" (0x3F) comes before letters; case does not count; å (0xC3 0xA5) before
   // é (0xC3 0xA9), both after every ASCII letter.
   EXPECT_EQ(order, (std::vector<std::string>{"?", "alice", "Bob", "bob2", "Zed", "ÅSA", "Émile"}));

@@ -54,7 +54,7 @@ struct ViewFixture {
       m.user_id = uid;
       m.username = name;
       m.display_name = name;
-      e.connection->members[uid] = m;
+      e.connection->members.upsert(m);
     }
     app().channels.push_back(std::move(e));
     return app().channels.back();
@@ -77,6 +77,14 @@ struct ViewFixture {
   }
   std::size_t layer_count() { return app().view().node().children.size(); }
 };
+
+// Changes one member of the channel, as the server's MemberUpserted would.
+template <class F>
+void change_member(app::ChannelConnection& c, const app::Uuid& id, F&& change) {
+  protocol::Member m = c.members.at(id);
+  change(m);
+  c.members.upsert(std::move(m));
+}
 
 // Where headless renders are saved for a person to look at.
 inline std::string screenshot_path(const std::string& name) {

@@ -43,15 +43,16 @@ struct People : ViewFixture {
     app().view_channel = 7;
     conn().members.clear();
     conn().you = person(1, "Me", true, Role::Owner);
-    conn().members[conn().you.user_id] = conn().you;
+    conn().members.upsert(conn().you);
   }
   app::ChannelConnection& conn() { return *entry->connection; }
-  void add(const protocol::Member& m) { conn().members[m.user_id] = m; }
+  void add(const protocol::Member& m) { conn().members.upsert(m); }
   void part(std::function<ui::Element()> f) {
     harness.view([f = std::move(f)] { return ui::container(f()).width(ui::Fixed(248)).padding(10); });
   }
+  // The panel, whose list ends with the members.
   void member_list() {
-    part([this] { return view::view_member_list(app(), *entry, conn()); });
+    part([this] { return view::view_channel_panel(app(), *entry, conn()); });
   }
   void room_list() {
     part([this] { return view::view_room_list(app(), *entry, conn()); });
@@ -153,6 +154,54 @@ TEST(MemberList, RowsOpenTheCardOnClickAndTheMenuOnSecondaryClickAndMarkRoles) {
   // Two owners (the user and Ada), no admin glyph.
   EXPECT_EQ(std::ranges::count(f.harness.texts(), ui::icon_utf8(ui::ICON_OWNER)), 2);
   EXPECT_EQ(std::ranges::count(f.harness.texts(), ui::icon_utf8(ui::ICON_ADMIN)), 0);
+}
+
+TEST(MemberList, ALargeChannelBuildsOnlyTheRowsOnScreenAndScrollsToTheLast) {
+  People f;
+  f.conn().members.clear();
+  std::vector<protocol::Member> many;
+  char name[32];
+  for (std::uint16_t i = 0; i < 3000; ++i) {
+    protocol::Member m;
+    m.user_id.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+    m.user_id.bytes[15] = static_cast<std::uint8_t>(i);
+    std::snprintf(name, sizeof name, "Member %04u", unsigned(i));
+    m.display_name = name;
+    m.online = i % 2 == 0;
+    m.role = i == 2 ? Role::Owner : i == 4 ? Role::Admin : Role::Member;
+    many.push_back(m);
+  }
+  f.conn().members.assign(many);
+  f.conn().you = many[0];
+  f.entry->flags.show_offline = true;
+  auto member_rows = [&] {
+    return std::ranges::count_if(f.harness.texts(), [](const std::string& t) { return t.starts_with("Member "); });
+  };
+  for (const bool light : {false, true}) {
+    f.set_palette(light);
+    f.harness.frame();
+    EXPECT_TRUE(f.has("ONLINE · 1500"));
+    EXPECT_TRUE(f.has("Member 0000"));
+    EXPECT_FALSE(f.has("Member 2999"));
+    EXPECT_LT(member_rows(), 40) << "rows out of view are not built";
+    f.harness.save_png(screenshot_path(std::string("member-list-large-top-") + (light ? "light" : "dark") + ".png"));
+  }
+  // The wheel over the panel takes it to the end, where the last offline member is in view.
+  for (int i = 0; i < 200; ++i) {
+    f.harness.wheel(120, 500, -10.0f);
+    f.harness.frame();
+  }
+  const auto last = f.harness.find_text("Member 2999");
+  ASSERT_TRUE(last);
+  EXPECT_LE(last->y + last->h, 720.0f);
+  EXPECT_GT(last->y, 600.0f);
+  EXPECT_FALSE(f.has("Member 0000"));
+  EXPECT_LT(member_rows(), 40);
+  UI_LANGUAGE = 1;
+  f.refresh();
+  f.harness.frame();
+  f.harness.save_png(screenshot_path("member-list-large-end-es.png"));
+  EXPECT_TRUE(f.has("Member 2999")) << "a rebuild keeps the place in the list";
 }
 
 // ----- room list -----
@@ -285,10 +334,10 @@ struct Card : People {
   }
   void set(Role you, Permissions perms, std::vector<std::string> features, Role them = Role::Member) {
     conn().you.role = you;
-    conn().members[conn().you.user_id].role = you;
+    change_member(conn(), conn().you.user_id, [&](protocol::Member& m) { m.role = you; });
     conn().permissions = perms;
     conn().features = std::move(features);
-    conn().members[user(2)].role = them;
+    change_member(conn(), user(2), [&](protocol::Member& m) { m.role = them; });
     refresh();
   }
 };
@@ -352,7 +401,7 @@ TEST(ProfileCardView, OwnCardShowsOnlyWhoAndVolumeLabelsFollowTheStoredGain) {
 
 TEST(ProfileCardView, ConfirmationIsolatesTheNameAndItsButtonsSendTheAwaitingAction) {
   Card f;
-  f.conn().members[user(2)].display_name = "\u202Eevil";
+  change_member(f.conn(), user(2), [](protocol::Member& m) { m.display_name = "\u202Eevil"; });
   f.set(Role::Owner, Permissions::KICK | Permissions::BAN | Permissions::MANAGE_ROLES, {"member-admin", "membership"});
   f.app().profile_card.state = app::ProfileCard::Confirm{{user(2), 5}};
   EXPECT_TRUE(f.shows("Make \u2068\u202Eevil\u2069 the owner? You'll become an admin, and only \u2068\u202Eevil\u2069 "
@@ -456,7 +505,7 @@ TEST(MemberMenuView, ModerationRowsFollowRoleRightsAndFeatures) {
   for (const auto& c : cases) {
     Menu f;
     f.conn().you.role = c.you;
-    f.conn().members[user(2)].role = c.them;
+    change_member(f.conn(), user(2), [&](protocol::Member& m) { m.role = c.them; });
     f.conn().permissions = c.perms;
     f.conn().features = c.features;
     f.open(2, 100, 100);
@@ -483,7 +532,7 @@ std::set<std::string> requests_reaching_the_server(Role you, Permissions perms) 
   People f;
   f.add(person(2, "Bo", true));
   f.conn().you.role = you;
-  f.conn().members[f.conn().you.user_id].role = you;
+  change_member(f.conn(), f.conn().you.user_id, [&](protocol::Member& m) { m.role = you; });
   f.conn().permissions = perms;
   f.conn().features = {"member-admin", "membership"};
   auto [tx, rx] = notify::unbounded_queue<protocol::ClientMessage>();

@@ -36,7 +36,7 @@ struct RoomFixture : ViewFixture {
     sign_in();
     entry = &add_channel(kChannel);
     auto& c = *entry->connection;
-    c.you = c.members[kAna];
+    c.you = c.members.at(kAna);
     c.rooms.push_back(protocol::Room{.id = kRoom, .kind = protocol::RoomKind::Text, .name = "general"});
     entry->selected_room = kRoom;
     c.messages[kRoom].requested = true;
@@ -352,7 +352,7 @@ TEST(TypingLine, NamesCountsAndDots) {
       m.user_id = id;
       m.username = name;
       m.display_name = name;
-      f.conn().members[id] = m;
+      f.conn().members.upsert(m);
     };
     add_member(zoe, "Zoe");
     add_member(adam, "adam");
