@@ -72,8 +72,12 @@ Task on_failed(App& app, std::uint64_t channel, const JoinFailure& failure) {
   // Only the channel the dialog waits for may speak to it.
   if (app.add_channel && app.add_channel->pending == channel) {
     app.add_channel->pending.reset();
-    if (shows_password_field(failure)) app.add_channel->show_password = true;
     app.add_channel->error = std::move(text);
+    // The password is what the user must type next.
+    if (shows_password_field(failure)) {
+      app.add_channel->show_password = true;
+      return Task::focus("add-password");
+    }
   }
   return Task::none();
 }

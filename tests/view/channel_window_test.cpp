@@ -130,7 +130,8 @@ TEST(ChannelWindow, APasswordRefusalAsksForItAndLeavingSaysBye) {
   Client& carol = *people->at(0);
   carol.settle(800ms);
 
-  // Without the password the server refuses, and the dialog asks for it.
+  // Without the password the server refuses, and the dialog asks for it: its
+  // field appears with the keys, so the password is typed without a click.
   carol.click(kAddChannelX, kAddY);
   carol.settle();
   carol.type(services->invite);
@@ -138,7 +139,6 @@ TEST(ChannelWindow, APasswordRefusalAsksForItAndLeavingSaysBye) {
   carol.settle(2500ms);
   carol.shot("channel-window-password-asked");
   EXPECT_FALSE(carol.wait_title("Local channel", 1s));
-  carol.click(640, 382);  // the password field under the address
   carol.type("door-key");
   carol.key("Return");
   ASSERT_TRUE(carol.wait_title("Local channel", 20s)) << carol.title();
