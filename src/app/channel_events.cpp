@@ -126,6 +126,7 @@ Task on_connected(App& app, std::uint64_t channel, NetEvent::Connected c) {
                            return r.id == *entry->selected_room && is_text(r);
                          });
   if (!keep_room) {
+    leave_open_room(*entry);
     const auto first_text = std::ranges::find_if(welcome.rooms, is_text);
     entry->selected_room.reset();
     if (first_text != welcome.rooms.end()) entry->selected_room = first_text->id;

@@ -108,6 +108,11 @@ bool invite_missing(const std::vector<protocol::Invite>& invites, std::string_vi
 
 // The entry the composer writes to, when it can take keys now.
 ChannelEntry* composer_target(App& app);
+// Another room takes the open room's place: the edit box and delete confirmation
+// of its message close (they would draw nothing, yet an open edit box keeps Tab
+// and paste from the composer), and a send waiting for its uploads is called
+// off, as it was meant for the room left; the draft stays in the composer.
+void leave_open_room(ChannelEntry& entry);
 // The first user name offered for the "@" word being typed, if any.
 std::optional<std::string> first_mention_suggestion(const App& app, const ChannelEntry& entry);
 
