@@ -229,8 +229,11 @@ void message_refused(ChannelEntry& entry);
 // The server answered the send or edit `write` names (a nonce, or an edit's
 // message id); the ones before it, still unanswered, were refused.
 void message_answered(ChannelEntry& entry, const UnansweredWrite& write);
-// Adds pending attachments for picked, dropped or pasted images and prepares them.
-Task attach_images(App& app, std::vector<media::AttachSource> sources);
+// The composer shown now, as the target of images asked for from it.
+std::optional<AttachTarget> shown_composer(const App& app);
+// Adds pending attachments for picked, dropped or pasted images to the target's
+// composer and prepares them; none when its channel or room is gone.
+Task attach_images(App& app, const AttachTarget& target, std::vector<media::AttachSource> sources);
 // A prepared image is uploaded; a failed one is marked so.
 Task on_image_prepared(App& app, std::uint64_t channel, std::uint64_t attachment, PreparedResult result,
                        media::ImageHandle preview);
