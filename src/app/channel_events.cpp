@@ -141,6 +141,12 @@ Task on_connected(App& app, std::uint64_t channel, NetEvent::Connected c) {
   connection.your_ssrc = welcome.your_ssrc;
   connection.join_policy = welcome.join_policy;
   entry->connection = std::move(connection);
+  // The room editor shows only for a room that is there, to those who may manage rooms.
+  if (entry->room_editor && (!entry->connection->permissions.contains(protocol::Permissions::MANAGE_ROOMS) ||
+                             std::ranges::none_of(entry->connection->rooms, [&](const protocol::Room& r) {
+                               return r.id == entry->room_editor->room_id;
+                             })))
+    entry->room_editor.reset();
 
   if (entry->selected_room) request_history(*entry, *entry->selected_room, false);
   const bool was_saved = std::exchange(entry->flags.saved, true);

@@ -445,20 +445,6 @@ void press_tab(RoomFixture& f) {
   f.d.send(msg::KeyPressed{tab});
 }
 
-// The session comes back with these rooms, as after a dropped connection.
-void reconnect(RoomFixture& f, std::vector<protocol::Room> rooms) {
-  protocol::Welcome w;
-  w.server_name = "Lounge";
-  w.you = f.conn().you;
-  for (const auto& [id, m] : f.conn().members) w.members.push_back(m);
-  w.rooms = std::move(rooms);
-  auto [tx, rx] = notify::unbounded_queue<protocol::ClientMessage>();
-  f.wire = std::move(rx);
-  f.d.send(msg::ChannelEvent{
-      kChannel, net::NetEvent{net::NetEvent::Connected{"0.3.10", {"typing"}, std::move(w), std::move(tx), f.server_fp}},
-      0});
-}
-
 // The edit box and the delete confirmation belong to a message of the open
 // room: once another room or the rules page shows, they drew nothing, yet the
 // edit box kept Tab and paste from the composer there (and Escape went to it).
@@ -480,16 +466,16 @@ TEST(Editing, TheBoxesOfARoomLeftClose) {
          f.d.send(msg::OpenRoom{kGeneral});
        },
        false},
-      {"a reconnection without the room", [&](RoomFixture& f) { reconnect(f, {random}); }, false},
+      {"a reconnection without the room", [&](RoomFixture& f) { f.reconnect({random}); }, false},
       {"a reconnection whose history lacks the message",
        [&](RoomFixture& f) {
-         reconnect(f, {general, random});
+         f.reconnect({general, random});
          f.server(SM::History{kGeneral, {text(2, kGeneral, kMe, "also")}, false});
        },
        false},
       {"a reconnection whose history has it",
        [&](RoomFixture& f) {
-         reconnect(f, {general, random});
+         f.reconnect({general, random});
          f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine"), text(2, kGeneral, kMe, "also")}, false});
        },
        true},
