@@ -122,12 +122,6 @@ std::vector<std::uint64_t> entry_ids(const app::App& app) {
   return out;
 }
 
-bool has_focus(const std::vector<ui::Task::Action>& effects, std::string_view id) {
-  for (const auto* a : flatten(effects))
-    if (a->type == Type::Focus && a->text == id) return true;
-  return false;
-}
-
 // --- Entries and queues -----------------------------------------------------
 
 TEST(ChannelEntries, SavedChannelsConnectAfterSignInAndReconnectMovesTheEntryToTheEnd) {
