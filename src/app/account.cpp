@@ -333,8 +333,10 @@ Task sign_out(App& app, std::optional<std::string> notice) {
   app.reconnect_on_focus.clear();
   app.sign_in = SignInForm{};
   app.sign_in.error = std::move(notice);
-  if (!session || !app.account) return forget;
-  return Task::batch({std::move(forget),
+  // The sign-in screen takes the keys, as it does at start-up.
+  Task focus = Task::focus("auth-first");
+  if (!session || !app.account) return Task::batch({std::move(forget), std::move(focus)});
+  return Task::batch({std::move(forget), std::move(focus),
                       Task::perform([client = *app.account, token = std::move(session->session_token)]() -> ui::Msg {
                         account::logout_task(client, token);
                         return Message(msg::Noop{});

@@ -72,8 +72,12 @@ Task on_failed(App& app, std::uint64_t channel, const JoinFailure& failure) {
   // Only the channel the dialog waits for may speak to it.
   if (app.add_channel && app.add_channel->pending == channel) {
     app.add_channel->pending.reset();
-    if (shows_password_field(failure)) app.add_channel->show_password = true;
     app.add_channel->error = std::move(text);
+    // The password is what the user must type next.
+    if (shows_password_field(failure)) {
+      app.add_channel->show_password = true;
+      return Task::focus("add-password");
+    }
   }
   return Task::none();
 }
@@ -122,6 +126,7 @@ Task on_connected(App& app, std::uint64_t channel, NetEvent::Connected c) {
                            return r.id == *entry->selected_room && is_text(r);
                          });
   if (!keep_room) {
+    leave_open_room(*entry);
     const auto first_text = std::ranges::find_if(welcome.rooms, is_text);
     entry->selected_room.reset();
     if (first_text != welcome.rooms.end()) entry->selected_room = first_text->id;
@@ -136,6 +141,12 @@ Task on_connected(App& app, std::uint64_t channel, NetEvent::Connected c) {
   connection.your_ssrc = welcome.your_ssrc;
   connection.join_policy = welcome.join_policy;
   entry->connection = std::move(connection);
+  // The room editor shows only for a room that is there, to those who may manage rooms.
+  if (entry->room_editor && (!entry->connection->permissions.contains(protocol::Permissions::MANAGE_ROOMS) ||
+                             std::ranges::none_of(entry->connection->rooms, [&](const protocol::Room& r) {
+                               return r.id == entry->room_editor->room_id;
+                             })))
+    entry->room_editor.reset();
 
   if (entry->selected_room) request_history(*entry, *entry->selected_room, false);
   const bool was_saved = std::exchange(entry->flags.saved, true);

@@ -84,6 +84,12 @@ ChannelEntry* composer_target(App& app) {
   return entry;
 }
 
+void leave_open_room(ChannelEntry& entry) {
+  entry.editing.reset();
+  entry.delete_prompt.reset();
+  entry.flags.send_when_uploaded = false;
+}
+
 void mark_room_read(App& app, ChannelEntry& entry, std::int64_t room) {
   entry.unread.erase(room);
   std::optional<std::int64_t> newest;

@@ -89,14 +89,18 @@ std::string display_name(const std::filesystem::path& path) {
   return out;
 }
 
-Task on(App&, msg::PickImages) {
-  return perform([]() -> Message {
+// The chooser stays open while the user may go elsewhere: its pictures are for
+// the composer it was opened from.
+Task on(App& app, msg::PickImages) {
+  const auto target = shown_composer(app);
+  if (!target) return Task::none();
+  return perform([target]() -> Message {
     ui::FileDialog dialog{.title = tr("Attach images", "Adjuntar imágenes"),
                           .multiple = true,
                           .filter_name = tr("Images", "Imágenes"),
                           .patterns = {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.webp"}};
     auto picked = ui::pick_files(dialog);
-    msg::FilesChosen chosen;
+    msg::FilesChosen chosen{.target = target};
     if (!picked) chosen.chooser_error = std::move(picked.error());
     else
       for (auto& p : *picked) chosen.paths.emplace_back(std::move(p));
@@ -111,29 +115,34 @@ Task on(App& app, msg::FilesChosen m) {
                        "No se pudo abrir el selector de archivos. Arrastra o pega las imágenes."));
     return Task::none();
   }
+  const auto target = m.target ? m.target : shown_composer(app);
+  if (!target) return Task::none();
   std::vector<media::AttachSource> sources(m.paths.begin(), m.paths.end());
-  return attach_images(app, std::move(sources));
+  return attach_images(app, *target, std::move(sources));
 }
 
 Task on(App& app, msg::PasteRequested) {
   if (!can_attach_images(app)) return Task::none();
+  const auto target = shown_composer(app);
   // The clipboard owner may take a moment to answer: off the interface thread.
-  return perform([]() -> Message {
+  return perform([target]() -> Message {
     ClipboardContent content;
     // A file manager's copy is attached as its files, whatever else it offers.
     for (auto& path : ui::clipboard_files()) content.files.emplace_back(std::move(path));
     if (content.files.empty())
       if (auto png = ui::clipboard_image_png()) content.image = std::make_shared<const std::vector<std::uint8_t>>(std::move(*png));
-    return msg::ClipboardRead{std::move(content)};
+    return msg::ClipboardRead{std::move(content), target};
   });
 }
 
 Task on(App& app, msg::ClipboardRead m) {
+  const auto target = m.target ? m.target : shown_composer(app);
+  if (!target) return Task::none();
   if (!m.content.files.empty()) {
     std::vector<media::AttachSource> sources(m.content.files.begin(), m.content.files.end());
-    return attach_images(app, std::move(sources));
+    return attach_images(app, *target, std::move(sources));
   }
-  if (m.content.image) return attach_images(app, {media::AttachSource(*m.content.image)});
+  if (m.content.image) return attach_images(app, *target, {media::AttachSource(*m.content.image)});
   return Task::none();
 }
 
@@ -220,12 +229,20 @@ std::optional<std::string> first_mention_suggestion(const App&, const ChannelEnt
 
 bool can_attach_images(App& app) { return composer_target(app) != nullptr; }
 
-Task attach_images(App& app, std::vector<media::AttachSource> sources) {
-  if (!app.view_channel) return Task::none();
-  const std::uint64_t channel = *app.view_channel;
+std::optional<AttachTarget> shown_composer(const App& app) {
+  const ChannelEntry* entry = app.current_entry();
+  if (!entry || !entry->selected_room) return std::nullopt;
+  return AttachTarget{entry->id(), entry->generation, *entry->selected_room};
+}
+
+Task attach_images(App& app, const AttachTarget& target, std::vector<media::AttachSource> sources) {
+  const std::uint64_t channel = target.channel;
   ChannelEntry* entry = app.entry(channel);
-  if (!entry || !entry->connected() || !entry->selected_room) return Task::none();
+  if (!entry || entry->generation != target.generation || !entry->connected() || !entry->selected_room)
+    return Task::none();
   const ChannelConnection& conn = *entry->connection;
+  if (std::ranges::none_of(conn.rooms, [&](const protocol::Room& r) { return r.id == target.room; }))
+    return Task::none();
   if (!conn.has_feature("attachments") || conn.max_upload_bytes == 0 ||
       !conn.permissions.contains(protocol::Permissions::ATTACH_FILES))
     return Task::none();

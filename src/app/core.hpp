@@ -108,6 +108,11 @@ bool invite_missing(const std::vector<protocol::Invite>& invites, std::string_vi
 
 // The entry the composer writes to, when it can take keys now.
 ChannelEntry* composer_target(App& app);
+// Another room takes the open room's place: the edit box and delete confirmation
+// of its message close (they would draw nothing, yet an open edit box keeps Tab
+// and paste from the composer), and a send waiting for its uploads is called
+// off, as it was meant for the room left; the draft stays in the composer.
+void leave_open_room(ChannelEntry& entry);
 // The first user name offered for the "@" word being typed, if any.
 std::optional<std::string> first_mention_suggestion(const App& app, const ChannelEntry& entry);
 
@@ -224,8 +229,11 @@ void message_refused(ChannelEntry& entry);
 // The server answered the send or edit `write` names (a nonce, or an edit's
 // message id); the ones before it, still unanswered, were refused.
 void message_answered(ChannelEntry& entry, const UnansweredWrite& write);
-// Adds pending attachments for picked, dropped or pasted images and prepares them.
-Task attach_images(App& app, std::vector<media::AttachSource> sources);
+// The composer shown now, as the target of images asked for from it.
+std::optional<AttachTarget> shown_composer(const App& app);
+// Adds pending attachments for picked, dropped or pasted images to the target's
+// composer and prepares them; none when its channel or room is gone.
+Task attach_images(App& app, const AttachTarget& target, std::vector<media::AttachSource> sources);
 // A prepared image is uploaded; a failed one is marked so.
 Task on_image_prepared(App& app, std::uint64_t channel, std::uint64_t attachment, PreparedResult result,
                        media::ImageHandle preview);

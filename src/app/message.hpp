@@ -46,6 +46,15 @@ struct ClipboardContent {
   std::shared_ptr<const std::vector<std::uint8_t>> image;  // encoded picture bytes
 };
 
+// The composer images were asked for: its channel, the generation of that
+// channel's entry (a replaced entry has a composer of its own) and the room open
+// then. Pictures that arrive once the channel or the room is gone are dropped.
+struct AttachTarget {
+  std::uint64_t channel = 0;
+  std::uint64_t generation = 0;
+  std::int64_t room = 0;
+};
+
 using PreparedResult = std::expected<std::shared_ptr<const media::PreparedImage>, std::string>;
 using UploadResult = std::expected<protocol::Attachment, std::string>;
 using UpdateCheckResult = update::CheckOutcome;
@@ -116,13 +125,16 @@ struct DeleteMessage { std::int64_t message = 0; };
 struct ComposerChanged { std::string text; };
 struct SendMessage {};
 struct PickImages {};
+// `target`: the composer the chooser or the paste was opened for; none for a
+// drop, which goes to the composer shown.
 struct FilesChosen {
   std::vector<std::filesystem::path> paths;
   std::optional<std::string> chooser_error;  // why no file chooser could be shown
+  std::optional<AttachTarget> target;
 };
 struct MentionChosen { std::string name; };
 struct PasteRequested {};
-struct ClipboardRead { ClipboardContent content; };
+struct ClipboardRead { ClipboardContent content; std::optional<AttachTarget> target; };
 // `generation`: that of the entry the attachment was made for; a result for
 // an entry since replaced is dropped.
 struct ImagePrepared {

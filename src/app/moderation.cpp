@@ -118,6 +118,9 @@ Task on(App& app, msg::ShowRules) {
   if (!entry || !entry->connected() || entry->connection->rules.empty()) return Task::none();
   entry->flags.rules_shown = true;
   entry->room_editor.reset();
+  // The page takes the room's place: boxes of its messages would draw nothing.
+  entry->editing.reset();
+  entry->delete_prompt.reset();
   return Task::none();
 }
 

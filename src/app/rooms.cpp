@@ -33,6 +33,7 @@ Task on(App& app, msg::OpenRoom m) {
     write_read_marks(app);
   }
   if (entry) {
+    if (entry->selected_room != m.room) leave_open_room(*entry);
     entry->selected_room = m.room;
     entry->flags.rules_shown = false;
     entry->scrolled_back.erase(m.room);  // a room opens at its newest message

@@ -76,7 +76,12 @@ void on(App& app, ChannelEntry& entry, const sm::Error& m) {
 
 void on(App&, ChannelEntry& entry, const sm::Bans& m) { entry.connection->bans = m.value; }
 
-void on(App&, ChannelEntry& entry, const sm::YourPermissions& m) { entry.connection->permissions = m.value; }
+void on(App&, ChannelEntry& entry, const sm::YourPermissions& m) {
+  entry.connection->permissions = m.value;
+  // The room editor draws only for those who may manage rooms; an open one
+  // would keep Tab and paste from the composer with nothing on screen.
+  if (!m.value.contains(protocol::Permissions::MANAGE_ROOMS)) entry.room_editor.reset();
+}
 
 void on(App&, ChannelEntry& entry, const sm::Reports& m) {
   entry.connection->open_reports = static_cast<std::uint32_t>(m.value.size());

@@ -186,6 +186,8 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
     history.has_more = m->has_more;
     history.loading = false;
     for (auto& one : m->messages) store_message(history, std::move(one));
+    // After a reconnection the messages come anew: a box of one not among them draws nothing.
+    close_boxes_of_gone_messages(entry);
   } else if (auto* m = message.get_if<SM::Proofs>()) {
     apply_proofs(conn, std::move(*m));
   } else if (!apply_voice_message(app, entry, message)) {

@@ -364,6 +364,23 @@ std::expected<AudioEngine, AudioError> AudioEngine::start(const store::VoiceSett
 
 // ---- Receive path and speaking ----------------------------------------------------
 
+namespace {
+// A sender this long without a datagram has stopped playing (its buffer resets
+// after 120 ms), so a full map may hand its place to a new one.
+constexpr auto kReplaceableAfter = std::chrono::seconds(1);
+
+// Room in a full map for one more sender: the longest silent one goes when it
+// has stopped playing. False when every sender was heard from just now.
+bool make_room(std::map<std::uint32_t, VoicePeer>& peers, Clock::time_point now) {
+  const auto oldest = std::ranges::min_element(
+      peers, [](const auto& a, const auto& b) { return a.second.jitter.last_arrival < b.second.jitter.last_arrival; });
+  const auto last = oldest->second.jitter.last_arrival;
+  if (now <= last || now - last < kReplaceableAfter) return false;
+  peers.erase(oldest);
+  return true;
+}
+}  // namespace
+
 void receive_voice_datagram(AudioShared& shared, std::span<const std::uint8_t> datagram, Clock::time_point now) {
   const auto packet = protocol::parse_relayed_voice_packet(datagram);
   if (!packet) return;
@@ -373,6 +390,9 @@ void receive_voice_datagram(AudioShared& shared, std::span<const std::uint8_t> d
   std::lock_guard lock(mutex);
   auto it = peers.find(packet->ssrc);
   if (it == peers.end()) {
+    // Each sender costs a decoder and a queue, and the server names the ssrcs:
+    // one that makes up a new one per datagram must not make them without end.
+    if (peers.size() >= kMaxVoicePeers && !make_room(peers, now)) return;
     it = peers.emplace(packet->ssrc, VoicePeer{packet->ssrc, JitterBuffer(voice ? 1 : 2, now), std::nullopt}).first;
   }
   it->second.jitter.push(packet->sequence, packet->payload, now);

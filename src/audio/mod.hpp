@@ -133,6 +133,11 @@ class AudioEngine {
   std::shared_ptr<AudioThreads> threads;
 };
 
+// Senders each kind (voice, screen audio) keeps a decoder for at most: far above
+// any room's talkers. A datagram of a further sender is ignored unless a sender
+// silent for a second gives up its place.
+inline constexpr std::size_t kMaxVoicePeers = 64;
+
 // Files one relayed voice datagram into its sender's jitter buffer; anything it
 // cannot use is ignored.
 void receive_voice_datagram(AudioShared& shared, std::span<const std::uint8_t> datagram,

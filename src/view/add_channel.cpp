@@ -38,6 +38,7 @@ Element add_channel_dialog(const App& app) {
   if (d.show_password)
     items.push_back(dialog_input(p, tr("Channel password", "Contraseña del canal"), d.password)
                         .password()
+                        .id("add-password")
                         .on_input([](const std::string& t) { return emit(app::msg::AddChannelPasswordChanged{t}); }));
   if (d.error) items.push_back(text(*d.error).size(13).color(p.danger));
   Element join = button(text(connecting ? tr("Connecting…", "Conectando…") : tr("Join", "Entrar"))

@@ -94,8 +94,11 @@ std::pair<float, float> place_member_menu(float x, float y, float width, float h
 
 Element member_menu(const App& app) {
   const app::MemberMenu& menu = *app.member_menu;
-  const app::ChannelEntry* entry = connected_channel(app, menu.channel);
-  if (!entry) return space();
+  // Offline the last known members stay listed and so does their menu: copying,
+  // the volume and the card still work, and a role change says it cannot leave.
+  // An empty layer would keep Tab and paste from the composer with nothing to close.
+  const app::ChannelEntry* entry = app.entry(menu.channel);
+  if (!entry || !entry->connection) return space();
   const app::ChannelConnection& c = *entry->connection;
   auto it = c.members.find(menu.user);
   if (it == c.members.end()) return space();

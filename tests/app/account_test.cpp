@@ -50,8 +50,10 @@ TEST(SignIn, SessionIsStoredAndSignOutForgetsIt) {
   EXPECT_TRUE(store::read_secrets_file(d.data_dir()).contains("session"));
   EXPECT_EQ(service.requests("GET", "/v1/friends").size(), 1u) << "friends are asked for after sign-in";
 
+  d.take_effects();
   d.send(msg::SignOut{});
   EXPECT_FALSE(d.app().session);
+  EXPECT_TRUE(has_focus(d.take_effects(), "auth-first")) << "the sign-in screen takes the keys";
   EXPECT_FALSE(d.app().credentials);
   EXPECT_FALSE(store::read_secrets_file(d.data_dir()).contains("session"));
   EXPECT_EQ(service.requests("POST", "/v1/logout").size(), 1u);
@@ -153,8 +155,10 @@ TEST(Account, UnauthorizedReplySignsOutWithANotice) {
   d.send(msg::SignIn{});
   ASSERT_TRUE(d.app().session);
   service.clear_requests();
+  d.take_effects();
   d.send(msg::FriendActionDone{std::unexpected(account::AccountError::unauthorized()), d.app().session_stamp});
   EXPECT_FALSE(d.app().session);
+  EXPECT_TRUE(has_focus(d.take_effects(), "auth-first")) << "the sign-in screen takes the keys";
   EXPECT_EQ(d.app().sign_in.error, "Your session expired, sign in again");
   EXPECT_TRUE(service.requests("GET", "/v1/friends").empty());
   EXPECT_EQ(service.requests("POST", "/v1/logout").size(), 1u);

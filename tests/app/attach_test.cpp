@@ -178,3 +178,67 @@ TEST(Attach, RefusedWhereTheChannelTakesNoImages) {
     EXPECT_TRUE(f.entry().attachments.empty()) << c.what;
   }
 }
+
+namespace {
+
+// A second channel that takes images, made by hand like the first.
+void add_other_channel(Attaching& f) {
+  app::ChannelEntry other;
+  other.server.id = 8;
+  other.status.value = app::ChannelStatus::Connected{};
+  other.connection = f.conn();
+  other.selected_room = kGeneral;
+  f.app().channels.push_back(std::move(other));
+}
+
+std::size_t attached(Attaching& f, std::uint64_t channel) {
+  const app::ChannelEntry* e = f.app().entry(channel);
+  return e ? e->attachments.size() : 0;
+}
+
+}  // namespace
+
+// The chooser stays open, and the clipboard may take a moment, while the user
+// goes elsewhere: the pictures are for the composer they were asked from, and
+// go nowhere once its channel, its entry or its room is gone. They used to
+// land in whatever channel was shown when they came.
+TEST(Attach, PicturesGoToTheComposerTheyWereAskedFrom) {
+  struct Case {
+    const char* meanwhile;
+    std::function<void(Attaching&)> change;
+    std::size_t here, there;  // pictures in the asking channel and in the other one
+  };
+  const Case cases[] = {
+      {"another channel shown", [](Attaching& f) { f.d.send(msg::SelectChannel{8}); }, 1, 0},
+      {"another room shown", [](Attaching& f) { f.d.send(msg::OpenRoom{kRandom}); }, 1, 0},
+      {"the channel removed", [](Attaching& f) { f.d.send(msg::RemoveChannel{kChannel}); }, 0, 0},
+      {"the room deleted", [](Attaching& f) { f.server(SM::RoomDeleted{kGeneral}); }, 0, 0},
+      {"the entry replaced", [](Attaching& f) { ++f.entry().generation; }, 0, 0},
+  };
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string old_runtime = runtime ? runtime : "";
+  ::unsetenv("XDG_RUNTIME_DIR");  // no desktop portal: the stand-in chooser answers
+  for (const bool paste : {false, true})
+    for (const Case& c : cases) {
+      Attaching f({.run_performs = false});
+      f.d.run_performs = false;
+      add_other_channel(f);
+      const auto picture = f.file("p.png", png(8, 8));
+      std::vector<app::Message> answers;
+      {
+        FakeBin bin;
+        bin.program("zenity", "echo '" + picture.string() + "'");
+        f.d.take_effects();
+        f.d.send(paste ? app::Message(msg::PasteRequested{}) : app::Message(msg::PickImages{}));
+        answers = test::answers(f.d.take_effects());
+      }
+      ASSERT_EQ(answers.size(), 1u);
+      if (const auto* read = answers[0].as<msg::ClipboardRead>())  // no clipboard here: a copied picture stands in
+        answers[0] = msg::ClipboardRead{{{}, std::make_shared<const std::vector<std::uint8_t>>(png(8, 8))}, read->target};
+      c.change(f);
+      f.d.send(std::move(answers[0]));
+      EXPECT_EQ(attached(f, kChannel), c.here) << c.meanwhile << (paste ? ", pasted" : ", chosen");
+      EXPECT_EQ(attached(f, 8), c.there) << c.meanwhile << (paste ? ", pasted" : ", chosen");
+    }
+  if (runtime) ::setenv("XDG_RUNTIME_DIR", old_runtime.c_str(), 1);
+}

@@ -122,12 +122,6 @@ std::vector<std::uint64_t> entry_ids(const app::App& app) {
   return out;
 }
 
-bool has_focus(const std::vector<ui::Task::Action>& effects, std::string_view id) {
-  for (const auto* a : flatten(effects))
-    if (a->type == Type::Focus && a->text == id) return true;
-  return false;
-}
-
 // --- Entries and queues -----------------------------------------------------
 
 TEST(ChannelEntries, SavedChannelsConnectAfterSignInAndReconnectMovesTheEntryToTheEnd) {
@@ -446,19 +440,23 @@ TEST(ChannelFailed, AddedChannelIsDroppedAndItsDialogShowsWhy) {
   d.send(msg::AddChannelAddressChanged{"203.0.113.7"});
   d.send(msg::AddChannel{});
   std::uint64_t id = *d.app().add_channel->pending;
+  d.take_effects();
   deliver(d, id, failed(JoinFailure::Rejected{RejectReason::WrongPassword}));
   EXPECT_EQ(entry_ids(d.app()), (std::vector<std::uint64_t>{7}));
   ASSERT_TRUE(d.app().add_channel);
   EXPECT_FALSE(d.app().add_channel->pending);
   EXPECT_EQ(d.app().add_channel->error, "Wrong password");
   EXPECT_TRUE(d.app().add_channel->show_password);
+  EXPECT_TRUE(has_focus(d.take_effects(), "add-password")) << "the password is typed next";
   EXPECT_EQ(d.app().add_channel->address, "203.0.113.7") << "the fields keep their text";
 
   d.send(msg::AddChannel{});
   id = *d.app().add_channel->pending;
   EXPECT_FALSE(d.app().add_channel->error);
+  d.take_effects();
   deliver(d, id, failed(JoinFailure::Unreachable{"refused"}));
   EXPECT_TRUE(d.app().add_channel->show_password) << "a shown field stays shown";
+  EXPECT_FALSE(has_focus(d.take_effects(), "add-password")) << "the address may be what is wrong";
   EXPECT_EQ(d.app().add_channel->error, "Couldn't connect. Check the address and that the UDP port is open.");
 }
 

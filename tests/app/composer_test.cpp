@@ -439,6 +439,103 @@ TEST(Editing, AMessageOrRoomDeletedMeanwhileTakesItsBoxAlong) {
   EXPECT_EQ(f.entry().composer, "@bob ");
 }
 
+void press_tab(RoomFixture& f) {
+  ui::KeyEvent tab;
+  tab.key = ui::Key::Tab;
+  f.d.send(msg::KeyPressed{tab});
+}
+
+// The edit box and the delete confirmation belong to a message of the open
+// room: once another room or the rules page shows, they drew nothing, yet the
+// edit box kept Tab and paste from the composer there (and Escape went to it).
+TEST(Editing, TheBoxesOfARoomLeftClose) {
+  struct Case {
+    const char* how;
+    std::function<void(RoomFixture&)> leave;
+    bool stays;
+  };
+  const protocol::Room general{kGeneral, protocol::RoomKind::Text, "general", 0};
+  const protocol::Room random{kRandom, protocol::RoomKind::Text, "random", 1};
+  const Case cases[] = {
+      {"another room", [](RoomFixture& f) { f.d.send(msg::OpenRoom{kRandom}); }, false},
+      {"the same room again", [](RoomFixture& f) { f.d.send(msg::OpenRoom{kGeneral}); }, true},
+      {"the rules page",
+       [](RoomFixture& f) {
+         f.conn().rules = "be kind";
+         f.d.send(msg::ShowRules{});
+         f.d.send(msg::OpenRoom{kGeneral});
+       },
+       false},
+      {"a reconnection without the room", [&](RoomFixture& f) { f.reconnect({random}); }, false},
+      {"a reconnection whose history lacks the message",
+       [&](RoomFixture& f) {
+         f.reconnect({general, random});
+         f.server(SM::History{kGeneral, {text(2, kGeneral, kMe, "also")}, false});
+       },
+       false},
+      {"a reconnection whose history has it",
+       [&](RoomFixture& f) {
+         f.reconnect({general, random});
+         f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine"), text(2, kGeneral, kMe, "also")}, false});
+       },
+       true},
+  };
+  for (const Case& c : cases)
+    for (const bool confirm : {false, true}) {
+      RoomFixture f;
+      f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine"), text(2, kGeneral, kMe, "also")}, false});
+      f.server(SM::History{kRandom, {}, false});
+      f.d.send(confirm ? app::Message(msg::DeleteMessagePrompt{1}) : app::Message(msg::StartEdit{1}));
+      c.leave(f);
+      EXPECT_EQ(f.entry().editing.has_value() || f.entry().delete_prompt.has_value(), c.stays) << c.how;
+      if (c.stays) continue;
+      f.d.send(msg::ComposerChanged{"@bo"});
+      press_tab(f);
+      EXPECT_EQ(f.entry().composer, "@bob ") << c.how << ": Tab completes the name";
+    }
+}
+
+// Boxes belong to their channel's entry: another channel's composer takes the
+// keys, and the box is still there on coming back.
+TEST(Editing, AnotherChannelLeavesTheBoxWhereItIs) {
+  RoomFixture f;
+  f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine")}, false});
+  f.d.send(msg::StartEdit{1});
+  app::ChannelEntry other;
+  other.server.id = 8;
+  other.status.value = app::ChannelStatus::Connected{};
+  other.connection = f.conn();
+  other.connection->messages.clear();
+  other.selected_room = kGeneral;
+  f.app().channels.push_back(std::move(other));
+  f.d.send(msg::SelectChannel{8});
+  f.d.send(msg::ComposerChanged{"@bo"});
+  press_tab(f);
+  EXPECT_EQ(f.app().entry(8)->composer, "@bob ");
+  f.d.send(msg::SelectChannel{kChannel});
+  ASSERT_TRUE(f.entry().editing);
+  EXPECT_EQ(f.entry().editing->message_id, 1);
+}
+
+// A send waiting for its uploads was meant for the room it was asked in: once
+// another room shows, the last upload no longer sends the draft there.
+TEST(Sending, AnotherRoomCallsOffTheSendWaitingForUploads) {
+  RoomFixture f;
+  using PA = app::PendingAttachment;
+  f.entry().attachments.push_back(PA{1, "a.png", nullptr, PA::Uploading{}});
+  f.entry().composer = "for general";
+  f.d.send(msg::SendMessage{});
+  ASSERT_TRUE(f.entry().flags.send_when_uploaded);
+  f.d.send(msg::OpenRoom{kRandom});
+  EXPECT_FALSE(f.entry().flags.send_when_uploaded);
+  f.sent();  // the room's history request
+  protocol::Attachment stored{std::string(64, 'b'), protocol::ImageKind::Png, 8, 8, 90};
+  f.d.send(msg::UploadFinished{stored, kChannel, 1, f.entry().generation});
+  EXPECT_TRUE(f.sent().empty()) << "nothing lands in the other room";
+  EXPECT_EQ(f.entry().composer, "for general") << "the draft stays";
+  EXPECT_TRUE(std::holds_alternative<PA::Uploaded>(f.entry().attachments.at(0).state));
+}
+
 TEST(Texts, IsolateKeepsNamesFromReorderingTheSentence) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"Ana", "\u2068Ana\u2069"},

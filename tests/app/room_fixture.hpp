@@ -70,6 +70,21 @@ struct RoomFixture {
   // Delivers a server message the way the channel-event handler does.
   void server(protocol::ServerMessage m) { d.run(app::handle_server_message(app(), entry(), std::move(m))); }
 
+  // The session comes back with these rooms and rights, as after a dropped connection.
+  void reconnect(std::vector<protocol::Room> rooms, protocol::Permissions permissions = {}) {
+    protocol::Welcome w;
+    w.server_name = "Lounge";
+    w.you = conn().you;
+    for (const auto& [id, m] : conn().members) w.members.push_back(m);
+    w.rooms = std::move(rooms);
+    w.your_permissions = permissions;
+    auto [tx, rx] = notify::unbounded_queue<protocol::ClientMessage>();
+    wire = std::move(rx);
+    d.send(app::msg::ChannelEvent{
+        kChannel, net::NetEvent{net::NetEvent::Connected{"0.3.10", {"typing"}, std::move(w), std::move(tx), server_fp}},
+        0});
+  }
+
   std::vector<protocol::ClientMessage> sent() {
     std::vector<protocol::ClientMessage> out;
     while (auto m = wire.try_recv()) out.push_back(std::move(*m));

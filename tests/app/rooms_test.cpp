@@ -392,5 +392,42 @@ TEST(Rooms, CreateRenameAndDeleteSendOnlyMeaningfulRequests) {
   EXPECT_EQ(f.sent(), expected);
 }
 
+// The room editor draws only in place of its room, and only for those who may
+// manage rooms: without either it drew nothing, yet kept Tab and paste from
+// the composer.
+TEST(Rooms, TheRoomEditorClosesWhenItCanNoLongerShow) {
+  using protocol::Permissions;
+  const protocol::Room general{kGeneral, protocol::RoomKind::Text, "general", 0};
+  const protocol::Room random{kRandom, protocol::RoomKind::Text, "random", 1};
+  struct Case {
+    const char* what;
+    std::function<void(RoomFixture&)> change;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"the right taken away", [](RoomFixture& f) { f.server(SM::YourPermissions{Permissions{}}); }, false},
+      {"other rights changed", [](RoomFixture& f) { f.server(SM::YourPermissions{Permissions::MANAGE_ROOMS}); }, true},
+      {"a reconnection without the room", [&](RoomFixture& f) { f.reconnect({general}, Permissions::MANAGE_ROOMS); },
+       false},
+      {"a reconnection without the right", [&](RoomFixture& f) { f.reconnect({general, random}); }, false},
+      {"a reconnection with both", [&](RoomFixture& f) { f.reconnect({general, random}, Permissions::MANAGE_ROOMS); },
+       true},
+  };
+  for (const Case& c : cases) {
+    RoomFixture f;
+    f.conn().permissions = Permissions::MANAGE_ROOMS;
+    f.d.send(msg::EditRoom{kRandom});
+    ASSERT_TRUE(f.entry().room_editor);
+    c.change(f);
+    EXPECT_EQ(f.entry().room_editor.has_value(), c.stays) << c.what;
+    if (c.stays) continue;
+    f.d.send(msg::ComposerChanged{"@bo"});
+    ui::KeyEvent tab;
+    tab.key = ui::Key::Tab;
+    f.d.send(msg::KeyPressed{tab});
+    EXPECT_EQ(f.entry().composer, "@bob ") << c.what << ": Tab completes the name";
+  }
+}
+
 }  // namespace
 }  // namespace pilsar::test

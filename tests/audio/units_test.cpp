@@ -470,6 +470,38 @@ TEST(Receive, FiltersAndFilesDatagrams) {
   EXPECT_EQ(shared.screen_peers.at(0x01020304).jitter.queue.begin()->second.size(), 1000U);
 }
 
+// The server names the ssrcs: one that makes up a new sender per datagram gets
+// a bounded number of decoders. Senders already known keep being heard, and a
+// new one takes the place of a sender that has been silent for a second.
+TEST(Receive, SendersPerKindAreBounded) {
+  for (const std::uint8_t kind : {protocol::VOICE_KIND, std::uint8_t{2}}) {
+    AudioShared shared;
+    auto& peers = kind == protocol::VOICE_KIND ? shared.peers : shared.screen_peers;
+    const auto t0 = Clock::now();
+    const std::vector<std::uint8_t> opus(20, 0xAA);
+    auto receive = [&](std::uint32_t ssrc, std::uint16_t seq, Clock::time_point at) {
+      receive_voice_datagram(shared, protocol::encode_relayed_voice_packet(kind, ssrc, seq, 0, opus), at);
+    };
+    for (std::uint32_t ssrc = 1; ssrc <= 1000; ++ssrc) receive(ssrc, 0, t0);
+    ASSERT_EQ(peers.size(), kMaxVoicePeers);
+    EXPECT_TRUE(peers.contains(1) && peers.contains(kMaxVoicePeers)) << "the first senders keep their places";
+
+    // Everyone but sender 1 speaks on; a newcomer waits while all were heard within the second.
+    for (std::uint32_t ssrc = 2; ssrc <= kMaxVoicePeers; ++ssrc) receive(ssrc, 1, t0 + 900ms);
+    receive(500000, 0, t0 + 999ms);
+    EXPECT_FALSE(peers.contains(500000));
+    EXPECT_EQ(peers.at(2).jitter.queue.size(), 2U) << "known senders are still filed";
+    // Sender 1 has been silent for a second: the newcomer takes its place, and
+    // the next one finds no silent sender.
+    receive(500000, 0, t0 + 1s);
+    receive(500001, 0, t0 + 1s);
+    EXPECT_TRUE(peers.contains(500000));
+    EXPECT_FALSE(peers.contains(1));
+    EXPECT_FALSE(peers.contains(500001));
+    EXPECT_EQ(peers.size(), kMaxVoicePeers);
+  }
+}
+
 TEST(Mix, GainsActivityAndIdleRemoval) {
   AudioShared shared;
   const auto t0 = Clock::now();

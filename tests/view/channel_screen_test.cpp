@@ -656,6 +656,17 @@ TEST(Focus, FormsThatAskForTextTakeTheKeys) {
        },
        "rules-editor"},
       {"add channel", [](ViewFixture& f) { f.driver.send(app::msg::OpenAddChannel{}); }, "add-input"},
+      {"channel password",
+       [](ViewFixture& f) {
+         // The dialog's join is refused for want of a password.
+         f.driver.send(app::msg::OpenAddChannel{});
+         f.app().add_channel->pending = 9;
+         f.add_channel(9);
+         f.driver.send(app::msg::ChannelEvent{
+             9, net::NetEvent{net::NetEvent::Failed{net::JoinFailure::Rejected{protocol::RejectReason::PasswordRequired}}},
+             0});
+       },
+       "add-password"},
   };
   for (const Case& k : cases) {
     ViewFixture f;

@@ -25,6 +25,7 @@ constexpr int kTabDotX = 126, kTabDotY = 24;     // the first tab's status dot
 constexpr int kStripY = 60;                      // the offline strip under the top bar
 constexpr int kRetryNowX = 1250;                 // the strip's "Retry now" button, right aligned
 constexpr int kAddChannelX = 160, kAddY = 24;    // "+ Channel" with no tab before it
+constexpr int kOfflineHeaderX = 40, kOfflineHeaderY = 402;  // "OFFLINE" over the members, offline
 
 // Colours are read with the pointer over the empty middle of the window.
 constexpr Point kRest{700, 400};
@@ -112,6 +113,15 @@ TEST(ChannelWindow, AChangedCertificateIsShownAndNeverJoinedSilently) {
   // The same address now answers with another certificate.
   services->stop_channel();
   ASSERT_TRUE(alice.wait_title("Local channel", 15s, false)) << alice.title();
+  // Offline the last known members stay listed, and so does a member's menu.
+  alice.click(kOfflineHeaderX, kOfflineHeaderY);
+  alice.settle();
+  alice.click(60, kOfflineHeaderY + 33, 3);
+  alice.settle();
+  alice.shot("channel-window-offline-member-menu");
+  EXPECT_TRUE(near(alice.window().average(200, kOfflineHeaderY + 70, 10, 10), pilsar::ui::dark_palette().surface))
+      << "the menu: " << describe(alice.window().average(200, kOfflineHeaderY + 70, 10, 10));
+  alice.key("Escape");
   ASSERT_TRUE(services->start_channel({.new_identity = true}));
   EXPECT_FALSE(alice.wait_title("Local channel", 8s)) << "joined a server whose certificate changed";
   alice.shot("channel-window-identity-changed");
@@ -130,7 +140,8 @@ TEST(ChannelWindow, APasswordRefusalAsksForItAndLeavingSaysBye) {
   Client& carol = *people->at(0);
   carol.settle(800ms);
 
-  // Without the password the server refuses, and the dialog asks for it.
+  // Without the password the server refuses, and the dialog asks for it: its
+  // field appears with the keys, so the password is typed without a click.
   carol.click(kAddChannelX, kAddY);
   carol.settle();
   carol.type(services->invite);
@@ -138,7 +149,6 @@ TEST(ChannelWindow, APasswordRefusalAsksForItAndLeavingSaysBye) {
   carol.settle(2500ms);
   carol.shot("channel-window-password-asked");
   EXPECT_FALSE(carol.wait_title("Local channel", 1s));
-  carol.click(640, 382);  // the password field under the address
   carol.type("door-key");
   carol.key("Return");
   ASSERT_TRUE(carol.wait_title("Local channel", 20s)) << carol.title();

@@ -90,6 +90,13 @@ std::vector<LayerCase> cases() {
          f.app().media_report->user = kBo;
        },
        5, {"View profile", "Report message", "Report profile photo"}, {}},
+      {"an offline channel's member menu still shows",
+       [](ViewFixture& f) {
+         f.sign_in();
+         f.add_channel(7).commands.reset();
+         f.app().member_menu = app::MemberMenu{kBo, 7, 100, 100};
+       },
+       2, {"View profile"}, {}},
       {"dialogs of a channel that is gone are empty layers",
        [](ViewFixture& f) {
          f.sign_in();

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using pilsar::test::Client;
 using pilsar::test::ClientOptions;
+using pilsar::test::Colour;
 using pilsar::test::LocalServices;
 namespace fs = std::filesystem;
 
@@ -32,6 +33,7 @@ constexpr int kSecondListRowY = 366;           // the first row of the second li
 constexpr int kUnblockX = 1031;
 constexpr int kSignOutX = 473, kSignOutY = 429, kConfirmSignOutX = 542;
 constexpr int kSpanishX = 1022, kSpanishY = 663;
+constexpr int kEmailX = 815, kEmailY = 288;  // inside the e-mail field, where its text starts
 
 // The account service as Bob's own client would use it.
 struct Remote {
@@ -148,6 +150,11 @@ TEST(SignInWindow, WrongPasswordThenAccountFriendsAndSignOut) {
   alice.settle(1500ms);
   EXPECT_FALSE(session_file_written(alice.home()));
   alice.shot("signin-window-signed-out");
+  // The e-mail field takes the keys again, as at start-up.
+  const Colour blank = alice.area(kEmailX, kEmailY, 200, 14);
+  alice.type("alice@example.org");
+  EXPECT_TRUE(alice.wait_change(kEmailX, kEmailY, 200, 14, blank, 3s)) << "the e-mail typed into its field";
+  alice.shot("signin-window-signed-out-typed");
 
   // "Español" turns every text of the sign-in screen to Spanish.
   alice.click(kSpanishX, kSpanishY);

@@ -114,6 +114,12 @@ std::vector<const ui::Task::Action*> flatten(const std::vector<ui::Task::Action>
   return out;
 }
 
+bool has_focus(const std::vector<ui::Task::Action>& effects, std::string_view id) {
+  for (const auto* a : flatten(effects))
+    if (a->type == ui::Task::Type::Focus && a->text == id) return true;
+  return false;
+}
+
 std::vector<app::Message> answers(const std::vector<ui::Task::Action>& effects) {
   std::vector<app::Message> out;
   for (const auto& a : effects) {

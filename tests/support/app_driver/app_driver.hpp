@@ -77,6 +77,8 @@ class AppDriver {
 const app::Message* message_of(const ui::Task::Action& action);
 // Every action of a task, timers' inner tasks flattened in.
 std::vector<const ui::Task::Action*> flatten(const std::vector<ui::Task::Action>& actions);
+// Whether one of the actions, timers' inner ones included, focuses the input `id`.
+bool has_focus(const std::vector<ui::Task::Action>& effects, std::string_view id);
 // Runs the recorded blocking work now and keeps the messages it produces, to
 // be sent later: answers that arrive after the state has moved on.
 std::vector<app::Message> answers(const std::vector<ui::Task::Action>& effects);
