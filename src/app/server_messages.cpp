@@ -110,9 +110,12 @@ void on_new_message(App& app, ChannelEntry& entry, const protocol::Message& mess
   play_cue_if_enabled(app, sounds::SoundCue::Message);
 }
 
-void store_message(RoomHistory& history, protocol::Message message) {
-  const auto id = message.id;
-  history.messages.insert_or_assign(id, std::move(message));
+// What is known of a message no longer held goes with it.
+void store_message(ChannelConnection& conn, RoomHistory& history, protocol::Message message) {
+  if (const auto dropped = history.put(std::move(message))) {
+    conn.proofs.erase(*dropped);
+    conn.proof_states.erase(*dropped);
+  }
 }
 
 void apply_room_upserted(ChannelConnection& conn, protocol::Room room) {
@@ -170,22 +173,23 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
       message_answered(entry, UnansweredWrite{*m->nonce, std::nullopt});
     }
     const auto room = m->message.room_id;
-    store_message(conn.messages[room], std::move(m->message));
+    store_message(conn, conn.messages[room], std::move(m->message));
+    close_boxes_of_gone_messages(entry);  // the oldest may have gone
   } else if (auto* m = message.get_if<SM::MessageEdited>()) {
     if (m->value.author_id == conn.you.user_id) message_answered(entry, UnansweredWrite{0, m->value.id});
     auto history = conn.messages.find(m->value.room_id);
     if (history == conn.messages.end()) return;
-    if (auto held = history->second.messages.find(m->value.id); held != history->second.messages.end())
-      held->second = std::move(m->value);
+    if (history->second.messages.contains(m->value.id)) history->second.put(std::move(m->value));
   } else if (auto* m = message.get_if<SM::MessageDeleted>()) {
     if (auto history = conn.messages.find(m->room_id); history != conn.messages.end())
-      history->second.messages.erase(m->message_id);
+      history->second.erase(m->message_id);
     close_boxes_of_gone_messages(entry);
   } else if (auto* m = message.get_if<SM::History>()) {
     RoomHistory& history = conn.messages[m->room_id];
     history.has_more = m->has_more;
     history.loading = false;
-    for (auto& one : m->messages) store_message(history, std::move(one));
+    for (auto& one : m->messages) store_message(conn, history, std::move(one));
+    close_boxes_of_gone_messages(entry);
   } else if (auto* m = message.get_if<SM::Proofs>()) {
     apply_proofs(conn, std::move(*m));
   } else if (!apply_voice_message(app, entry, message)) {

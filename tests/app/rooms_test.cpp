@@ -1,6 +1,7 @@
 // Rooms, history paging, unread state, cues and read marks in the core.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "room_fixture.hpp"
@@ -176,6 +177,81 @@ TEST(History, TheListFollowsNewMessagesOnlyAtItsEnd) {
   f.d.send(msg::MessagesScrolled{at_offset(300)});
   f.d.send(msg::OpenRoom{kGeneral});  // a room opens at its newest message
   EXPECT_TRUE(app::follows_new_messages(f.entry(), kGeneral));
+}
+
+// The rows the text room lays out follow every change of the held messages:
+// each matches a walk over the messages from the start.
+TEST(History, RowsFollowEveryStoreEditAndDeletion) {
+  const std::int64_t day = 86'400'000;
+  auto walk = [](const app::RoomHistory& h) {
+    std::vector<std::tuple<std::int64_t, bool, bool>> out;
+    const protocol::Message* before = nullptr;
+    for (const auto& [id, m] : h.messages) {
+      const auto row = std::ranges::find(h.rows, id, &app::HistoryRow::id);
+      const bool new_day = !before || row->day != std::ranges::find(h.rows, before->id, &app::HistoryRow::id)->day;
+      const bool new_group =
+          new_day || before->author_id != m.author_id || m.created_at - before->created_at >= 300000;
+      out.emplace_back(id, new_day, new_group);
+      before = &m;
+    }
+    return out;
+  };
+  auto rows = [](const app::RoomHistory& h) {
+    std::vector<std::tuple<std::int64_t, bool, bool>> out;
+    for (const auto& r : h.rows) out.emplace_back(r.id, r.new_day, r.new_group);
+    return out;
+  };
+  auto at = [&](std::int64_t id, protocol::Uuid author, std::int64_t when) {
+    auto m = text(id, kGeneral, author, "m");
+    m.created_at = when;
+    return m;
+  };
+  app::RoomHistory h;
+  const std::int64_t t = 1700000000000;
+  const std::vector<std::function<void()>> steps = {
+      [&] { h.put(at(10, kBob, t)); },
+      [&] { h.put(at(12, kBob, t + 60'000)); },
+      [&] { h.put(at(11, kMe, t + 30'000)); },              // between: splits bob's run
+      [&] { h.erase(11); },                                 // gone: bob's run joins again
+      [&] { h.put(at(14, kBob, t + 60'000 + 300'000)); },   // five minutes later: a new group
+      [&] { h.put(at(13, kBob, t + 90'000)); },             // fills the gap: one group again
+      [&] { h.put(at(20, kBob, t + day)); },                // the next day
+      [&] { h.put(at(5, kMe, t - day)); },                  // an older page
+      [&] { h.put(at(12, kMe, t + 60'000)); },              // an edit that changes the author
+      [&] { h.erase(5); },
+      [&] { h.erase(99); },
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i]();
+    ASSERT_EQ(rows(h), walk(h)) << "after step " << i;
+  }
+}
+
+// A server that sends more than a room holds: the newest stay, with what is
+// known of their signatures; older ones are known to exist, but no page older
+// than the bound is asked for.
+TEST(History, ARoomHoldsItsNewestMessages) {
+  RoomFixture f;
+  f.server(history_page(kGeneral, 1, 10, false));
+  f.sent();
+  for (std::int64_t id = 1; id <= 10; ++id) f.conn().proof_states[id] = app::ProofState::Unsigned;
+  for (std::int64_t id = 11; id <= std::int64_t(app::kHeldMessages) + 5; ++id)
+    f.server(created(text(id, kGeneral, kBob, "m")));
+  const app::RoomHistory& h = f.conn().messages.at(kGeneral);
+  ASSERT_EQ(h.messages.size(), app::kHeldMessages);
+  ASSERT_EQ(h.rows.size(), app::kHeldMessages);
+  EXPECT_EQ(h.messages.begin()->first, 6);
+  EXPECT_EQ(h.rows.front().id, 6);
+  EXPECT_TRUE(h.rows.front().new_day && h.rows.front().new_group) << "the oldest held opens the list";
+  EXPECT_TRUE(h.has_more);
+  EXPECT_FALSE(f.conn().proof_states.contains(5));
+  EXPECT_TRUE(f.conn().proof_states.contains(6));
+  f.d.send(msg::MessagesScrolled{at_offset(0)});
+  EXPECT_TRUE(history_requests(f.sent()).empty());
+  // A page of older messages, asked for or not, keeps the newest too.
+  f.server(history_page(kGeneral, 1, 5, false));
+  EXPECT_EQ(h.messages.begin()->first, 6);
+  EXPECT_TRUE(h.has_more);
 }
 
 TEST(Unread, CountsMessagesAndMentionsOfRoomsNotOnScreenAndTheTitleShowsMentions) {

@@ -469,7 +469,7 @@ struct Dialogs : ViewFixture {
       m.room_id = 3;
       m.author_id = kBo;
       m.body = "line " + std::to_string(id);
-      e.connection->messages[3].messages[id] = m;
+      e.connection->messages[3].put(m);
     }
     driver.send(msg::ReportMessage{std::int64_t(earlier) + 1});
     refresh();

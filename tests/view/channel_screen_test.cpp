@@ -669,7 +669,7 @@ TEST(Focus, FormsThatAskForTextTakeTheKeys) {
     m.room_id = 1;
     m.author_id = kAna;
     m.body = "hello";
-    e.connection->messages[1].messages[5] = m;
+    e.connection->messages[1].put(m);
     e.selected_room = 1;
     f.app().view_channel = 7;
     f.driver.take_effects();

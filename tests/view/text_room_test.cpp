@@ -59,7 +59,8 @@ struct RoomFixture : ViewFixture {
     m.author_id = author;
     m.created_at = at;
     m.body = std::move(body);
-    return conn().messages[kRoom].messages[id] = m;
+    conn().messages[kRoom].put(m);
+    return conn().messages[kRoom].messages.at(id);
   }
   std::size_t count_text(std::string_view t) {
     show_room();
