@@ -45,6 +45,7 @@ Task on(App& app, msg::OpenRoom m) {
   if (app.view_channel) {
     tasks.push_back(load_room_images(app, *app.view_channel));
     tasks.push_back(request_link_previews(app, *app.view_channel));
+    if (entry) tasks.push_back(Task::scroll_to_end(message_list_id(entry->id(), m.room)));
   }
   tasks.push_back(Task::focus("composer"));
   return Task::batch(std::move(tasks));
@@ -373,5 +374,9 @@ const protocol::Message* find_message(const ChannelConnection& connection, std::
 }
 
 bool follows_new_messages(const ChannelEntry& entry, std::int64_t room) { return !entry.scrolled_back.contains(room); }
+
+std::string message_list_id(std::uint64_t channel, std::int64_t room) {
+  return "messages-" + std::to_string(channel) + "-" + std::to_string(room);
+}
 
 }  // namespace pilsar::app

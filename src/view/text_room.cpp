@@ -305,6 +305,7 @@ Element message_list(const App& app, const app::ChannelEntry& entry, const app::
   return virtual_list(
              plan->count(), [plan](std::size_t i) { return plan->key(i); },
              [plan](std::size_t i) { return build_row(*plan, i); }, plan->revision())
+      .id(app::message_list_id(entry.id(), *entry.selected_room))
       .padding(Padding(12, 20, 12, 20))
       .estimated_height(40)
       .anchor_end()

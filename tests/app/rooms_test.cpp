@@ -179,6 +179,26 @@ TEST(History, TheListFollowsNewMessagesOnlyAtItsEnd) {
   EXPECT_TRUE(app::follows_new_messages(f.entry(), kGeneral));
 }
 
+// Every room has a message list of its own, and opening a room shows its
+// newest message whatever the list shown before was scrolled to.
+TEST(History, EachRoomsListIsItsOwnAndOpensAtItsNewestMessage) {
+  EXPECT_NE(app::message_list_id(kChannel, kGeneral), app::message_list_id(kChannel, kRandom));
+  EXPECT_NE(app::message_list_id(kChannel, kGeneral), app::message_list_id(kChannel + 1, kGeneral));
+  RoomFixture f;
+  auto scrolls_to_end = [&](std::int64_t room) {
+    const auto effects = f.d.take_effects();
+    for (const auto* a : flatten(effects))
+      if (a->type == Type::ScrollToEnd) return a->text == app::message_list_id(kChannel, room);
+    return false;
+  };
+  f.d.send(msg::MessagesScrolled{at_offset(300)});
+  f.d.send(msg::OpenRoom{kRandom});
+  EXPECT_TRUE(scrolls_to_end(kRandom));
+  f.d.send(msg::OpenRoom{kGeneral});
+  EXPECT_TRUE(scrolls_to_end(kGeneral)) << "back in a room read further up: its newest message";
+  EXPECT_TRUE(app::follows_new_messages(f.entry(), kGeneral));
+}
+
 // The rows the text room lays out follow every change of the held messages:
 // each matches a walk over the messages from the start.
 TEST(History, RowsFollowEveryStoreEditAndDeletion) {
