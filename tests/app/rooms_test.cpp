@@ -95,6 +95,58 @@ TEST(ServerMessages, RoomsAreKeptInPositionOrderAndADeletedSelectionMovesToTheFi
   EXPECT_TRUE(f.sent().empty());  // no history for the new selection
 }
 
+// What a server says about a room the channel does not have is kept nowhere:
+// otherwise messages, counters, read marks and typing spread over made-up
+// rooms would grow without end.
+TEST(ServerMessages, RoomsTheChannelDoesNotHaveGrowNothing) {
+  RoomFixture f;
+  f.app().read_marks.dirty = false;
+  constexpr std::int64_t kNowhere = 99;
+  f.d.send(msg::WindowUnfocused{});
+  f.server(created(text(1, kNowhere, kBob, "@ana hello")));
+  f.server(history_page(kNowhere, 2, 3, false));
+  f.server(SM::MessageEdited{text(1, kNowhere, kBob, "edited")});
+  f.server(SM::Typing{kNowhere, kBob});
+  f.server(SM::RoomHeads{{{kNowhere, 9}}});
+  EXPECT_FALSE(f.conn().messages.contains(kNowhere));
+  EXPECT_FALSE(f.entry().unread.contains(kNowhere));
+  EXPECT_FALSE(f.entry().room_heads.contains(kNowhere));
+  EXPECT_TRUE(f.entry().typing.empty());
+  EXPECT_FALSE(f.app().read_marks.marks[kChannel].contains(kNowhere));
+  EXPECT_FALSE(f.app().read_marks.dirty);
+  EXPECT_TRUE(f.d.take_sounds().empty());
+}
+
+// A room's typing line names at most three people, so only a few typists are
+// kept per room however many the server reports; those kept stay current.
+TEST(ServerMessages, TypingKeepsAFewPeoplePerRoom) {
+  RoomFixture f;
+  for (std::uint8_t n = 10; n < 60; ++n) f.server(SM::Typing{kGeneral, uid(n)});
+  ASSERT_EQ(f.entry().typing[kGeneral].size(), 16u);
+  f.d.advance(2s);
+  f.server(SM::Typing{kGeneral, uid(10)});
+  EXPECT_EQ(f.entry().typing[kGeneral][uid(10)], f.d.now());
+}
+
+// Proofs may come before their messages; beyond a spare few thousand, only
+// those of held messages are kept. Deleted and dropped messages take theirs.
+TEST(ServerMessages, SignaturesAreKeptForHeldMessages) {
+  RoomFixture f;
+  f.server(history_page(kGeneral, 1, 3, false));
+  SM::Proofs proofs;
+  for (std::int64_t id = 1; id <= 10000; ++id) proofs.proofs.emplace_back(id, std::nullopt);
+  f.server(std::move(proofs));
+  EXPECT_EQ(f.conn().proofs.size(), 3u);
+  f.conn().proof_states[2] = app::ProofState::Unsigned;
+  f.server(SM::MessageDeleted{kGeneral, 2});
+  EXPECT_FALSE(f.conn().proofs.contains(2));
+  EXPECT_FALSE(f.conn().proof_states.contains(2));
+  f.conn().proof_states[3] = app::ProofState::Unsigned;
+  f.server(SM::RoomDeleted{kGeneral});
+  EXPECT_TRUE(f.conn().proofs.empty());
+  EXPECT_TRUE(f.conn().proof_states.empty());
+}
+
 TEST(ServerMessages, EditsAndDeletionsTouchOnlyHeldMessages) {
   RoomFixture f;
   f.server(history_page(kGeneral, 1, 2, false));
@@ -299,6 +351,7 @@ TEST(Unread, CountsMessagesAndMentionsOfRoomsNotOnScreenAndTheTitleShowsMentions
 
 TEST(Unread, RoomHeadsMarkNewRoomsReadAndFloorKnownOnesAtOne) {
   RoomFixture f;
+  f.conn().rooms.push_back({30, protocol::RoomKind::Text, "news", 2});
   f.app().read_marks.marks[kChannel][kRandom] = 5;
   f.entry().unread[kRandom] = {3, 1};
   f.app().read_marks.dirty = false;
