@@ -174,14 +174,16 @@ void apply_room_deleted(ChannelEntry& entry, std::int64_t room) {
   }
 }
 
-// Proofs may come before their messages, so some are kept for messages not
-// held; past that spare, only those of held messages stay, with the
-// certificates they name.
-void prune_proofs(ChannelConnection& conn) {
+// Proofs come before their messages, so some are kept for messages not held;
+// past that spare, only those of held messages and those just received stay,
+// with the certificates they name.
+void prune_proofs(ChannelConnection& conn, const std::set<std::int64_t>& fresh) {
   std::size_t held = 0;
   for (const auto& [room, history] : conn.messages) held += history.messages.size();
-  if (conn.proofs.size() <= held + kSpareProofs && conn.certificates.size() <= held + kSpareProofs) return;
-  std::erase_if(conn.proofs, [&](const auto& one) { return !find_message(conn, one.first); });
+  const std::size_t kept = held + fresh.size() + kSpareProofs;
+  if (conn.proofs.size() <= kept && conn.certificates.size() <= kept) return;
+  std::erase_if(conn.proofs,
+                [&](const auto& one) { return !fresh.contains(one.first) && !find_message(conn, one.first); });
   std::set<std::array<std::uint8_t, 32>> named;
   for (const auto& [id, proof] : conn.proofs)
     if (proof) named.insert(proof->device_key);
@@ -189,11 +191,15 @@ void prune_proofs(ChannelConnection& conn) {
 }
 
 void apply_proofs(ChannelConnection& conn, SM::Proofs proofs) {
-  for (auto& [id, proof] : proofs.proofs) conn.proofs.insert_or_assign(id, std::move(proof));
+  std::set<std::int64_t> fresh;
+  for (auto& [id, proof] : proofs.proofs) {
+    fresh.insert(id);
+    conn.proofs.insert_or_assign(id, std::move(proof));
+  }
   for (auto& cert : proofs.certs)
     if (auto claims = protocol::decode_identity_claims(cert.claims))
       conn.certificates.insert_or_assign(claims->device_key, std::move(cert));
-  prune_proofs(conn);
+  prune_proofs(conn, fresh);
 }
 
 // An edit box or delete confirmation of a message no longer held draws

@@ -128,15 +128,21 @@ TEST(ServerMessages, TypingKeepsAFewPeoplePerRoom) {
   EXPECT_EQ(f.entry().typing[kGeneral][uid(10)], f.d.now());
 }
 
-// Proofs may come before their messages; beyond a spare few thousand, only
-// those of held messages are kept. Deleted and dropped messages take theirs.
+// Proofs come before their messages; beyond a spare few thousand, only those
+// of held messages and of the last Proofs are kept. Deleted and dropped
+// messages take theirs.
 TEST(ServerMessages, SignaturesAreKeptForHeldMessages) {
   RoomFixture f;
   f.server(history_page(kGeneral, 1, 3, false));
   SM::Proofs proofs;
   for (std::int64_t id = 1; id <= 10000; ++id) proofs.proofs.emplace_back(id, std::nullopt);
   f.server(std::move(proofs));
-  EXPECT_EQ(f.conn().proofs.size(), 3u);
+  SM::Proofs next;
+  next.proofs.emplace_back(20000, std::nullopt);  // its message comes next
+  f.server(std::move(next));
+  EXPECT_EQ(f.conn().proofs.size(), 4u);
+  EXPECT_TRUE(f.conn().proofs.contains(20000));
+  f.conn().proofs.erase(20000);
   f.conn().proof_states[2] = app::ProofState::Unsigned;
   f.server(SM::MessageDeleted{kGeneral, 2});
   EXPECT_FALSE(f.conn().proofs.contains(2));
