@@ -313,6 +313,7 @@ TEST(History, ARoomHoldsItsNewestMessages) {
   f.server(history_page(kGeneral, 1, 10, false));
   f.sent();
   for (std::int64_t id = 1; id <= 10; ++id) f.conn().proof_states[id] = app::ProofState::Unsigned;
+  f.entry().editing = app::EditBox{1, "m"};
   for (std::int64_t id = 11; id <= std::int64_t(app::kHeldMessages) + 5; ++id)
     f.server(created(text(id, kGeneral, kBob, "m")));
   const app::RoomHistory& h = f.conn().messages.at(kGeneral);
@@ -324,6 +325,7 @@ TEST(History, ARoomHoldsItsNewestMessages) {
   EXPECT_TRUE(h.has_more);
   EXPECT_FALSE(f.conn().proof_states.contains(5));
   EXPECT_TRUE(f.conn().proof_states.contains(6));
+  EXPECT_FALSE(f.entry().editing) << "the edit box of a message no longer held closes";
   f.d.send(msg::MessagesScrolled{at_offset(0)});
   EXPECT_TRUE(history_requests(f.sent()).empty());
   // A page of older messages, asked for or not, keeps the newest too.
