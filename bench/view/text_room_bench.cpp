@@ -1,7 +1,9 @@
-// The real text room view over a room of 5000 messages of mixed markup at
-// 1280 x 720: the cost of a rebuild plus redraw (goal: under 2 ms), of a
-// scroll step (rows out of view are never built), and the resident memory of
-// the process with the room on screen.
+// The real text room view over a room at the bound of messages held per room
+// (20,000, of mixed markup) at 1280 x 720: the cost of a rebuild plus redraw,
+// of a key press in the composer with its update, rebuild and redraw (goal
+// for both: under 2 ms, whatever the room's size), of a scroll step (rows out
+// of view are never built), and the resident memory of the process with the
+// room on screen; and the update's cost of one more message in that room.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,6 +20,14 @@ namespace {
 using namespace pilsar;
 
 constexpr std::int64_t kRoom = 1;
+constexpr std::int64_t kMessages = 20000;
+
+// Stores through the room's own bookkeeping where there is one.
+template <class History>
+void store(History& h, protocol::Message m) {
+  if constexpr (requires { h.put(m); }) h.put(std::move(m));
+  else h.messages[m.id] = std::move(m);
+}
 
 const char* const kBodies[] = {
     "a short line of chat",
@@ -55,7 +65,7 @@ struct Room {
     h.requested = true;
     h.has_more = true;
     const std::int64_t start = 1'700'000'000'000;
-    for (std::int64_t i = 1; i <= 5000; ++i) {
+    for (std::int64_t i = 1; i <= kMessages; ++i) {
       protocol::Message m;
       m.id = i;
       m.room_id = kRoom;
@@ -63,12 +73,18 @@ struct Room {
       m.created_at = start + i * 40'000;
       m.body = kBodies[i % 4];
       if (i % 17 == 0) m.edited_at = m.created_at + 1000;
-      h.messages[i] = std::move(m);
+      store(h, std::move(m));
     }
     e.selected_room = kRoom;
     a.channels.push_back(std::move(e));
     entry = &a.channels.back();
+    a.view_channel = 1;
     harness.theme(a.palette);
+    // Messages the view emits go to the application, as the runner does.
+    harness.update([this](const ui::Msg& m) -> ui::Task {
+      if (const auto* message = std::any_cast<app::Message>(&m)) return driver.app().update(*message);
+      return {};
+    });
     rebuild();
     harness.frame();
   }
@@ -94,6 +110,40 @@ void BM_RebuildAndRedraw(benchmark::State& state) {
 }
 BENCHMARK(BM_RebuildAndRedraw)->Unit(benchmark::kMillisecond);
 
+void BM_KeyPress(benchmark::State& state) {
+  Room room;
+  auto composer = room.harness.find_id("composer");
+  if (!composer) {
+    state.SkipWithError("no composer");
+    return;
+  }
+  room.harness.click(composer->x + 10, composer->y + composer->h / 2);
+  room.harness.frame();
+  int n = 0;
+  for (auto _ : state) {
+    room.harness.type("a");
+    room.harness.frame();
+    if (++n % 40 == 0) room.entry->composer.clear();  // the next key press shows it
+  }
+}
+BENCHMARK(BM_KeyPress)->Unit(benchmark::kMillisecond);
+
+// A new message in the room at its bound: stored, laid out, the oldest dropped.
+void BM_NewMessageAtTheBound(benchmark::State& state) {
+  Room room;
+  app::App& a = room.driver.app();
+  const auto& held = room.entry->connection->messages.at(kRoom).messages;
+  protocol::Message m = held.rbegin()->second;
+  for (auto _ : state) {
+    ++m.id;
+    m.created_at += 40'000;
+    benchmark::DoNotOptimize(
+        app::handle_server_message(a, *room.entry, protocol::ServerMessage::MessageCreated{m, std::nullopt}));
+  }
+  state.counters["held"] = double(held.size());
+}
+BENCHMARK(BM_NewMessageAtTheBound)->Unit(benchmark::kMicrosecond);
+
 void BM_ScrollStep(benchmark::State& state) {
   Room room;
   int step = 0;
@@ -111,7 +161,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   {
     Room room;
-    std::printf("resident memory with the 5000-message room on screen: %.1f MiB\n", double(resident_kib()) / 1024.0);
+    std::printf("resident memory with the %lld-message room on screen: %.1f MiB\n", static_cast<long long>(kMessages),
+                double(resident_kib()) / 1024.0);
   }
   benchmark::Shutdown();
   return 0;

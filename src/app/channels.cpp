@@ -24,28 +24,71 @@ std::uint64_t next_generation() {
   return ++counter;
 }
 
-// Moves a stream's waiting events into the application. The waker runs on a
-// network thread while the first drain may still run on a runner thread; the
-// lock keeps the two from interleaving, so events keep their order.
-struct EventPump {
-  std::mutex order;
+// Moves a stream's waiting events to the window, at most a queue's worth at a
+// time: the next ones are taken only as the window handles these (each event
+// carries a receipt that gives its place back when the message is gone). A
+// server that sends faster than the window reads so fills the stream's queue
+// and its session waits, in place of the window's inbox growing without end.
+// Moves start on a network thread (a new event) and on the interface thread
+// (an event handled); one runs at a time, and one asked for meanwhile is done
+// by the running one, so events keep their order and nobody waits on a move.
+struct EventPump : std::enable_shared_from_this<EventPump> {
+  std::mutex mu;
   net::ChannelStream* stream = nullptr;  // cleared by the entry's hold before the stream goes
+  ui::Emitter out;
   std::uint64_t channel = 0;
   std::uint64_t generation = 0;
+  std::atomic<std::size_t> handed{0};  // emitted and not yet handled
+  std::atomic<unsigned> asked{0};
 
-  void drain(const ui::Emitter& out) {
-    std::lock_guard lock(order);
-    if (!stream) return;
-    while (auto event = stream->events().try_recv())
-      out.emit(Message(msg::ChannelEvent{channel, std::move(*event), generation}));
-  }
-  void start(const ui::Emitter& out, const std::shared_ptr<EventPump>& self) {
-    {
-      std::lock_guard lock(order);
-      if (!stream) return;
-      stream->events().set_waker([self, out] { self->drain(out); });
+  struct Receipt {
+    std::shared_ptr<EventPump> pump;
+    Receipt(const Receipt&) = delete;
+    Receipt& operator=(const Receipt&) = delete;
+    explicit Receipt(std::shared_ptr<EventPump> p) : pump(std::move(p)) {}
+    ~Receipt() {
+      pump->handed.fetch_sub(1);
+      pump->kick();
     }
-    drain(out);
+  };
+
+  void kick() {
+    if (asked.fetch_add(1) != 0) return;
+    for (unsigned seen = 1;;) {
+      move_some();
+      const unsigned before = asked.fetch_sub(seen);
+      if (before == seen) return;
+      seen = before - seen;
+    }
+  }
+
+  void move_some() {
+    std::vector<net::NetEvent> taken;
+    ui::Emitter to;
+    {
+      std::lock_guard lock(mu);
+      if (!stream || out.stopped()) return;
+      to = out;
+      while (handed.load() < net::kEventQueueCapacity) {
+        auto event = stream->events().try_recv();
+        if (!event) break;
+        taken.push_back(std::move(*event));
+        handed.fetch_add(1);
+      }
+    }
+    for (auto& event : taken)
+      to.emit(Message(
+          msg::ChannelEvent{channel, std::move(event), generation, std::make_shared<Receipt>(shared_from_this())}));
+  }
+
+  void start(const ui::Emitter& emitter) {
+    {
+      std::lock_guard lock(mu);
+      if (!stream) return;
+      out = emitter;
+      stream->events().set_waker([self = shared_from_this()] { self->kick(); });
+    }
+    kick();
   }
 };
 
@@ -65,7 +108,7 @@ struct StreamHold {
       : runtime(std::move(r)), pump(std::move(p)), stream(std::move(s)) {}
   ~StreamHold() {
     {
-      std::lock_guard lock(pump->order);
+      std::lock_guard lock(pump->mu);
       pump->stream = nullptr;
     }
     stream.reset();
@@ -248,7 +291,7 @@ Task connect_channel(App& app, store::SavedServer server, std::optional<std::str
     pump->channel = id;
     pump->generation = entry.generation;
     entry.connection_task.stream = std::make_shared<StreamHold>(app.services.net, pump, std::move(stream));
-    task = Task::run([pump](ui::Emitter out) { pump->start(out, pump); });
+    task = Task::run([pump](ui::Emitter out) { pump->start(out); });
   }
   remove_entries(app, id);
   app.channels.push_back(std::move(entry));

@@ -96,7 +96,14 @@ struct AddChannelAddressChanged { std::string text; };
 struct AddChannelPasswordChanged { std::string text; };
 struct AddChannel {};
 // `generation`: that of the entry whose stream made the event (0: made by hand).
-struct ChannelEvent { std::uint64_t channel = 0; net::NetEvent event; std::uint64_t generation = 0; };
+// `receipt`: held while the event waits for the window; once the message is
+// gone, its stream may hand over the next event.
+struct ChannelEvent {
+  std::uint64_t channel = 0;
+  net::NetEvent event;
+  std::uint64_t generation = 0;
+  std::shared_ptr<void> receipt;
+};
 struct DismissServerNotice {};
 
 // Rooms and messages.

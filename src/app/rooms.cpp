@@ -1,5 +1,8 @@
 // Rooms, history, message edits and deletions.
 #include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <limits>
 
 #include "app/core.hpp"
 #include "preview/fetch.hpp"
@@ -43,6 +46,7 @@ Task on(App& app, msg::OpenRoom m) {
   if (app.view_channel) {
     tasks.push_back(load_room_images(app, *app.view_channel));
     tasks.push_back(request_link_previews(app, *app.view_channel));
+    if (entry) tasks.push_back(Task::scroll_to_end(message_list_id(entry->id(), m.room)));
   }
   tasks.push_back(Task::focus("composer"));
   return Task::batch(std::move(tasks));
@@ -217,7 +221,83 @@ const RoomHistory* open_history(const App& app, std::uint64_t channel) {
   return it == entry->connection->messages.end() ? nullptr : &it->second;
 }
 
+// A message this much later than the one before starts a new author group.
+constexpr std::int64_t kGroupGapMs = 300000;
+
+std::uint64_t next_revision() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+// The local calendar date of a message time; one the calendar cannot hold is the epoch's.
+std::int32_t local_day(std::int64_t ms) {
+  const std::int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm out{};
+  if (!localtime_r(&t, &out)) {
+    t = 0;
+    localtime_r(&t, &out);
+  }
+  return (out.tm_year + 1900) * 10000 + (out.tm_mon + 1) * 100 + out.tm_mday;
+}
+
+// Row i after the message before it changed (or it did).
+void settle(std::deque<HistoryRow>& rows, std::size_t i) {
+  if (i >= rows.size()) return;
+  HistoryRow& row = rows[i];
+  if (i == 0) {
+    row.new_day = row.new_group = true;
+    return;
+  }
+  const HistoryRow& before = rows[i - 1];
+  row.new_day = row.day != before.day;
+  // Signed: a message dated before the one above it still continues the group.
+  std::int64_t gap = 0;
+  if (__builtin_sub_overflow(row.created_at, before.created_at, &gap))
+    gap = row.created_at > before.created_at ? std::numeric_limits<std::int64_t>::max() : 0;
+  row.new_group = row.new_day || row.author != before.author || gap >= kGroupGapMs;
+}
+
+std::deque<HistoryRow>::iterator row_of(std::deque<HistoryRow>& rows, std::int64_t id) {
+  return std::ranges::lower_bound(rows, id, {}, &HistoryRow::id);
+}
+
 }  // namespace
+
+std::optional<std::int64_t> RoomHistory::put(protocol::Message message) {
+  const std::int64_t id = message.id;
+  auto at = row_of(rows, id);
+  const auto i = static_cast<std::size_t>(at - rows.begin());
+  if (at == rows.end() || at->id != id) {
+    at = rows.insert(at, HistoryRow{.id = id});
+    revision = next_revision();
+  }
+  if (at->created_at != message.created_at || at->day == 0) at->day = local_day(message.created_at);
+  at->created_at = message.created_at;
+  at->author = message.author_id;
+  messages.insert_or_assign(id, std::move(message));
+  settle(rows, i);
+  settle(rows, i + 1);
+  if (messages.size() <= kHeldMessages) return std::nullopt;
+  const std::int64_t oldest = messages.begin()->first;
+  messages.erase(messages.begin());
+  rows.pop_front();
+  settle(rows, 0);
+  revision = next_revision();
+  has_more = true;
+  return oldest;
+}
+
+bool RoomHistory::erase(std::int64_t id) {
+  if (!messages.erase(id)) return false;
+  auto at = row_of(rows, id);
+  if (at == rows.end() || at->id != id) return true;
+  const auto i = static_cast<std::size_t>(at - rows.begin());
+  rows.erase(at);
+  settle(rows, i);
+  revision = next_revision();
+  return true;
+}
 
 Task update_rooms(App& app, RoomsMessage m) {
   return std::visit([&](auto&& one) { return on(app, std::move(one)); }, std::move(m));
@@ -229,7 +309,7 @@ void request_history(ChannelEntry& entry, std::int64_t room, bool older) {
   if (history.loading) return;  // one request per room at a time
   std::optional<std::int64_t> before;
   if (older) {
-    if (!history.has_more) return;
+    if (!history.has_more || history.messages.size() >= kHeldMessages) return;
     if (!history.messages.empty()) before = history.messages.begin()->first;
   } else if (history.requested) {
     return;
@@ -295,5 +375,9 @@ const protocol::Message* find_message(const ChannelConnection& connection, std::
 }
 
 bool follows_new_messages(const ChannelEntry& entry, std::int64_t room) { return !entry.scrolled_back.contains(room); }
+
+std::string message_list_id(std::uint64_t channel, std::int64_t room) {
+  return "messages-" + std::to_string(channel) + "-" + std::to_string(room);
+}
 
 }  // namespace pilsar::app

@@ -4,6 +4,7 @@
 // signature check of what was just stored.
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "app/core.hpp"
 #include "i18n/i18n.hpp"
@@ -15,6 +16,11 @@ namespace {
 
 using SM = protocol::ServerMessage;
 using namespace std::chrono_literals;
+
+// Typing notices kept per room: past three names the line says several people.
+constexpr std::size_t kTypistsKept = 16;
+// Signatures and certificates kept beyond those of held messages.
+constexpr std::size_t kSpareProofs = 4096;
 
 // The user reads this room now: focused window, channel shown, room open.
 bool views_room(const App& app, const ChannelEntry& entry, std::int64_t room) {
@@ -43,10 +49,30 @@ void remove_typist(ChannelEntry& entry, std::int64_t room, const Uuid& user) {
   if (it->second.empty()) entry.typing.erase(it);
 }
 
+bool room_exists(const ChannelConnection& conn, std::int64_t room) {
+  return std::ranges::any_of(conn.rooms, [&](const protocol::Room& r) { return r.id == room; });
+}
+
+// The room a message of this kind is about, when it is about one.
+std::optional<std::int64_t> room_of(const SM& message) {
+  if (const auto* m = message.get_if<SM::MessageCreated>()) return m->message.room_id;
+  if (const auto* m = message.get_if<SM::MessageEdited>()) return m->value.room_id;
+  if (const auto* m = message.get_if<SM::History>()) return m->room_id;
+  if (const auto* m = message.get_if<SM::Typing>()) return m->room_id;
+  return std::nullopt;
+}
+
+void note_typist(ChannelEntry& entry, std::int64_t room, const Uuid& user, Instant now) {
+  auto& typists = entry.typing[room];
+  if (typists.size() < kTypistsKept || typists.contains(user)) typists[user] = now;
+}
+
 void apply_room_heads(App& app, ChannelEntry& entry, const std::vector<protocol::RoomHead>& heads) {
   const bool viewing = app.view_channel == entry.id() && app.window_focused;
   auto& marks = app.read_marks.marks[entry.id()];
   for (const auto& head : heads) {
+    // Marks are kept (and written) only for rooms the channel has.
+    if (entry.connection && !room_exists(*entry.connection, head.room_id)) continue;
     auto& newest = entry.room_heads[head.room_id];
     newest = std::max({newest, head.message_id, std::int64_t{0}});
     const auto room = static_cast<std::uint64_t>(head.room_id);
@@ -110,9 +136,14 @@ void on_new_message(App& app, ChannelEntry& entry, const protocol::Message& mess
   play_cue_if_enabled(app, sounds::SoundCue::Message);
 }
 
-void store_message(RoomHistory& history, protocol::Message message) {
-  const auto id = message.id;
-  history.messages.insert_or_assign(id, std::move(message));
+void forget_signature(ChannelConnection& conn, std::int64_t id) {
+  conn.proofs.erase(id);
+  conn.proof_states.erase(id);
+}
+
+// What is known of a message no longer held goes with it.
+void store_message(ChannelConnection& conn, RoomHistory& history, protocol::Message message) {
+  if (const auto dropped = history.put(std::move(message))) forget_signature(conn, *dropped);
 }
 
 void apply_room_upserted(ChannelConnection& conn, protocol::Room room) {
@@ -128,7 +159,10 @@ void apply_room_deleted(ChannelEntry& entry, std::int64_t room) {
   ChannelConnection& conn = *entry.connection;
   if (entry.room_editor && entry.room_editor->room_id == room) entry.room_editor.reset();
   std::erase_if(conn.rooms, [&](const protocol::Room& r) { return r.id == room; });
-  conn.messages.erase(room);
+  if (auto history = conn.messages.find(room); history != conn.messages.end()) {
+    for (const auto& [id, message] : history->second.messages) forget_signature(conn, id);
+    conn.messages.erase(history);
+  }
   entry.scrolled_back.erase(room);
   if (entry.selected_room == room) {
     entry.selected_room.reset();
@@ -140,11 +174,32 @@ void apply_room_deleted(ChannelEntry& entry, std::int64_t room) {
   }
 }
 
+// Proofs come before their messages, so some are kept for messages not held;
+// past that spare, only those of held messages and those just received stay,
+// with the certificates they name.
+void prune_proofs(ChannelConnection& conn, const std::set<std::int64_t>& fresh) {
+  std::size_t held = 0;
+  for (const auto& [room, history] : conn.messages) held += history.messages.size();
+  const std::size_t kept = held + fresh.size() + kSpareProofs;
+  if (conn.proofs.size() <= kept && conn.certificates.size() <= kept) return;
+  std::erase_if(conn.proofs,
+                [&](const auto& one) { return !fresh.contains(one.first) && !find_message(conn, one.first); });
+  std::set<std::array<std::uint8_t, 32>> named;
+  for (const auto& [id, proof] : conn.proofs)
+    if (proof) named.insert(proof->device_key);
+  std::erase_if(conn.certificates, [&](const auto& one) { return !named.contains(one.first); });
+}
+
 void apply_proofs(ChannelConnection& conn, SM::Proofs proofs) {
-  for (auto& [id, proof] : proofs.proofs) conn.proofs.insert_or_assign(id, std::move(proof));
+  std::set<std::int64_t> fresh;
+  for (auto& [id, proof] : proofs.proofs) {
+    fresh.insert(id);
+    conn.proofs.insert_or_assign(id, std::move(proof));
+  }
   for (auto& cert : proofs.certs)
     if (auto claims = protocol::decode_identity_claims(cert.claims))
       conn.certificates.insert_or_assign(claims->device_key, std::move(cert));
+  prune_proofs(conn, fresh);
 }
 
 // An edit box or delete confirmation of a message no longer held draws
@@ -170,22 +225,22 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
       message_answered(entry, UnansweredWrite{*m->nonce, std::nullopt});
     }
     const auto room = m->message.room_id;
-    store_message(conn.messages[room], std::move(m->message));
+    store_message(conn, conn.messages[room], std::move(m->message));
+    close_boxes_of_gone_messages(entry);  // the oldest may have gone
   } else if (auto* m = message.get_if<SM::MessageEdited>()) {
     if (m->value.author_id == conn.you.user_id) message_answered(entry, UnansweredWrite{0, m->value.id});
     auto history = conn.messages.find(m->value.room_id);
     if (history == conn.messages.end()) return;
-    if (auto held = history->second.messages.find(m->value.id); held != history->second.messages.end())
-      held->second = std::move(m->value);
+    if (history->second.messages.contains(m->value.id)) history->second.put(std::move(m->value));
   } else if (auto* m = message.get_if<SM::MessageDeleted>()) {
     if (auto history = conn.messages.find(m->room_id); history != conn.messages.end())
-      history->second.messages.erase(m->message_id);
+      if (history->second.erase(m->message_id)) forget_signature(conn, m->message_id);
     close_boxes_of_gone_messages(entry);
   } else if (auto* m = message.get_if<SM::History>()) {
     RoomHistory& history = conn.messages[m->room_id];
     history.has_more = m->has_more;
     history.loading = false;
-    for (auto& one : m->messages) store_message(history, std::move(one));
+    for (auto& one : m->messages) store_message(conn, history, std::move(one));
     // After a reconnection the messages come anew: a box of one not among them draws nothing.
     close_boxes_of_gone_messages(entry);
   } else if (auto* m = message.get_if<SM::Proofs>()) {
@@ -227,8 +282,13 @@ Task handle_server_message(App& app, ChannelEntry& entry_in, protocol::ServerMes
   }
 
   std::vector<Task> tasks;
+  // Messages and typing in a room the channel does not have are shown nowhere;
+  // kept, they would let a server grow the channel's data without end.
+  const ChannelEntry* known = app.entry(channel);
+  const auto room = room_of(message);
+  const bool foreign = room && known && known->connection && !room_exists(*known->connection, *room);
   const bool ignored = message.is<SM::Welcome>() || message.is<SM::Rejected>() || message.is<SM::Pong>() ||
-                       message.is<SM::Removed>() || message.is<SM::SignedInElsewhere>();
+                       message.is<SM::Removed>() || message.is<SM::SignedInElsewhere>() || foreign;
   if (!ignored) {
     ChannelEntry* entry = app.entry(channel);
 
@@ -256,7 +316,7 @@ Task handle_server_message(App& app, ChannelEntry& entry_in, protocol::ServerMes
 
     // 5. Typing indicators.
     if (const auto* m = message.get_if<SM::Typing>(); m && entry && !app.settings.hide_typing)
-      entry->typing[m->room_id][m->user_id] = app.services.now();
+      note_typist(*entry, m->room_id, m->user_id, app.services.now());
     if (const auto* m = message.get_if<SM::MessageCreated>(); m && entry)
       remove_typist(*entry, m->message.room_id, m->message.author_id);
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -90,11 +91,37 @@ struct ChannelStatus {
   bool connected() const { return std::holds_alternative<Connected>(value); }
 };
 
+// One message of a room as the text room lays it out: whether a day
+// separator and an author header come before it. Both depend only on the
+// message before, so a change touches its own row and the next.
+struct HistoryRow {
+  std::int64_t id = 0;
+  std::int64_t created_at = 0;
+  Uuid author;
+  std::int32_t day = 0;  // local calendar date, yyyymmdd
+  bool new_day = false;
+  bool new_group = false;
+};
+
+// The most messages held per room: the newest are kept. While a room holds
+// this many no older page is asked for.
+inline constexpr std::size_t kHeldMessages = 20000;
+
 struct RoomHistory {
+  // Stored and removed through put and erase, which keep `rows` beside it.
   std::map<std::int64_t, protocol::Message> messages;
   bool has_more = false;
   bool loading = false;
   bool requested = false;
+  // One per message, in id order. `revision` is new after every change of
+  // which rows there are.
+  std::deque<HistoryRow> rows;
+  std::uint64_t revision = 0;
+
+  // Stores a message, replacing one with its id; beyond kHeldMessages the
+  // oldest goes (its id returned) and older history is known to exist.
+  std::optional<std::int64_t> put(protocol::Message message);
+  bool erase(std::int64_t id);
 };
 
 struct PendingSend {

@@ -337,6 +337,11 @@ Element wrap_row(std::vector<Element> children);
 // A vertical list that builds only the rows in view; rows are remembered by key.
 Element virtual_list(std::size_t count, std::function<std::uint64_t(std::size_t)> key,
                      std::function<Element(std::size_t)> item);
+// The same for a long list whose caller knows when its keys change: an equal
+// `revision` promises the same keys as the last layout, which then reads no
+// key and no remembered height of the rows out of view.
+Element virtual_list(std::size_t count, std::function<std::uint64_t(std::size_t)> key,
+                     std::function<Element(std::size_t)> item, std::uint64_t revision);
 
 // Everything a node may carry; views use the setters above.
 struct Node {

@@ -57,10 +57,13 @@ struct Inbox {
     return std::exchange(queue, {});
   }
 
+  // The dropped messages go outside the lock: letting go of one may push
+  // another (a channel event hands its place to the next).
   void close() {
+    std::deque<Msg> dropped;
     std::lock_guard lock(mutex);
     alive = false;
-    queue.clear();
+    dropped.swap(queue);
   }
 };
 

@@ -190,6 +190,7 @@ Element view_channel_panel(const App& app, const app::ChannelEntry& entry, const
                      .padding(Padding(14, 10))
                      .spacing(2)
                      .estimated_height(32)
+                     .id("channel-panel-" + std::to_string(entry.id()))
                      .scroll_style(scrollable_style(p.border));
   return container(std::move(body)).width(Fixed(248)).height(Fill).style(card_style(p.background_deep, p.text));
 }

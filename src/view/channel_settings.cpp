@@ -296,6 +296,8 @@ Element view_channel_settings(const App& app) {
   parts.push_back(std::move(form));
   list.width(Fill);
   parts.push_back(scrollable(std::move(list))
+                      .id("channel-settings-list-" + std::to_string(s.channel) + "-" +
+                          std::to_string(static_cast<int>(s.tab)))
                       .width(Fill)
                       .height(Shrink)
                       .max_height(360)

@@ -77,7 +77,9 @@ Element view_settings_screen(const App& app) {
       column({container(panel_header(p, shown->label.get(), app::msg::CloseSettings{}))
                   .padding(Padding(20, 20, 8, 32))
                   .width(Fill),
+              // One scroll position per section: another section opens at its top.
               scrollable(container(page(app)).padding(Padding(8, 32, 28, 32)).width(Fill))
+                  .id("settings-page-" + std::to_string(static_cast<int>(current)))
                   .width(Fill)
                   .height(Fill)
                   .scroll_style(scrollable_style(p.border))})

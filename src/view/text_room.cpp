@@ -17,8 +17,6 @@ using namespace ui;
 
 namespace {
 
-constexpr std::int64_t kGroupGapMs = 300000;
-
 // Local calendar time of a message; an instant the calendar cannot hold is the epoch.
 std::tm local_time(std::int64_t ms) {
   std::int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
@@ -41,21 +39,14 @@ std::string format_tm(const std::tm& t, const char* format) {
   return std::string(buf, n);
 }
 
-// The start of the local day of t and of the day after, in Unix milliseconds,
-// so that messages of one day need one comparison each.
-std::pair<std::int64_t, std::int64_t> day_bounds(std::tm t) {
-  t.tm_hour = 0;
-  t.tm_min = 0;
-  t.tm_sec = 0;
-  t.tm_isdst = -1;
-  std::tm next = t;
-  next.tm_mday += 1;
-  std::time_t a = std::mktime(&t), b = std::mktime(&next);
-  if (a == -1 || b == -1 || b <= a) return {0, 0};  // empty: the next message is measured afresh
-  return {std::int64_t(a) * 1000, std::int64_t(b) * 1000};
-}
-
-std::string day_label(const std::tm& day, const std::tm& today) {
+// "Today", "Yesterday" or the date, for a local date written yyyymmdd.
+std::string day_label(std::int32_t day, const std::tm& today) {
+  std::tm d{};
+  d.tm_year = day / 10000 - 1900;
+  d.tm_mon = day / 100 % 100 - 1;
+  d.tm_mday = day % 100;
+  d.tm_hour = 12;
+  d.tm_isdst = -1;
   std::tm yesterday = today;
   yesterday.tm_mday -= 1;
   yesterday.tm_hour = 12;
@@ -63,32 +54,42 @@ std::string day_label(const std::tm& day, const std::tm& today) {
   std::time_t y = std::mktime(&yesterday);
   std::tm yd{};
   if (y != -1) localtime_r(&y, &yd);
-  if (same_date(day, today)) return tr("Today", "Hoy");
-  if (y != -1 && same_date(day, yd)) return tr("Yesterday", "Ayer");
-  return format_tm(day, spanish() ? "%d/%m/%Y" : "%b %-d, %Y");
+  if (same_date(d, today)) return tr("Today", "Hoy");
+  if (y != -1 && same_date(d, yd)) return tr("Yesterday", "Ayer");
+  return format_tm(d, spanish() ? "%d/%m/%Y" : "%b %-d, %Y");
 }
 
-struct Row {
-  enum Kind : std::uint8_t { Head, Separator, Group, Pending };
-  Kind kind = Head;
-  std::size_t first = 0, last = 0;  // messages of a group; the send of a pending row
-  std::string label;                // a separator's date
-  std::uint64_t key = 0;
-};
-
-// What one build of the history reads; the rows are built from it on demand.
+// The list's rows: the list head when there is one, a row per held message
+// (laid out by the application as the messages changed), then the pending
+// sends. Rows are built only when in view.
 struct Plan {
   const App* app = nullptr;
   const app::ChannelEntry* entry = nullptr;
   const app::ChannelConnection* c = nullptr;
   std::string room_name;
   const app::RoomHistory* history = nullptr;
-  std::vector<const protocol::Message*> messages;
   std::vector<const app::PendingSend*> pending;
-  std::vector<Row> rows;
+  std::tm today{};
+  bool head = false;
   bool signed_messages = false;
   bool connected = false;
   bool may_manage = false;
+
+  std::size_t held() const { return history ? history->rows.size() : 0; }
+  std::size_t count() const { return std::size_t(head) + held() + pending.size(); }
+  // Changes whenever the rows' keys may have.
+  std::uint64_t revision() const {
+    std::uint64_t r = history ? history->revision : 0;
+    r = r * 1000003 ^ std::uint64_t(head);
+    for (const auto* s : pending) r = r * 1000003 ^ s->nonce;
+    return r;
+  }
+  std::uint64_t key(std::size_t i) const {
+    if (head && i == 0) return 1ull << 63;
+    i -= std::size_t(head);
+    if (i < held()) return std::uint64_t(history->rows[i].id);
+    return (3ull << 62) | pending[i - held()]->nonce;
+  }
 };
 
 std::string find_room_name(const app::ChannelEntry& entry, const app::ChannelConnection& c) {
@@ -108,47 +109,11 @@ std::shared_ptr<Plan> make_plan(const App& app, const app::ChannelEntry& entry, 
   plan->may_manage = c.permissions.contains(protocol::Permissions::MANAGE_MESSAGES);
   const std::int64_t room = *entry.selected_room;
   if (auto h = c.messages.find(room); h != c.messages.end()) plan->history = &h->second;
-  auto& rows = plan->rows;
-  if (plan->history && (plan->history->loading || (plan->history->requested && !plan->history->has_more)))
-    rows.push_back({Row::Head, 0, 0, {}, 1ull << 63});
-  if (plan->history) {
-    plan->messages.reserve(plan->history->messages.size());
-    for (const auto& [id, m] : plan->history->messages) plan->messages.push_back(&m);
-  }
-  const std::tm today = local_time(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       app.services.wall_now().time_since_epoch())
-                                       .count());
-  std::pair<std::int64_t, std::int64_t> day{0, 0};  // bounds of the previous message's local day
-  std::tm prev_date{};
-  std::optional<std::size_t> group;  // index into rows
-  std::int64_t group_last = 0;
-  for (std::size_t i = 0; i < plan->messages.size(); ++i) {
-    const protocol::Message& m = *plan->messages[i];
-    bool separated = false;
-    if (i == 0 || m.created_at < day.first || m.created_at >= day.second) {
-      std::tm t = local_time(m.created_at);
-      if (i == 0 || !same_date(t, prev_date)) {
-        rows.push_back({Row::Separator, i, i, day_label(t, today), (1ull << 62) | std::uint64_t(m.id)});
-        separated = true;
-        group.reset();
-      }
-      prev_date = t;
-      day = day_bounds(t);
-    }
-    if (!separated && group && plan->messages[rows[*group].first]->author_id == m.author_id &&
-        m.created_at - group_last < kGroupGapMs) {
-      rows[*group].last = i;
-    } else {
-      rows.push_back({Row::Group, i, i, {}, std::uint64_t(m.id)});
-      group = rows.size() - 1;
-    }
-    group_last = m.created_at;
-  }
+  plan->head = plan->history && (plan->history->loading || (plan->history->requested && !plan->history->has_more));
+  plan->today = local_time(
+      std::chrono::duration_cast<std::chrono::milliseconds>(app.services.wall_now().time_since_epoch()).count());
   for (const app::PendingSend& s : c.pending_sends)
-    if (s.room_id == room) {
-      rows.push_back({Row::Pending, plan->pending.size(), 0, {}, (3ull << 62) | s.nonce});
-      plan->pending.push_back(&s);
-    }
+    if (s.room_id == room) plan->pending.push_back(&s);
   return plan;
 }
 
@@ -267,10 +232,10 @@ Element message_block(const Plan& plan, const protocol::Message& m) {
   return block;
 }
 
-Element author_group(const Plan& plan, const Row& row_plan) {
+// The header of an author group and the group's first message.
+Element group_start(const Plan& plan, const protocol::Message& first) {
   const App& app = *plan.app;
   const Palette& p = app.palette;
-  const protocol::Message& first = *plan.messages[row_plan.first];
   auto member = plan.c->members.find(first.author_id);
   const bool known = member != plan.c->members.end();
   std::string name = known ? member->second.display_name : tr("someone who left", "alguien que se fue");
@@ -288,44 +253,61 @@ Element author_group(const Plan& plan, const Row& row_plan) {
     pic = people(std::move(pic));
     label = people(std::move(label));
   }
-  std::vector<Element> col;
-  col.reserve(row_plan.last - row_plan.first + 2);
-  col.push_back(row({std::move(label), text(format_tm(local_time(first.created_at), "%H:%M")).size(11).color(p.text_faint)})
-                    .spacing(8)
-                    .align_y(Align::Center));
-  for (std::size_t i = row_plan.first; i <= row_plan.last; ++i) col.push_back(message_block(plan, *plan.messages[i]));
-  return row({std::move(pic), column(std::move(col)).spacing(3).width(Fill)})
+  Element header =
+      row({std::move(label), text(format_tm(local_time(first.created_at), "%H:%M")).size(11).color(p.text_faint)})
+          .spacing(8)
+          .align_y(Align::Center);
+  return row({std::move(pic), column({std::move(header), message_block(plan, first)}).spacing(3).width(Fill)})
       .spacing(12)
       .align_y(Align::Start)
       .width(Fill);
 }
 
+// A held message: after a day separator and as the start of a group when its
+// row says so, else lined up under the group's first message.
+Element message_row(const Plan& plan, const app::HistoryRow& r) {
+  const auto found = plan.history->messages.find(r.id);
+  if (found == plan.history->messages.end()) return space();
+  const protocol::Message& m = found->second;
+  Element body = r.new_group ? group_start(plan, m)
+                             : container(message_block(plan, m)).padding(Padding(0, 0, 0, 48)).width(Fill);
+  if (!r.new_day) return body;
+  return column({separator(plan.app->palette, day_label(r.day, plan.today)), std::move(body)}).spacing(14).width(Fill);
+}
+
+// Groups keep their messages 3 apart; everything else is 14 apart.
+constexpr float kListSpacing = 14;
+constexpr float kGroupSpacing = 3;
+
 Element build_row(const Plan& plan, std::size_t index) {
-  const Row& r = plan.rows[index];
-  switch (r.kind) {
-    case Row::Head: return list_head(plan);
-    case Row::Separator: return separator(plan.app->palette, r.label);
-    case Row::Group: return author_group(plan, r);
-    case Row::Pending: {
-      const app::PendingSend& s = *plan.pending[r.first];
-      return container(view_message_body(*plan.app, plan.entry->id(), s.body, false, s.attachments, true,
-                                         std::nullopt, plan.c->you.username))
-          .padding(Padding(0, 0, 0, 48))
-          .width(Fill);
-    }
+  Element content = space();
+  float gap = kListSpacing;
+  std::size_t i = index - std::size_t(plan.head);
+  if (plan.head && index == 0) {
+    content = list_head(plan);
+  } else if (i < plan.held()) {
+    const app::HistoryRow& r = plan.history->rows[i];
+    content = message_row(plan, r);
+    if (!r.new_day && !r.new_group) gap = kGroupSpacing;
+  } else {
+    const app::PendingSend& s = *plan.pending[i - plan.held()];
+    content = container(view_message_body(*plan.app, plan.entry->id(), s.body, false, s.attachments, true,
+                                          std::nullopt, plan.c->you.username))
+                  .padding(Padding(0, 0, 0, 48))
+                  .width(Fill);
   }
-  return space();
+  if (index == 0) return content;
+  return container(std::move(content)).padding(Padding(gap, 0, 0, 0)).width(Fill);
 }
 
 Element message_list(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c) {
   auto plan = make_plan(app, entry, c);
-  const std::size_t count = plan->rows.size();
   return virtual_list(
-             count, [plan](std::size_t i) { return plan->rows[i].key; },
-             [plan](std::size_t i) { return build_row(*plan, i); })
-      .spacing(14)
+             plan->count(), [plan](std::size_t i) { return plan->key(i); },
+             [plan](std::size_t i) { return build_row(*plan, i); }, plan->revision())
+      .id(app::message_list_id(entry.id(), *entry.selected_room))
       .padding(Padding(12, 20, 12, 20))
-      .estimated_height(60)
+      .estimated_height(40)
       .anchor_end()
       .scroll_style(scrollable_style(app.palette.border))
       .on_scroll([](const Viewport& v) { return emit(app::msg::MessagesScrolled{v}); });

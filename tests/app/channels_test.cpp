@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <pilsar/protocol/hello.hpp>
 #include <pilsar/protocol/invite.hpp>
@@ -883,6 +884,12 @@ class Runner {
       if (action.type == Type::Run) action.run(ui::Emitter(state_));
   }
 
+  // Messages emitted and not yet fed to the driver.
+  std::size_t waiting() const {
+    std::lock_guard lock(inbox_->mutex);
+    return inbox_->messages.size();
+  }
+
   // Feeds emitted messages to the driver until `done` holds; false after `limit`.
   bool pump(AppDriver& d, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -900,7 +907,7 @@ class Runner {
 
  private:
   struct Inbox {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable ready;
     std::deque<Message> messages;
   };
@@ -908,29 +915,44 @@ class Runner {
   std::shared_ptr<ui::Emitter::State> state_;
 };
 
-TEST(ChannelSession, SavedChannelConnectsAfterSignInAndAnAddedDuplicateFolds) {
+// The saved channel 7 on a test server, with its room 4, reached after a real
+// sign-in; the test thread plays the window.
+struct Live {
   testing::FakeAccount service;
-  testing::ChannelServer channel_server(testing::ChannelServerOptions{false, {service.auth_key()}});
-  protocol::Welcome w = welcome({room(4, 0)});
-  channel_server.set_welcome(w);
-
-  store::SavedServer saved = saved_server(7, "Lounge");
-  saved.host = channel_server.host();
-  saved.port = channel_server.port();
-  DriverOptions o;
-  o.auth_url = service.base_url();
-  o.settings.servers = {saved};
-  AppDriver d(o);
-  // Only the application holds the runtime: its streams keep it until they end.
-  d.app().services.net = std::make_shared<net::NetRuntime>(2, 1);
+  testing::ChannelServer server{testing::ChannelServerOptions{false, {service.auth_key()}}};
+  std::unique_ptr<AppDriver> driver;
   Runner runner;
 
-  d.send(msg::SignInFieldChanged{"ana@example.org", false});
-  d.send(msg::SignInFieldChanged{"secret", true});
-  d.send(msg::SignIn{});
-  ASSERT_TRUE(d.app().session) << d.app().sign_in.error.value_or("");
-  runner.start(d);
-  ASSERT_TRUE(runner.pump(d, [&] { return d.app().entry(7) && d.app().entry(7)->connected(); }));
+  Live() {
+    server.set_welcome(welcome({room(4, 0)}));
+    store::SavedServer saved = saved_server(7, "Lounge");
+    saved.host = server.host();
+    saved.port = server.port();
+    DriverOptions o;
+    o.auth_url = service.base_url();
+    o.settings.servers = {saved};
+    driver = std::make_unique<AppDriver>(o);
+    // Only the application holds the runtime: its streams keep it until they end.
+    driver->app().services.net = std::make_shared<net::NetRuntime>(2, 1);
+  }
+
+  void connect() {
+    AppDriver& d = *driver;
+    d.send(msg::SignInFieldChanged{"ana@example.org", false});
+    d.send(msg::SignInFieldChanged{"secret", true});
+    d.send(msg::SignIn{});
+    ASSERT_TRUE(d.app().session) << d.app().sign_in.error.value_or("");
+    runner.start(d);
+    ASSERT_TRUE(runner.pump(d, [&] { return d.app().entry(7) && d.app().entry(7)->connected(); }));
+  }
+};
+
+TEST(ChannelSession, SavedChannelConnectsAfterSignInAndAnAddedDuplicateFolds) {
+  Live live;
+  ASSERT_NO_FATAL_FAILURE(live.connect());
+  AppDriver& d = *live.driver;
+  Runner& runner = live.runner;
+  testing::ChannelServer& channel_server = live.server;
   const app::ChannelEntry& e = *d.app().entry(7);
   EXPECT_EQ(e.server.name, "The Lounge");
   EXPECT_EQ(e.server.fingerprint, channel_server.fingerprint().fmt_display()) << "pinned on first contact";
@@ -964,6 +986,58 @@ TEST(ChannelSession, SavedChannelConnectsAfterSignInAndAnAddedDuplicateFolds) {
   EXPECT_TRUE(hellos[1].certificate_ok && hellos[1].proof_ok);
   EXPECT_TRUE(added_stream.expired()) << "the folded stream is ended";
   EXPECT_TRUE(d.app().entry(7)->connected()) << "the saved channel keeps its session";
+}
+
+
+protocol::ServerMessage created(std::uint64_t id, std::int64_t room) {
+  protocol::Message m;
+  m.id = static_cast<std::int64_t>(id);
+  m.room_id = room;
+  m.author_id = member(2, "bo").user_id;
+  m.body = "flood";
+  m.created_at = 1'700'000'000'000;
+  return protocol::ServerMessage{protocol::ServerMessage::MessageCreated{std::move(m), std::nullopt}};
+}
+
+// A server that writes as fast as it can while the window handles nothing:
+// the window is handed at most a queue's worth of events and the session
+// waits, so the server's writes stop; as the window reads again the events
+// come in order, none lost; and a session waiting for room still says "bye"
+// when its channel is dropped.
+TEST(ChannelSession, AFloodWaitsForTheWindowAndLosesNothing) {
+  Live live;
+  ASSERT_NO_FATAL_FAILURE(live.connect());
+  AppDriver& d = *live.driver;
+
+  constexpr std::uint64_t kFlood = 1'000'000;
+  ASSERT_TRUE(live.server.flood([](std::uint64_t i) { return created(i + 1, 4); }, kFlood));
+  std::uint64_t written = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const std::uint64_t now = live.server.flooded();
+    if (now == written && now > 0) break;
+    written = now;
+  }
+  EXPECT_LT(written, kFlood / 4) << "the stalled window's session stops reading";
+  EXPECT_LE(live.runner.waiting(), net::kEventQueueCapacity);
+
+  std::size_t most_waiting = 0;
+  std::size_t handled = 0;
+  ASSERT_TRUE(live.runner.pump(d, [&] {
+    most_waiting = std::max(most_waiting, live.runner.waiting());
+    return ++handled > 3000;
+  }));
+  EXPECT_LE(most_waiting, net::kEventQueueCapacity);
+  const app::RoomHistory& h = d.app().entry(7)->connection->messages.at(4);
+  ASSERT_EQ(h.messages.size(), 3000u);
+  EXPECT_EQ(h.messages.begin()->first, 1);
+  EXPECT_EQ(h.messages.rbegin()->first, 3000);
+
+  d.send(msg::RemoveChannel{7});
+  EXPECT_TRUE(live.server.wait_for([](const testing::ChannelServer& s) {
+    const auto reasons = s.close_reasons();
+    return std::ranges::find(reasons, "bye") != reasons.end();
+  })) << "the session waiting for room closes in order";
 }
 
 }  // namespace

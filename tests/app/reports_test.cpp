@@ -53,12 +53,12 @@ struct ReportSetup {
       m.room_id = 1;
       m.author_id = kReportedBob;
       m.body = "message " + std::to_string(id);
-      e.connection->messages[1].messages[id] = m;
+      e.connection->messages[1].put(m);
     }
     protocol::Message elsewhere;  // another room's message with an id in range
     elsewhere.id = 13;
     elsewhere.room_id = 2;
-    e.connection->messages[2].messages[13] = elsewhere;
+    e.connection->messages[2].put(elsewhere);
     e.commands = std::move(tx);
     app().channels.push_back(std::move(e));
     app().view_channel = 5;

@@ -1,6 +1,7 @@
 // Rooms, history paging, unread state, cues and read marks in the core.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "room_fixture.hpp"
@@ -94,6 +95,64 @@ TEST(ServerMessages, RoomsAreKeptInPositionOrderAndADeletedSelectionMovesToTheFi
   EXPECT_TRUE(f.sent().empty());  // no history for the new selection
 }
 
+// What a server says about a room the channel does not have is kept nowhere:
+// otherwise messages, counters, read marks and typing spread over made-up
+// rooms would grow without end.
+TEST(ServerMessages, RoomsTheChannelDoesNotHaveGrowNothing) {
+  RoomFixture f;
+  f.app().read_marks.dirty = false;
+  constexpr std::int64_t kNowhere = 99;
+  f.d.send(msg::WindowUnfocused{});
+  f.server(created(text(1, kNowhere, kBob, "@ana hello")));
+  f.server(history_page(kNowhere, 2, 3, false));
+  f.server(SM::MessageEdited{text(1, kNowhere, kBob, "edited")});
+  f.server(SM::Typing{kNowhere, kBob});
+  f.server(SM::RoomHeads{{{kNowhere, 9}}});
+  EXPECT_FALSE(f.conn().messages.contains(kNowhere));
+  EXPECT_FALSE(f.entry().unread.contains(kNowhere));
+  EXPECT_FALSE(f.entry().room_heads.contains(kNowhere));
+  EXPECT_TRUE(f.entry().typing.empty());
+  EXPECT_FALSE(f.app().read_marks.marks[kChannel].contains(kNowhere));
+  EXPECT_FALSE(f.app().read_marks.dirty);
+  EXPECT_TRUE(f.d.take_sounds().empty());
+}
+
+// A room's typing line names at most three people, so only a few typists are
+// kept per room however many the server reports; those kept stay current.
+TEST(ServerMessages, TypingKeepsAFewPeoplePerRoom) {
+  RoomFixture f;
+  for (std::uint8_t n = 10; n < 60; ++n) f.server(SM::Typing{kGeneral, uid(n)});
+  ASSERT_EQ(f.entry().typing[kGeneral].size(), 16u);
+  f.d.advance(2s);
+  f.server(SM::Typing{kGeneral, uid(10)});
+  EXPECT_EQ(f.entry().typing[kGeneral][uid(10)], f.d.now());
+}
+
+// Proofs come before their messages; beyond a spare few thousand, only those
+// of held messages and of the last Proofs are kept. Deleted and dropped
+// messages take theirs.
+TEST(ServerMessages, SignaturesAreKeptForHeldMessages) {
+  RoomFixture f;
+  f.server(history_page(kGeneral, 1, 3, false));
+  SM::Proofs proofs;
+  for (std::int64_t id = 1; id <= 10000; ++id) proofs.proofs.emplace_back(id, std::nullopt);
+  f.server(std::move(proofs));
+  SM::Proofs next;
+  next.proofs.emplace_back(20000, std::nullopt);  // its message comes next
+  f.server(std::move(next));
+  EXPECT_EQ(f.conn().proofs.size(), 4u);
+  EXPECT_TRUE(f.conn().proofs.contains(20000));
+  f.conn().proofs.erase(20000);
+  f.conn().proof_states[2] = app::ProofState::Unsigned;
+  f.server(SM::MessageDeleted{kGeneral, 2});
+  EXPECT_FALSE(f.conn().proofs.contains(2));
+  EXPECT_FALSE(f.conn().proof_states.contains(2));
+  f.conn().proof_states[3] = app::ProofState::Unsigned;
+  f.server(SM::RoomDeleted{kGeneral});
+  EXPECT_TRUE(f.conn().proofs.empty());
+  EXPECT_TRUE(f.conn().proof_states.empty());
+}
+
 TEST(ServerMessages, EditsAndDeletionsTouchOnlyHeldMessages) {
   RoomFixture f;
   f.server(history_page(kGeneral, 1, 2, false));
@@ -178,6 +237,103 @@ TEST(History, TheListFollowsNewMessagesOnlyAtItsEnd) {
   EXPECT_TRUE(app::follows_new_messages(f.entry(), kGeneral));
 }
 
+// Every room has a message list of its own, and opening a room shows its
+// newest message whatever the list shown before was scrolled to.
+TEST(History, EachRoomsListIsItsOwnAndOpensAtItsNewestMessage) {
+  EXPECT_NE(app::message_list_id(kChannel, kGeneral), app::message_list_id(kChannel, kRandom));
+  EXPECT_NE(app::message_list_id(kChannel, kGeneral), app::message_list_id(kChannel + 1, kGeneral));
+  RoomFixture f;
+  auto scrolls_to_end = [&](std::int64_t room) {
+    const auto effects = f.d.take_effects();
+    for (const auto* a : flatten(effects))
+      if (a->type == Type::ScrollToEnd) return a->text == app::message_list_id(kChannel, room);
+    return false;
+  };
+  f.d.send(msg::MessagesScrolled{at_offset(300)});
+  f.d.send(msg::OpenRoom{kRandom});
+  EXPECT_TRUE(scrolls_to_end(kRandom));
+  f.d.send(msg::OpenRoom{kGeneral});
+  EXPECT_TRUE(scrolls_to_end(kGeneral)) << "back in a room read further up: its newest message";
+  EXPECT_TRUE(app::follows_new_messages(f.entry(), kGeneral));
+}
+
+// The rows the text room lays out follow every change of the held messages:
+// each matches a walk over the messages from the start.
+TEST(History, RowsFollowEveryStoreEditAndDeletion) {
+  const std::int64_t day = 86'400'000;
+  auto walk = [](const app::RoomHistory& h) {
+    std::vector<std::tuple<std::int64_t, bool, bool>> out;
+    const protocol::Message* before = nullptr;
+    for (const auto& [id, m] : h.messages) {
+      const auto row = std::ranges::find(h.rows, id, &app::HistoryRow::id);
+      const bool new_day = !before || row->day != std::ranges::find(h.rows, before->id, &app::HistoryRow::id)->day;
+      const bool new_group =
+          new_day || before->author_id != m.author_id || m.created_at - before->created_at >= 300000;
+      out.emplace_back(id, new_day, new_group);
+      before = &m;
+    }
+    return out;
+  };
+  auto rows = [](const app::RoomHistory& h) {
+    std::vector<std::tuple<std::int64_t, bool, bool>> out;
+    for (const auto& r : h.rows) out.emplace_back(r.id, r.new_day, r.new_group);
+    return out;
+  };
+  auto at = [&](std::int64_t id, protocol::Uuid author, std::int64_t when) {
+    auto m = text(id, kGeneral, author, "m");
+    m.created_at = when;
+    return m;
+  };
+  app::RoomHistory h;
+  const std::int64_t t = 1700000000000;
+  const std::vector<std::function<void()>> steps = {
+      [&] { h.put(at(10, kBob, t)); },
+      [&] { h.put(at(12, kBob, t + 60'000)); },
+      [&] { h.put(at(11, kMe, t + 30'000)); },              // between: splits bob's run
+      [&] { h.erase(11); },                                 // gone: bob's run joins again
+      [&] { h.put(at(14, kBob, t + 60'000 + 300'000)); },   // five minutes later: a new group
+      [&] { h.put(at(13, kBob, t + 90'000)); },             // fills the gap: one group again
+      [&] { h.put(at(20, kBob, t + day)); },                // the next day
+      [&] { h.put(at(5, kMe, t - day)); },                  // an older page
+      [&] { h.put(at(12, kMe, t + 60'000)); },              // an edit that changes the author
+      [&] { h.erase(5); },
+      [&] { h.erase(99); },
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i]();
+    ASSERT_EQ(rows(h), walk(h)) << "after step " << i;
+  }
+}
+
+// A server that sends more than a room holds: the newest stay, with what is
+// known of their signatures; older ones are known to exist, but no page older
+// than the bound is asked for.
+TEST(History, ARoomHoldsItsNewestMessages) {
+  RoomFixture f;
+  f.server(history_page(kGeneral, 1, 10, false));
+  f.sent();
+  for (std::int64_t id = 1; id <= 10; ++id) f.conn().proof_states[id] = app::ProofState::Unsigned;
+  f.entry().editing = app::EditBox{1, "m"};
+  for (std::int64_t id = 11; id <= std::int64_t(app::kHeldMessages) + 5; ++id)
+    f.server(created(text(id, kGeneral, kBob, "m")));
+  const app::RoomHistory& h = f.conn().messages.at(kGeneral);
+  ASSERT_EQ(h.messages.size(), app::kHeldMessages);
+  ASSERT_EQ(h.rows.size(), app::kHeldMessages);
+  EXPECT_EQ(h.messages.begin()->first, 6);
+  EXPECT_EQ(h.rows.front().id, 6);
+  EXPECT_TRUE(h.rows.front().new_day && h.rows.front().new_group) << "the oldest held opens the list";
+  EXPECT_TRUE(h.has_more);
+  EXPECT_FALSE(f.conn().proof_states.contains(5));
+  EXPECT_TRUE(f.conn().proof_states.contains(6));
+  EXPECT_FALSE(f.entry().editing) << "the edit box of a message no longer held closes";
+  f.d.send(msg::MessagesScrolled{at_offset(0)});
+  EXPECT_TRUE(history_requests(f.sent()).empty());
+  // A page of older messages, asked for or not, keeps the newest too.
+  f.server(history_page(kGeneral, 1, 5, false));
+  EXPECT_EQ(h.messages.begin()->first, 6);
+  EXPECT_TRUE(h.has_more);
+}
+
 TEST(Unread, CountsMessagesAndMentionsOfRoomsNotOnScreenAndTheTitleShowsMentions) {
   RoomFixture f;
   f.server(created(text(1, kRandom, kBob, "hello")));
@@ -203,6 +359,7 @@ TEST(Unread, CountsMessagesAndMentionsOfRoomsNotOnScreenAndTheTitleShowsMentions
 
 TEST(Unread, RoomHeadsMarkNewRoomsReadAndFloorKnownOnesAtOne) {
   RoomFixture f;
+  f.conn().rooms.push_back({30, protocol::RoomKind::Text, "news", 2});
   f.app().read_marks.marks[kChannel][kRandom] = 5;
   f.entry().unread[kRandom] = {3, 1};
   f.app().read_marks.dirty = false;

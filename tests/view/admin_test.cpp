@@ -173,6 +173,37 @@ TEST(ChannelSettingsView, UpdateNoticeByInstallKind) {
   EXPECT_TRUE(sent[0].is<msg::OpenLink>());
 }
 
+// The tabs' lists scroll on their own: one read far down leaves the next tab
+// opening at its top.
+TEST(ChannelSettingsView, AnotherTabsListOpensAtItsTop) {
+  Settings f(kEvery, {"bans"}, ChannelSettingsTab::Invites);
+  f.c().invites.emplace();
+  f.c().bans.emplace();
+  for (int i = 10; i < 60; ++i) {
+    protocol::Invite invite;
+    invite.code = "invite-" + std::to_string(i);
+    invite.created_by = kAna;
+    f.c().invites->push_back(invite);
+    protocol::Ban ban;
+    ban.user_id.bytes[15] = static_cast<std::uint8_t>(i);
+    ban.username = ban.display_name = "banned" + std::to_string(i);
+    f.c().bans->push_back(ban);
+  }
+  auto in_view = [&](std::string_view t) {
+    f.refresh();
+    f.harness.frame();
+    const auto r = f.harness.find_text(t);
+    return r && r->y > 0 && r->y + r->h < 720;
+  };
+  ASSERT_TRUE(in_view("invite-10"));
+  const auto list = f.harness.find_text("invite-12");
+  ASSERT_TRUE(list);
+  f.harness.wheel(center_of(*list).x, center_of(*list).y, -60);
+  ASSERT_FALSE(in_view("invite-10")) << "read far down the invites";
+  f.s().tab = ChannelSettingsTab::Banned;
+  EXPECT_TRUE(in_view("banned10")) << "the banned list starts at its top";
+}
+
 TEST(ChannelSettingsView, InvitesListWithCopyAndRevoke) {
   Settings f(kEvery, {}, ChannelSettingsTab::Invites);
   EXPECT_TRUE(f.shows("Loading…"));
@@ -469,7 +500,7 @@ struct Dialogs : ViewFixture {
       m.room_id = 3;
       m.author_id = kBo;
       m.body = "line " + std::to_string(id);
-      e.connection->messages[3].messages[id] = m;
+      e.connection->messages[3].put(m);
     }
     driver.send(msg::ReportMessage{std::int64_t(earlier) + 1});
     refresh();

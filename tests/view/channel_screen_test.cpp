@@ -359,6 +359,36 @@ TEST(ChannelScreen, OpenChannelShowsPanelAndRoomOrTheRules) {
   EXPECT_TRUE(sent[0].is<app::msg::ShowRules>());
 }
 
+// Each channel's panel scrolls on its own: reading far down one channel's
+// members leaves the next channel's panel at its top.
+TEST(ChannelScreen, AnotherChannelsPanelOpensAtItsTop) {
+  ViewFixture f;
+  f.sign_in();
+  for (std::uint64_t id : {3, 4}) {
+    app::ChannelEntry& e = joined(f, id, "Lounge " + std::to_string(id));
+    for (std::uint8_t n = 10; n < 90; ++n) {
+      protocol::Member m;
+      m.user_id.bytes[15] = n;
+      m.username = m.display_name = "member" + std::to_string(n);
+      m.online = true;
+      e.connection->members.upsert(m);
+    }
+  }
+  auto in_view = [&](std::string_view t) {
+    f.harness.frame();
+    const auto r = f.harness.find_text(t);
+    return r && r->y > 40 && r->y + r->h < 720;
+  };
+  f.app().view_channel = 3;
+  f.refresh();
+  ASSERT_TRUE(in_view("general"));
+  f.harness.wheel(120, 400, -60);
+  ASSERT_FALSE(in_view("general")) << "read far down the members";
+  f.app().view_channel = 4;
+  f.refresh();
+  EXPECT_TRUE(in_view("general")) << "the other channel's panel starts at its top";
+}
+
 TEST(ChannelScreen, ADroppedSessionKeepsItsDataUnderAnOfflineStrip) {
   ViewFixture f;
   f.sign_in();
@@ -680,7 +710,7 @@ TEST(Focus, FormsThatAskForTextTakeTheKeys) {
     m.room_id = 1;
     m.author_id = kAna;
     m.body = "hello";
-    e.connection->messages[1].messages[5] = m;
+    e.connection->messages[1].put(m);
     e.selected_room = 1;
     f.app().view_channel = 7;
     f.driver.take_effects();

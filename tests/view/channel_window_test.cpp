@@ -4,6 +4,8 @@
 // through the add-channel dialog. Screenshots land in the build directory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "ui/theme.hpp"
@@ -168,6 +170,64 @@ TEST(ChannelWindow, APasswordRefusalAsksForItAndLeavingSaysBye) {
   carol.settle();
   carol.shot("channel-window-left");
   EXPECT_EQ(carol.close(), 0);
+}
+
+// The resident memory of a process in MiB; 0 when it cannot be read.
+double resident_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// A server that sends a million messages as fast as the client reads them:
+// the window keeps answering the keyboard, the client's memory stays bounded
+// (a room holds its newest messages, the events wait in their queue), and
+// closing the window in the middle of it still says "bye".
+TEST(ChannelWindow, AFloodingServerLeavesTheWindowAnswering) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  services->stop_channel();
+  ASSERT_TRUE(services->start_channel({.flood = 1'000'000}));
+  auto people = sign_in_all(*services, {{"alice", {.rest = kRest}}});
+  ASSERT_TRUE(people) << people.error();
+  Client& alice = *people->at(0);
+  double most = 0;
+  const auto sample = [&] { most = std::max(most, resident_mib(alice.pid())); };
+  for (int i = 0; i < 20; ++i) {
+    sample();
+    std::this_thread::sleep_for(100ms);
+  }
+  alice.shot("channel-window-flood");
+
+  // The composer takes typed text at once while the messages keep coming.
+  constexpr int kComposerX = 800, kComposerY = 670, kTypedX = 318;  // the input's first letters
+  alice.click(kComposerX, kComposerY);
+  const auto before = alice.area(kTypedX, kComposerY - 9, 60, 18);
+  const auto typed = Clock::now();
+  alice.type("still here");
+  EXPECT_TRUE(alice.wait_change(kTypedX, kComposerY - 9, 60, 18, before, 2s)) << "the typed text shows";
+  const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - typed);
+  std::printf("typed text shown after %lld ms\n", static_cast<long long>(answered.count()));
+  alice.shot("channel-window-flood-typed");
+  for (int i = 0; i < 80; ++i) {
+    sample();
+    std::this_thread::sleep_for(100ms);
+  }
+  alice.shot("channel-window-flood-later");
+  std::printf("most resident memory during the flood: %.1f MiB\n", most);
+  EXPECT_LT(most, 150.0) << "the client's memory during the flood";
+  EXPECT_EQ(services->channel_log().find("dropping a client that does not read"), std::string::npos);
+
+  EXPECT_EQ(alice.close(), 0);
+  const auto end = Clock::now() + 5s;
+  while (Clock::now() < end &&
+         services->channel_log().find("connection of alice ended: closed by peer: bye") == std::string::npos)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(services->channel_log().find("connection of alice ended: closed by peer: bye"), std::string::npos)
+      << services->channel_log();
 }
 
 }  // namespace

@@ -152,6 +152,23 @@ TEST(SoundsPage, DefaultsGroupsPlayButtonsAndLevels) {
   }
 }
 
+// Each section scrolls on its own: one read down to its end leaves the next
+// section opening at its top.
+TEST(SettingsScreen, AnotherSectionOpensAtItsTop) {
+  PageFixture f(SettingsSection::SoundsAndNotices);
+  for (std::uint64_t id = 1; id <= 6; ++id) f.add_channel(id).flags.saved = true;  // a long voice page
+  auto at_top = [&](std::string_view t) {
+    f.harness.frame();
+    const auto r = f.harness.find_text(t);
+    return r && r->y > 0 && r->y + r->h < 720;
+  };
+  f.harness.frame();
+  f.harness.wheel(640, 400, -40);
+  ASSERT_FALSE(at_top("Play sounds")) << "read down to the end";
+  f.open(SettingsSection::VoiceAndAudio);
+  EXPECT_TRUE(at_top("MODE"));
+}
+
 TEST(SoundsPage, VolumeSliderChangesThenPlaysOnRelease) {
   PageFixture f(SettingsSection::SoundsAndNotices);
   f.app().settings.sounds.volume = 1.5f;  // stored above the slider's end

@@ -59,7 +59,8 @@ struct RoomFixture : ViewFixture {
     m.author_id = author;
     m.created_at = at;
     m.body = std::move(body);
-    return conn().messages[kRoom].messages[id] = m;
+    conn().messages[kRoom].put(m);
+    return conn().messages[kRoom].messages.at(id);
   }
   std::size_t count_text(std::string_view t) {
     show_room();
@@ -326,6 +327,36 @@ TEST(TextRoom, LongRoomBuildsOnlyTheRowsOnScreen) {
   EXPECT_LT(shown, 120);
   EXPECT_TRUE(f.harness.find_text("message 5000")) << "the list opens at its newest message";
   f.harness.save_png(screenshot_path("text-room-long.png"));
+}
+
+// Each room has a list of its own: reading older messages in one room leaves
+// the next room opened at its newest message.
+TEST(TextRoom, AnotherRoomOpensAtItsNewestMessage) {
+  RoomFixture f;
+  constexpr std::int64_t kOther = 2;
+  f.conn().rooms.push_back(protocol::Room{.id = kOther, .kind = protocol::RoomKind::Text, .name = "news"});
+  const std::int64_t base = local_ms(2025, 3, 20, 8, 0);
+  for (std::int64_t i = 1; i <= 200; ++i) {
+    f.add(i, kBo, base + i * 1000, "general " + std::to_string(i));
+    protocol::Message m = f.conn().messages[kRoom].messages.at(i);
+    m.id += 1000;
+    m.room_id = kOther;
+    m.body = "news " + std::to_string(i);
+    f.conn().messages[kOther].put(m);
+  }
+  f.show_room();
+  f.harness.frame();
+  ASSERT_TRUE(f.harness.find_text("general 200"));
+  f.harness.wheel(640, 300, 30);
+  f.harness.frame();
+  EXPECT_FALSE(f.harness.find_text("general 200")) << "read further up";
+
+  f.entry->selected_room = kOther;
+  f.show_room();
+  f.harness.frame();
+  const auto newest = f.harness.find_text("news 200");
+  ASSERT_TRUE(newest) << "the other room opens at its end";
+  EXPECT_LT(newest->y + newest->h, 720);
 }
 
 TEST(TypingLine, NamesCountsAndDots) {

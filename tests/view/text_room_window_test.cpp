@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using pilsar::test::Client;
 using pilsar::test::Colour;
+using pilsar::test::distance;
 using pilsar::test::LocalServices;
 using pilsar::test::sign_in_all;
 
@@ -144,5 +145,58 @@ TEST(TextRoomWindow, TypingMentionTabAndUnreadBadge) {
   EXPECT_EQ(bob.close(), 0);
 }
 
-}  // namespace
+// Each room keeps a list of its own: reading older messages in general leaves
+// news opening at its newest message, which mentions alice (so it is tinted
+// with the accent colour and can be told from older lines).
+TEST(TextRoomWindow, AnotherRoomOpensAtItsNewestMessage) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  auto people = sign_in_all(*services, {{"alice"}});
+  ASSERT_TRUE(people) << people.error();
+  Client& alice = *people->at(0);
+  alice.settle(1000ms);
 
+  alice.click(kNewTextRoomX, kTextTitleY);
+  alice.settle(300ms);
+  alice.click(100, kFirstTextRoomY);
+  alice.type("news");
+  alice.key("Return");
+  alice.settle();
+  auto write = [&](const std::string& prefix, int count) {
+    alice.click(kComposerX, kComposerY);
+    for (int i = 1; i <= count; ++i) {
+      alice.type(prefix + " " + std::to_string(i));
+      alice.key("Return");
+      alice.settle(100ms);
+    }
+    alice.settle();
+  };
+  write("general", 40);
+  alice.click(100, kSecondTextRoomY);
+  alice.settle();
+  write("news", 40);
+  alice.type("@alice the newest in news");
+  alice.key("Return");
+  alice.settle();
+  // The newest line's mention, just above the composer.
+  constexpr int kNewestX = 317, kNewestY = 604;
+  const Colour newest = alice.area(kNewestX, kNewestY, 50, 16);
+  alice.shot("text-room-window-news-newest");
+
+  alice.click(100, kFirstTextRoomY);
+  alice.settle();
+  for (int i = 0; i < 12; ++i) alice.click(640, 300, 4);  // the wheel, upward
+  alice.settle();
+  alice.shot("text-room-window-general-read-back");
+  const Colour read_back = alice.area(kNewestX, kNewestY, 50, 16);
+  EXPECT_GT(distance(read_back, newest), 3) << "general shows older lines there";
+
+  alice.click(100, kSecondTextRoomY);
+  alice.settle();
+  alice.shot("text-room-window-news-opened");
+  EXPECT_LE(distance(alice.area(kNewestX, kNewestY, 50, 16), newest), 3) << "news opens at its newest message";
+  EXPECT_EQ(alice.close(), 0);
+}
+
+}  // namespace

@@ -15,10 +15,21 @@ constexpr float SCROLLBAR = 10;
 struct ListState final : ScrollState {
   std::unordered_map<std::uint64_t, float> heights;
   float heights_width = -1;
+  // The rows of the last layout: their keys, heights (measured or estimated)
+  // and tops, kept while the list's revision says the keys are the same.
+  std::optional<std::uint64_t> revision;
+  float estimate = 0, spacing = 0;
+  std::vector<std::uint64_t> keys;
+  std::vector<float> hs, tops;
   // The first row in view and how far its top was above the view's top, with
   // the offset of that frame: a later offset means the user scrolled.
   std::optional<std::uint64_t> reading_key;
+  std::size_t reading_index = 0;
   float reading_delta = 0, reading_offset = 0;
+};
+
+struct ListRevision {
+  std::uint64_t value = 0;
 };
 
 class VirtualList final : public ScrollBase {
@@ -29,32 +40,59 @@ class VirtualList final : public ScrollBase {
     float w = resolve(n.fluid_width, max_w, 300);
     float h = resolve(n.fluid_height, max_h, 300);
     auto& st = shell.state<ListState>(n);
+    const ListRevision* revision = props<ListRevision>(n);
+    bool same = revision && st.revision == revision->value && st.keys.size() == n.count &&
+                st.heights_width == w && st.estimate == n.estimated_height && st.spacing == n.spacing;
     if (st.heights_width != w) {
       st.heights.clear();
       st.heights_width = w;
     }
-    std::vector<std::uint64_t> keys(n.count);
-    for (std::size_t i = 0; i < n.count; ++i) keys[i] = n.item_key ? n.item_key(i) : i;
-    std::vector<float> tops(n.count + 1);
+    auto& keys = st.keys;
+    auto& tops = st.tops;
+    if (!same) {
+      // Heights of rows gone stay a while, in case they come back.
+      if (st.heights.size() > 2 * n.count + 256) {
+        std::unordered_map<std::uint64_t, float> kept;
+        for (std::size_t i = 0; i < n.count; ++i) {
+          const std::uint64_t k = n.item_key ? n.item_key(i) : i;
+          if (auto it = st.heights.find(k); it != st.heights.end()) kept.emplace(k, it->second);
+        }
+        st.heights = std::move(kept);
+      }
+      keys.resize(n.count);
+      st.hs.resize(n.count);
+      for (std::size_t i = 0; i < n.count; ++i) {
+        keys[i] = n.item_key ? n.item_key(i) : i;
+        auto it = st.heights.find(keys[i]);
+        st.hs[i] = it != st.heights.end() ? it->second : n.estimated_height;
+      }
+      st.revision = revision ? std::optional(revision->value) : std::nullopt;
+      st.estimate = n.estimated_height;
+      st.spacing = n.spacing;
+    }
     auto measure_all = [&] {
+      tops.resize(n.count + 1);
       float y = 0;
       for (std::size_t i = 0; i < n.count; ++i) {
         tops[i] = y;
-        auto it = st.heights.find(keys[i]);
-        y += (it != st.heights.end() ? it->second : n.estimated_height) + n.spacing;
+        y += st.hs[i] + n.spacing;
       }
       tops[n.count] = n.count ? y - n.spacing : 0;
       st.content_h = tops[n.count] + n.padding.vertical();
       st.viewport_h = h;
     };
-    measure_all();
+    if (!same || tops.size() != n.count + 1) measure_all();
+    st.viewport_h = h;
     n.children.clear();
     n.item_indices.clear();
     // Build what is in view; measured heights may change the picture, so settle it.
     std::optional<std::size_t> reading;
-    if (st.reading_key && st.offset == st.reading_offset && !(n.anchor_end && st.offset <= 0.5f))
-      if (auto at = std::find(keys.begin(), keys.end(), *st.reading_key); at != keys.end())
+    if (st.reading_key && st.offset == st.reading_offset && !(n.anchor_end && st.offset <= 0.5f)) {
+      if (st.reading_index < n.count && keys[st.reading_index] == *st.reading_key)
+        reading = st.reading_index;
+      else if (auto at = std::find(keys.begin(), keys.end(), *st.reading_key); at != keys.end())
         reading = std::size_t(at - keys.begin());
+    }
     for (int pass = 0; pass < 3; ++pass) {
       const float room = std::max(0.0f, st.content_h - h);
       if (reading) {
@@ -77,8 +115,9 @@ class VirtualList final : public ScrollBase {
         n.item_indices.push_back(i);
         Size s = shell.lay(ch, w - n.padding.horizontal(), INF, c, n.key + "/k" + std::to_string(keys[i]));
         auto [it, fresh] = st.heights.try_emplace(keys[i], s.h);
-        if (fresh || std::abs(it->second - s.h) > 0.5f) {
-          it->second = s.h;
+        if (fresh || std::abs(it->second - s.h) > 0.5f) it->second = s.h;
+        if (std::abs(st.hs[i] - s.h) > 0.5f) {
+          st.hs[i] = s.h;
           changed = true;
         }
       }
@@ -92,6 +131,7 @@ class VirtualList final : public ScrollBase {
       const float bottom = i + 1 < n.count ? tops[i + 1] - n.spacing : tops[n.count];
       if (n.padding.top + bottom > n.scroll_offset) {
         st.reading_key = keys[i];
+        st.reading_index = i;
         st.reading_delta = n.scroll_offset - tops[i];
         break;
       }
@@ -107,6 +147,13 @@ class VirtualList final : public ScrollBase {
 };
 
 }  // namespace
+
+Element virtual_list(std::size_t count, std::function<std::uint64_t(std::size_t)> key,
+                     std::function<Element(std::size_t)> item, std::uint64_t revision) {
+  Element e = virtual_list(count, std::move(key), std::move(item));
+  e.node().props = ListRevision{revision};
+  return e;
+}
 
 const Widget& virtual_list_widget() {
   static const VirtualList w;

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include <pilsar/quic/certificate.hpp>
@@ -50,6 +51,7 @@ struct ChannelServer::Impl {
   std::vector<Bytes> datagrams;
   std::vector<std::string> close_reasons;
   std::size_t connections = 0;
+  std::atomic<std::uint64_t> flooded{0};
 
   template <class F>
   auto run(F&& body) {
@@ -273,6 +275,24 @@ bool ChannelServer::send(const std::vector<protocol::ServerMessage>& messages) {
     co_return true;
   });
 }
+
+bool ChannelServer::flood(std::function<protocol::ServerMessage(std::uint64_t)> make, std::uint64_t count) {
+  return impl_->run([impl = impl_.get(), &make, count]() -> asio::awaitable<bool> {
+    if (!impl->client) co_return false;
+    auto body = [](Impl* impl, quic::Stream stream, std::function<protocol::ServerMessage(std::uint64_t)> make,
+                   std::uint64_t count) -> asio::awaitable<void> {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const protocol::ServerMessage message = make(i);
+        if (!co_await quic::write_frame(stream, message)) co_return;
+        impl->flooded.fetch_add(1);
+      }
+    };
+    asio::co_spawn(impl->io, body(impl, impl->control, std::move(make), count), asio::detached);
+    co_return true;
+  });
+}
+
+std::uint64_t ChannelServer::flooded() const { return impl_->flooded.load(); }
 
 bool ChannelServer::send_raw(std::vector<std::uint8_t> bytes) {
   return impl_->run([impl = impl_.get(), &bytes]() -> asio::awaitable<bool> {

@@ -68,6 +68,11 @@ class ChannelServer {
   // there is none or the write failed.
   bool send(const std::vector<protocol::ServerMessage>& messages);
   bool send(const protocol::ServerMessage& message) { return send(std::vector{message}); }
+  // Starts writing `count` messages made by `make` (given 0, 1, ...) to the
+  // newest welcomed client as fast as it reads them, without waiting; false
+  // when there is no client. flooded() counts those written so far.
+  bool flood(std::function<protocol::ServerMessage(std::uint64_t)> make, std::uint64_t count);
+  std::uint64_t flooded() const;
   // Raw bytes on the control stream (e.g. a bad frame).
   bool send_raw(std::vector<std::uint8_t> bytes);
   bool send_datagram(std::vector<std::uint8_t> datagram);

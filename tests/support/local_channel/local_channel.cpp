@@ -774,6 +774,29 @@ struct Server::Impl {
       send(client, ServerMessage{ServerMessage::ReportsOpen{open_reports()}});
     broadcast(ServerMessage{ServerMessage::MemberUpserted{m}}, client.get());
     changed();
+    if (options.flood) asio::co_spawn(io, flood(client), asio::detached);
+  }
+
+  // Keeps the client's outbox half full until the flood is sent.
+  asio::awaitable<void> flood(ClientPtr c) {
+    std::int64_t room = 0;
+    for (const auto& r : rooms)
+      if (r.kind == protocol::RoomKind::Text) {
+        room = r.id;
+        break;
+      }
+    Uuid someone;
+    someone.bytes.fill(0x5a);
+    asio::steady_timer wait(io);
+    for (std::uint64_t i = 1; i <= options.flood && !c->gone && !stopping; ++i) {
+      while (c->outbox.size() >= kMaxOutbox / 2 && !c->gone && !stopping) {
+        wait.expires_after(std::chrono::milliseconds(1));
+        co_await wait.async_wait(use_awaitable);
+      }
+      protocol::Message m{next_message_id++, room, someone, "flood " + std::to_string(i), now_ms(), std::nullopt, {}};
+      send(c, ServerMessage{ServerMessage::MessageCreated{std::move(m), std::nullopt}});
+    }
+    log("flood of " + std::to_string(options.flood) + " queued");
   }
 
   void disconnect(const ClientPtr& client) {

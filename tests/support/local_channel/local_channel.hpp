@@ -42,6 +42,9 @@ struct Options {
   // password above), written shortly after each change and at stop. None:
   // memory only.
   std::optional<std::filesystem::path> data_dir;
+  // Messages of someone who left sent to each client in the first text room
+  // right after its welcome, as fast as it reads them (not stored).
+  std::uint64_t flood = 0;
 };
 
 class Server {

@@ -28,7 +28,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: pilsar-local-channel --key-id ID --public-key BASE64 [--host ADDRESS] [--port N]\n"
     "                            [--name NAME] [--owner USERNAME] [--max-upload BYTES]\n"
-    "                            [--identity FILE] [--data DIR] [--watch-pid PID]\n"
+    "                            [--identity FILE] [--data DIR] [--watch-pid PID] [--flood N]\n"
     "                            [--join-policy open|password|invite|invite-and-password] [--password TEXT]\n"
     "  --key-id, --public-key  the account service's signing key id and Ed25519 public key (standard base64)\n"
     "  --host                  address to listen on (default 127.0.0.1)\n"
@@ -38,7 +38,8 @@ constexpr std::string_view kUsage =
     "  --data                  directory that keeps the rooms, members, history, invites, bans, reports\n"
     "                          and files across restarts (default: memory only)\n"
     "  --watch-pid             stop by itself once process PID has ended\n"
-    "  --owner                 username that owns the channel (default: the first user to join)\n";
+    "  --owner                 username that owns the channel (default: the first user to join)\n"
+    "  --flood                 N messages sent to each client after its welcome, as fast as it reads\n";
 
 int fail(std::string_view message) {
   std::cerr << "pilsar-local-channel: " << message << "\n" << kUsage;
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
       else if (value == "invite") options.join_policy = protocol::JoinPolicy::InviteOnly;
       else if (value == "invite-and-password") options.join_policy = protocol::JoinPolicy::InviteAndPassword;
       else return fail("bad join policy: " + value);
+    } else if (arg == "--flood") {
+      if (!parse_number(value, options.flood)) return fail("bad flood count: " + value);
     } else if (arg == "--password") {
       options.password = value;
     } else if (arg == "--watch-pid") {

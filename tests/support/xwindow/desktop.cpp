@@ -161,6 +161,7 @@ bool LocalServices::start_channel(ChannelStart how) {
                                    identity.string()};
   if (!how.password.empty()) args.insert(args.end(), {"--join-policy", "password", "--password", how.password});
   if (!how.owner.empty()) args.insert(args.end(), {"--owner", how.owner});
+  if (how.flood) args.insert(args.end(), {"--flood", std::to_string(how.flood)});
   i.channel = spawn_logged(args, log);
   std::string text;
   if (!wait_fact(i.channel, log, "invite", text)) return false;

@@ -48,6 +48,7 @@ class LocalServices {
     bool new_identity = false;
     std::string password;
     std::string owner;  // a username; empty: the first to join owns the channel
+    std::uint64_t flood = 0;  // messages sent to each client after its welcome, as fast as it reads
   };
   // Stops the channel server and starts it again on the same port with the
   // same identity (its rooms and history start afresh).
