@@ -44,9 +44,10 @@ std::string file_text(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Message-bus processes that run for this X display: a bus launched for it carries the
-// display in its environment.
-std::vector<pid_t> buses_on(const std::string& display) {
+// Message-bus processes the client launched: they inherit its environment, and with it
+// the home of its own (the display alone is shared with buses of earlier tests that
+// had the same display number).
+std::vector<pid_t> buses_of(const std::filesystem::path& home) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
@@ -55,7 +56,7 @@ std::vector<pid_t> buses_on(const std::string& display) {
     std::string comm = file_text(e.path() / "comm");
     if (!comm.starts_with("dbus-daemon") && !comm.starts_with("dbus-launch")) continue;
     const std::string env = file_text(e.path() / "environ");
-    if (env.find(std::string("DISPLAY=") + display + '\0') != std::string::npos) out.push_back(std::stoi(name));
+    if (env.find("HOME=" + home.string() + '\0') != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -63,8 +64,7 @@ std::vector<pid_t> buses_on(const std::string& display) {
 }  // namespace
 
 TEST(ClientWindow, WithoutASessionBusStartsNoneAndKeepsItsSecretsInTheFile) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display) GTEST_SKIP() << "needs a display";
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   pilsar::test::TempDir home;
   const auto runtime = home.path / "run";  // no bus socket in it
   std::filesystem::create_directories(runtime);
@@ -77,11 +77,11 @@ TEST(ClientWindow, WithoutASessionBusStartsNoneAndKeepsItsSecretsInTheFile) {
   ASSERT_TRUE(x.connected());
   ASSERT_TRUE(x.find_pid("pilsar", pid, 15s)) << "no window";
   std::this_thread::sleep_for(1s);  // the window is up and painting
-  const auto launched = buses_on(display);
+  const auto launched = buses_of(home.path);
   for (const pid_t bus : launched) ::kill(bus, SIGTERM);
   EXPECT_TRUE(launched.empty()) << "the client started a message bus";
   EXPECT_NE(file_text(home.path / "data/pilsar/secrets.toml").find("device-key = "), std::string::npos);
   x.request_close();
   EXPECT_EQ(pilsar::test::wait_exit(pid, 10s), 0);
-  EXPECT_TRUE(buses_on(display).empty());
+  EXPECT_TRUE(buses_of(home.path).empty());
 }
