@@ -18,11 +18,17 @@ void BM_SignInTick(benchmark::State& state) {
   h.theme(app.palette);
   h.view([&] { return app.view(); });
   h.frame();
+  double pixels = 0, rects = 0;
   for (auto _ : state) {
     app.animation_time += 0.05f;
     h.view([&] { return app.view(); });
     h.frame();
+    for (const auto& r : h.painted()) pixels += double(r.w) * r.h;
+    rects += double(h.painted().size());
   }
+  // What a tick repaints of the 921,600 pixels of the window.
+  state.counters["painted_px"] = pixels / double(state.iterations());
+  state.counters["rects"] = rects / double(state.iterations());
 }
 BENCHMARK(BM_SignInTick)->Unit(benchmark::kMillisecond);
 

@@ -221,6 +221,12 @@ struct Rect {
   float bottom() const { return y + h; }
 };
 
+// A part of a surface drawn on, in its pixels.
+struct PixelRect {
+  int x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
 class Element {
  public:
   Element();  // an empty space
@@ -408,6 +414,7 @@ struct Node {
 
   // Filled by layout.
   Rect bounds;
+  Rect extent;  // what it and what it holds paint of the window, known before each frame
   Length fluid_width, fluid_height;
   float scroll_offset = 0;  // scrollables: content offset from the top
   const Theme* resolved_theme = nullptr;
