@@ -243,7 +243,7 @@ class Element {
   Element& align_y(Align a);
   Element& center();           // content centred; fills the ways no size was given
   Element& id(std::string id);  // state key and query handle
-  Element& theme(std::shared_ptr<const Theme> t);  // defaults for this subtree
+  Element& theme(std::shared_ptr<const Theme> t);  // defaults for this subtree; a new one repaints it
 
   // Text and rich text.
   Element& size(float px);
