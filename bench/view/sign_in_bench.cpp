@@ -1,7 +1,8 @@
 // The signed-out window rebuilds its whole view, with the 64 bars of the
 // wave, on every 50 ms animation tick: time of one tick (view built, laid out
-// and drawn at 1280 x 720), and of building the view alone. Goal: a tick well
-// under its 50 ms, so the wave costs little of a core.
+// and the changed part drawn over the last frame at 1280 x 720, with how many
+// pixels and rectangles that is), and of building the view alone. Goal: a
+// tick well under its 50 ms, so the wave costs little of a core.
 #include <benchmark/benchmark.h>
 
 #include "app/state.hpp"
