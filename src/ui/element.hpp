@@ -311,6 +311,7 @@ class Element {
 Element column(std::vector<Element> children);
 Element row(std::vector<Element> children);
 Element container(Element content);
+Element container();  // an empty box: a bar, a swatch, a line
 Element stack(std::vector<Element> layers);
 Element space(Length w = Shrink, Length h = Shrink);
 Element horizontal_space();  // fills the width

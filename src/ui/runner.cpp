@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "log/log.hpp"
@@ -530,7 +531,11 @@ class Loop {
       SDL_UpdateWindowSurface(window_);
     else if (!rects.empty())
       SDL_UpdateWindowSurfaceRects(window_, rects.data(), int(rects.size()));
-    SDL_SetCursor(system_cursor(engine_->cursor()));
+    // Each setting is a request to the X server, and most frames keep the shape.
+    if (Cursor c = engine_->cursor(); c != cursor_shown_) {
+      SDL_SetCursor(system_cursor(c));
+      cursor_shown_ = c;
+    }
   }
 
   int wait_ms() {
@@ -599,6 +604,7 @@ class Loop {
   int surface_w_ = 0, surface_h_ = 0;
   cairo_surface_t* frame_ = nullptr;  // our own frame, when the window's pixels are laid out otherwise
   std::map<Cursor, SDL_Cursor*> cursors_;
+  std::optional<Cursor> cursor_shown_;
   std::unique_ptr<Engine> engine_;
   std::shared_ptr<const Theme> theme_;
   std::string title_;
