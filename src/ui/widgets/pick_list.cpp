@@ -199,10 +199,10 @@ class PickList final : public Widget {
  private:
   static InputLook style(Shell& shell, const Node& n, const Ctx& c) {
     InputStyle style = n.input_style ? n.input_style : c.theme->input;
-    return style(!n.on_select              ? Status::Disabled
-                 : shell.overlay_open(n)   ? Status::Focused
-                 : shell.hovered(n)        ? Status::Hovered
-                                           : Status::Idle);
+    return style(!n.on_select            ? Status::Disabled
+                 : shell.overlay_open(n) ? Status::Focused
+                 : shell.hovered(n)      ? Status::Hovered
+                                         : Status::Idle);
   }
 
   static float row_height(Shell& shell, Node& n) {
