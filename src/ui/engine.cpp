@@ -321,7 +321,9 @@ struct Engine::Impl final : Shell {
   // tree, and compares each look with the last frame's: a changed look repaints
   // the node with what it holds, a moved or resized one its old and new place.
   // Returns the seen part of what n and its children paint.
-  Rect describe(Node& n, const Ctx& parent, Rect clip, std::vector<Rect>& shown) {
+  // clip: what the clips around n let through; whole: what they surely let
+  // through (inside rounded corners), where an opaque box hides what lies beneath.
+  Rect describe(Node& n, const Ctx& parent, Rect clip, Rect whole, std::vector<Rect>& shown) {
     const Widget& w = widget_for(n.kind);
     Ctx c = parent;
     if (n.theme) {
@@ -338,11 +340,13 @@ struct Engine::Impl final : Shell {
     Ctx inside = c;
     if (look.content_text) inside.text = *look.content_text;
     const Rect inner = w.clips(n) ? intersect(clip, n.bounds) : clip;
+    const Rect inner_whole = w.clips(n) ? intersect(whole, look.clip_whole.value_or(n.bounds)) : whole;
     const Rect area = intersect(look.area, clip);
-    if (look.opaque) covers.push_back(intersect(*look.opaque, clip));
+    if (look.opaque) covers.push_back(intersect(*look.opaque, whole));
     Rect extent = area;
     std::size_t count = w.drawn_children(*this, n);
-    for (std::size_t i = 0; i < count; ++i) extent = unite(extent, describe(n.children[i].node(), inside, inner, shown));
+    for (std::size_t i = 0; i < count; ++i)
+      extent = unite(extent, describe(n.children[i].node(), inside, inner, inner_whole, shown));
     n.extent = extent;
     auto [it, fresh] = painted.try_emplace(n.key);
     Painted& was = it->second;
@@ -406,7 +410,7 @@ struct Engine::Impl final : Shell {
     covers.clear();
     overlays.clear();
     std::vector<Rect> shown;
-    describe(root.node(), Ctx{base_theme.get(), base_theme->text}, window(), shown);
+    describe(root.node(), Ctx{base_theme.get(), base_theme->text}, window(), window(), shown);
     for (auto it = painted.begin(); it != painted.end();) {
       if (it->second.frame == frame) {
         ++it;

@@ -36,6 +36,9 @@ class Look {
   std::optional<Color> content_text;
   // A part of it covered by opaque paint: nothing beneath shows there.
   std::optional<Rect> opaque;
+  // Where its clip, when it clips its children, surely lets them through (its
+  // bounds less rounded corners); its bounds when not said.
+  std::optional<Rect> clip_whole;
 
   std::uint64_t hash() const { return hash_; }
   Look& widen(Rect r) {
@@ -48,11 +51,15 @@ class Look {
     if (auto* c = std::get_if<Color>(&bg)) solid = c->a >= 1;
     if (auto* g = std::get_if<Gradient>(&bg))
       solid = !g->stops.empty() && std::all_of(g->stops.begin(), g->stops.end(), [](auto& s) { return s.second.a >= 1; });
-    if (!solid) return *this;
+    if (solid) opaque = within_corners(r, radius);
+    return *this;
+  }
+
+  // The largest band of r that rounded corners leave whole.
+  static Rect within_corners(Rect r, const Radius& radius) {
     const float round = std::max({radius.top_left, radius.top_right, radius.bottom_right, radius.bottom_left});
     const float in = std::min(round, std::min(r.w, r.h) / 2);
-    opaque = r.w >= r.h ? Rect{r.x + in, r.y, r.w - 2 * in, r.h} : Rect{r.x, r.y + in, r.w, r.h - 2 * in};
-    return *this;
+    return r.w >= r.h ? Rect{r.x + in, r.y, r.w - 2 * in, r.h} : Rect{r.x, r.y + in, r.w, r.h - 2 * in};
   }
 
   template <class T>

@@ -235,6 +235,33 @@ TEST(RepaintOnly, ATextMovedUnderAnotherColour) {
   EXPECT_TRUE(partial == h.pixels()) << first_difference(partial, h.pixels(), 200);
 }
 
+// A box that goes from under the rounded corners of a card clipping its
+// opaque content: the corners show the window again.
+TEST(RepaintOnly, ABoxGoneFromUnderRoundedCorners) {
+  bool box = true;
+  Harness h(200, 120);
+  auto view = [&] {
+    Element card = container(container(space()).width(Fill).height(Fill).style(
+                                 ContainerLook{std::nullopt, Color::hex(0x3355aa), Border{}}))
+                       .clip(true)
+                       .width(Fill)
+                       .height(Fill)
+                       .style(ContainerLook{std::nullopt, std::monostate{}, Border{TRANSPARENT, 0, Radius(30)}});
+    Element under = box ? container(space(Fixed(200), Fixed(120))).style(
+                              ContainerLook{std::nullopt, Color::hex(0xe0c020), Border{}})
+                        : space(Fixed(200), Fixed(120));
+    return stack({std::move(under), std::move(card)});
+  };
+  h.view(view);
+  h.frame();
+  box = false;
+  h.view(view);
+  h.frame();
+  const auto partial = h.pixels();
+  h.full_frame();
+  EXPECT_TRUE(partial == h.pixels()) << first_difference(partial, h.pixels(), 200);
+}
+
 // Dragging a scrollbar moves the content with no message for the program; the
 // frame after it must still be drawn.
 TEST(RepaintOnly, ADraggedScrollbarAsksForAFrame) {

@@ -23,7 +23,11 @@ class Container final : public Widget {
       look.add(l);
       look.content_text = l.text_color;
       look.covers(n.bounds, l.background, l.border.radius);
-      if (n.clip) look.add(n.container_style(Status::Idle).border.radius);
+      if (n.clip) {
+        const Radius clip = n.container_style(Status::Idle).border.radius;
+        look.add(clip);
+        look.clip_whole = Look::within_corners(n.bounds, clip);
+      }
     }
   }
 
