@@ -161,6 +161,7 @@ struct Engine::Impl final : Shell {
   void grab(const Node& n, bool drag) override {
     grab_key = n.key;
     grab_drags = drag;
+    is_dirty = true;  // a pressed look
   }
   bool focused(const Node& n) const override { return focused_key == n.key; }
   void focus(const Node& n) override { set_focus(n.key); }

@@ -235,6 +235,20 @@ TEST(RepaintOnly, ATextMovedUnderAnotherColour) {
   EXPECT_TRUE(partial == h.pixels()) << first_difference(partial, h.pixels(), 200);
 }
 
+// Pressing a slider's handle where it stands changes no value, only its look.
+TEST(RepaintOnly, ASliderPressedWhereItStandsAsksForAFrame) {
+  double value = 0.5;
+  Harness h(300, 60);
+  h.view([&] { return slider(0, 1, value, [](double v) { return Msg(v); }).id("s"); });
+  const Rect s = *h.find_id("s");
+  const float at = s.x + s.w / 2;  // the handle's middle
+  h.move(at, s.y + s.h / 2);
+  h.frame();
+  ASSERT_FALSE(h.needs_redraw());
+  h.press(at, s.y + s.h / 2);
+  EXPECT_TRUE(h.needs_redraw());
+}
+
 // A box that goes from under the rounded corners of a card clipping its
 // opaque content: the corners show the window again.
 TEST(RepaintOnly, ABoxGoneFromUnderRoundedCorners) {
