@@ -390,24 +390,9 @@ struct Engine::Impl final : Shell {
     return false;
   }
 
-  // ----- drawing -----
-
-  void draw(cairo_t* cr, Node& n, const Ctx& parent, Rect clip) override {
-    const Widget& w = widget_for(n.kind);
-    if (w.culled() && !(overlaps(n.extent, clip) && repainted(n.extent))) return;
-    Ctx c = parent;
-    if (n.theme) {
-      c.theme = n.theme.get();
-      c.text = n.theme->text;
-    }
-    w.draw(*this, cr, n, c, clip);
-  }
-
-  std::vector<PixelRect> draw_frame(cairo_t* cr) {
-    if (needs_layout) do_layout();
-    caret_drawn_on = caret_on(now());
+  // Describes the whole tree and finds what changed since the last frame.
+  void describe_frame() {
     ++frame;
-    damage.clear();
     covers.clear();
     overlays.clear();
     std::vector<Rect> shown;
@@ -424,6 +409,41 @@ struct Engine::Impl final : Shell {
     for (const Rect& r : overlay_areas) add_damage(r);
     for (const Rect& r : shown) add_damage(r);
     overlay_areas = std::move(shown);
+  }
+
+  // ----- drawing -----
+
+  void draw(cairo_t* cr, Node& n, const Ctx& parent, Rect clip) override {
+    const Widget& w = widget_for(n.kind);
+    if (w.culled() && !(overlaps(n.extent, clip) && repainted(n.extent))) return;
+    Ctx c = parent;
+    if (n.theme) {
+      c.theme = n.theme.get();
+      c.text = n.theme->text;
+    }
+    w.draw(*this, cr, n, c, clip);
+  }
+
+  // Whether the next frame differs from the last only by the caret's phase:
+  // then only the focused widget changes, as it was described last.
+  bool only_blinks() const {
+    if (is_dirty || needs_layout || paint_all || frame == 0) return false;
+    if (caret_on(now()) == caret_drawn_on || !find(focused_key)) return false;
+    auto it = painted.find(focused_key);
+    return it != painted.end() && it->second.frame == frame;
+  }
+
+  std::vector<PixelRect> draw_frame(cairo_t* cr) {
+    if (needs_layout) do_layout();
+    damage.clear();
+    if (only_blinks()) {
+      caret_drawn_on = caret_on(now());
+      add_damage(painted[focused_key].extent);
+      for (const Rect& r : overlay_areas) add_damage(r);  // drawn over the field, maybe
+    } else {
+      caret_drawn_on = caret_on(now());
+      describe_frame();
+    }
     painting_all = std::exchange(paint_all, false);
     is_dirty = false;
     std::vector<PixelRect> px = to_pixels(cr, painting_all ? std::vector<Rect>{window()} : damage);

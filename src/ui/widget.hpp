@@ -85,7 +85,9 @@ class Shell {
   virtual bool focused(const Node& n) const = 0;
   virtual void focus(const Node& n) = 0;
   virtual void restart_blink() = 0;
-  virtual bool caret_visible() const = 0;  // the blink phase of the frame being drawn
+  // The blink phase of the frame being drawn, for the focused widget's caret: a
+  // frame that only turns the caret on or off repaints only the focused widget.
+  virtual bool caret_visible() const = 0;
 
   // Overlays: at most one is open and takes the input first (a pick list's menu);
   // others are shown while their widget says so (tooltips).
