@@ -101,6 +101,7 @@ Element column(std::vector<Element> children) { return with_children(Kind::Colum
 Element row(std::vector<Element> children) { return with_children(Kind::Row, std::move(children)); }
 Element stack(std::vector<Element> layers) { return with_children(Kind::Stack, std::move(layers)); }
 Element container(Element content) { return with_children(Kind::Container, {std::move(content)}); }
+Element container() { return Element(Kind::Container); }
 Element scrollable(Element content) {
   Element e = with_children(Kind::Scrollable, {std::move(content)});
   e.height(Fill);

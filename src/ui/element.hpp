@@ -221,6 +221,12 @@ struct Rect {
   float bottom() const { return y + h; }
 };
 
+// A part of a surface drawn on, in its pixels.
+struct PixelRect {
+  int x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
 class Element {
  public:
   Element();  // an empty space
@@ -237,7 +243,7 @@ class Element {
   Element& align_y(Align a);
   Element& center();           // content centred; fills the ways no size was given
   Element& id(std::string id);  // state key and query handle
-  Element& theme(std::shared_ptr<const Theme> t);  // defaults for this subtree
+  Element& theme(std::shared_ptr<const Theme> t);  // defaults for this subtree; a new one repaints it
 
   // Text and rich text.
   Element& size(float px);
@@ -305,6 +311,7 @@ class Element {
 Element column(std::vector<Element> children);
 Element row(std::vector<Element> children);
 Element container(Element content);
+Element container();  // an empty box: a bar, a swatch, a line
 Element stack(std::vector<Element> layers);
 Element space(Length w = Shrink, Length h = Shrink);
 Element horizontal_space();  // fills the width
@@ -408,6 +415,7 @@ struct Node {
 
   // Filled by layout.
   Rect bounds;
+  Rect extent;  // what it and what it holds paint of the window, known before each frame
   Length fluid_width, fluid_height;
   float scroll_offset = 0;  // scrollables: content offset from the top
   const Theme* resolved_theme = nullptr;

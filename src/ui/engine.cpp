@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,6 +21,54 @@ struct Slot {
   const Widget* widget = nullptr;
   std::unique_ptr<WidgetState> state;
 };
+
+// What a node painted in the last frame: its look, and the parts of the window
+// (the seen part, inside the clips around it) it and what it holds painted.
+struct Painted {
+  std::uint64_t look = 0;
+  Rect area, extent;
+  std::uint64_t frame = 0;
+};
+
+bool empty(const Rect& r) { return r.w <= 0 || r.h <= 0; }
+bool same_place(const Rect& a, const Rect& b) {
+  if (empty(a) || empty(b)) return empty(a) == empty(b);
+  return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+}
+
+long long pixels_of(const PixelRect& r) { return (long long)r.w * r.h; }
+PixelRect joined(const PixelRect& a, const PixelRect& b) {
+  int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  int x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// Few rectangles for the window system: what overlaps or nearly touches is
+// joined, and past a handful (a whole chart moving) the lot becomes the one
+// rectangle around them.
+void merge(std::vector<PixelRect>& rects) {
+  constexpr std::size_t MOST = 16;
+  auto cheap = [](const PixelRect& a, const PixelRect& b) {
+    long long both = pixels_of(a) + pixels_of(b), whole = pixels_of(joined(a, b));
+    return whole - both <= std::max(64LL, both / 8);
+  };
+  for (bool again = true; again && rects.size() <= 4 * MOST;) {
+    again = false;
+    for (std::size_t i = 0; i < rects.size(); ++i)
+      for (std::size_t j = i + 1; j < rects.size();)
+        if (cheap(rects[i], rects[j])) {
+          rects[i] = joined(rects[i], rects[j]);
+          rects.erase(rects.begin() + long(j));
+          again = true;
+        } else {
+          ++j;
+        }
+  }
+  if (rects.size() <= MOST) return;
+  PixelRect all = rects.front();
+  for (const auto& r : rects) all = joined(all, r);
+  rects = {all};
+}
 
 }  // namespace
 
@@ -49,11 +98,21 @@ struct Engine::Impl final : Shell {
   std::string focused_key;
   std::string overlay_key;      // the open overlay, first to see input
   std::vector<Node*> overlays;  // drawn above the tree this frame
+  std::vector<Rect> overlay_areas;  // where they are, as of the last frame
   Cursor current_cursor = Cursor::Default;
   std::vector<Msg> messages;
   bool window_focused = true;
   Clock::time_point blink_epoch{};  // the caret was last shown afresh here
   bool caret_drawn_on = true;        // phase of the last frame
+
+  // Repainting: what every node painted in the last frame, and what this one paints.
+  std::unordered_map<std::string, Painted> painted;
+  std::uint64_t frame = 0;
+  bool paint_all = true;      // the next frame paints everything
+  bool painting_all = false;  // the frame being drawn does
+  std::vector<Rect> damage;   // window coordinates, as found
+  std::vector<Rect> repaint;  // the part being painted now, on whole pixels
+  std::vector<Rect> covers;   // parts of the window some node paints over opaquely
 
   Impl() { root = ui::space(); }
 
@@ -102,6 +161,7 @@ struct Engine::Impl final : Shell {
   void grab(const Node& n, bool drag) override {
     grab_key = n.key;
     grab_drags = drag;
+    is_dirty = true;  // a pressed look
   }
   bool focused(const Node& n) const override { return focused_key == n.key; }
   void focus(const Node& n) override { set_focus(n.key); }
@@ -120,7 +180,6 @@ struct Engine::Impl final : Shell {
     overlay_key.clear();
     is_dirty = true;
   }
-  void show_overlay(Node& n) override { overlays.push_back(&n); }
 
   TextCache& text() override { return texts; }
   const Services& services() const override { return services_; }
@@ -170,6 +229,7 @@ struct Engine::Impl final : Shell {
   void place(Node& n, float ox, float oy) override {
     n.bounds.x += ox;
     n.bounds.y += oy;
+    n.extent = n.bounds;  // until the frame's description says more
     std::size_t count = widget_for(n.kind).live_children(n);
     for (std::size_t i = 0; i < count; ++i) place(n.children[i].node(), n.bounds.x, n.bounds.y);
   }
@@ -208,6 +268,7 @@ struct Engine::Impl final : Shell {
     if (!overlay_key.empty() && !by_key.contains(overlay_key)) overlay_key.clear();
     texts.trim();
     needs_layout = false;
+    is_dirty = true;  // things may have moved
     update_hover();
   }
 
@@ -251,11 +312,110 @@ struct Engine::Impl final : Shell {
     current_cursor = cur;
   }
 
+  // ----- what changed -----
+
+  void add_damage(const Rect& r) {
+    if (!empty(r)) damage.push_back(r);
+  }
+
+  // Describes the frame about to be drawn, node by node as draw() walks the
+  // tree, and compares each look with the last frame's: a changed look repaints
+  // the node with what it holds, a moved or resized one its old and new place.
+  // Returns the seen part of what n and its children paint.
+  // clip: what the clips around n let through; whole: what they surely let
+  // through (inside rounded corners), where an opaque box hides what lies beneath.
+  Rect describe(Node& n, const Ctx& parent, Rect clip, Rect whole, std::vector<Rect>& shown) {
+    const Widget& w = widget_for(n.kind);
+    Ctx c = parent;
+    if (n.theme) {
+      c.theme = n.theme.get();
+      c.text = n.theme->text;
+    }
+    Look look(n.bounds);
+    look.add(n.kind).add(static_cast<const void*>(c.theme)).add(c.text);
+    w.look(*this, n, c, look);
+    if (auto area = w.overlay(*this, n)) {
+      overlays.push_back(&n);
+      shown.push_back(*area);
+    }
+    Ctx inside = c;
+    if (look.content_text) inside.text = *look.content_text;
+    const Rect inner = w.clips(n) ? intersect(clip, n.bounds) : clip;
+    const Rect inner_whole = w.clips(n) ? intersect(whole, look.clip_whole.value_or(n.bounds)) : whole;
+    const Rect area = intersect(look.area, clip);
+    if (look.opaque) covers.push_back(intersect(*look.opaque, whole));
+    Rect extent = area;
+    std::size_t count = w.drawn_children(*this, n);
+    for (std::size_t i = 0; i < count; ++i)
+      extent = unite(extent, describe(n.children[i].node(), inside, inner, inner_whole, shown));
+    n.extent = extent;
+    auto [it, fresh] = painted.try_emplace(n.key);
+    Painted& was = it->second;
+    if (fresh) {
+      add_damage(extent);
+    } else if (was.frame == frame || was.look != look.hash()) {  // a key seen twice changes every frame
+      add_damage(was.extent);
+      add_damage(extent);
+    } else if (!same_place(was.area, area)) {
+      add_damage(was.area);
+      add_damage(area);
+    }
+    was = Painted{look.hash(), area, extent, frame};
+    return extent;
+  }
+
+  // The damage on whole pixels of the surface, inside the window.
+  std::vector<PixelRect> to_pixels(cairo_t* cr, const std::vector<Rect>& rects) const {
+    double wx = 0, wy = 0, wr = width, wb = height;
+    cairo_user_to_device(cr, &wx, &wy);
+    cairo_user_to_device(cr, &wr, &wb);
+    const int left = int(std::floor(wx)), top = int(std::floor(wy));
+    const int right = int(std::ceil(wr)), bottom = int(std::ceil(wb));
+    std::vector<PixelRect> out;
+    for (const Rect& r : rects) {
+      double x0 = r.x, y0 = r.y, x1 = r.right(), y1 = r.bottom();
+      cairo_user_to_device(cr, &x0, &y0);
+      cairo_user_to_device(cr, &x1, &y1);
+      int px0 = std::max(left, int(std::floor(x0))), py0 = std::max(top, int(std::floor(y0)));
+      int px1 = std::min(right, int(std::ceil(x1))), py1 = std::min(bottom, int(std::ceil(y1)));
+      if (px1 > px0 && py1 > py0) out.push_back({px0, py0, px1 - px0, py1 - py0});
+    }
+    return out;
+  }
+
+  bool repainted(const Rect& r) const {
+    if (painting_all) return true;
+    for (const Rect& d : repaint)
+      if (overlaps(d, r)) return true;
+    return false;
+  }
+
+  // Describes the whole tree and finds what changed since the last frame.
+  void describe_frame() {
+    ++frame;
+    covers.clear();
+    overlays.clear();
+    std::vector<Rect> shown;
+    describe(root.node(), Ctx{base_theme.get(), base_theme->text}, window(), window(), shown);
+    for (auto it = painted.begin(); it != painted.end();) {
+      if (it->second.frame == frame) {
+        ++it;
+        continue;
+      }
+      add_damage(it->second.area);  // gone
+      it = painted.erase(it);
+    }
+    // Layers above the tree are few and small: painted afresh in every frame.
+    for (const Rect& r : overlay_areas) add_damage(r);
+    for (const Rect& r : shown) add_damage(r);
+    overlay_areas = std::move(shown);
+  }
+
   // ----- drawing -----
 
   void draw(cairo_t* cr, Node& n, const Ctx& parent, Rect clip) override {
     const Widget& w = widget_for(n.kind);
-    if (w.culled() && !overlaps(n.bounds, clip)) return;
+    if (w.culled() && !(overlaps(n.extent, clip) && repainted(n.extent))) return;
     Ctx c = parent;
     if (n.theme) {
       c.theme = n.theme.get();
@@ -264,16 +424,64 @@ struct Engine::Impl final : Shell {
     w.draw(*this, cr, n, c, clip);
   }
 
-  void draw_frame(cairo_t* cr) {
+  // Whether the next frame differs from the last only by the caret's phase:
+  // then only the focused widget changes, as it was described last.
+  bool only_blinks() const {
+    if (is_dirty || needs_layout || paint_all || frame == 0) return false;
+    if (caret_on(now()) == caret_drawn_on || !find(focused_key)) return false;
+    auto it = painted.find(focused_key);
+    return it != painted.end() && it->second.frame == frame;
+  }
+
+  std::vector<PixelRect> draw_frame(cairo_t* cr) {
     if (needs_layout) do_layout();
-    caret_drawn_on = caret_on(now());
-    overlays.clear();
-    cairo_save(cr);
-    draw(cr, root.node(), Ctx{base_theme.get(), base_theme->text}, window());
-    auto shown = std::exchange(overlays, {});
-    for (Node* n : shown) widget_for(n->kind).draw_overlay(*this, cr, *n);
-    cairo_restore(cr);
+    damage.clear();
+    if (only_blinks()) {
+      caret_drawn_on = caret_on(now());
+      add_damage(painted[focused_key].extent);
+      for (const Rect& r : overlay_areas) add_damage(r);  // drawn over the field, maybe
+    } else {
+      caret_drawn_on = caret_on(now());
+      describe_frame();
+    }
+    painting_all = std::exchange(paint_all, false);
     is_dirty = false;
+    std::vector<PixelRect> px = to_pixels(cr, painting_all ? std::vector<Rect>{window()} : damage);
+    merge(px);
+    if (px.empty()) return px;
+
+    // Each part on its own, clipped to it: cairo is quickest inside one
+    // rectangle, and a box is drawn only where a part needs it.
+    auto covered = [&](const Rect& r) {
+      return std::any_of(covers.begin(), covers.end(), [&](const Rect& c) {
+        return c.x <= r.x && c.y <= r.y && c.right() >= r.right() && c.bottom() >= r.bottom();
+      });
+    };
+    cairo_matrix_t user;
+    cairo_get_matrix(cr, &user);
+    for (const PixelRect& r : px) {
+      cairo_save(cr);
+      cairo_identity_matrix(cr);
+      cairo_rectangle(cr, r.x, r.y, r.w, r.h);
+      cairo_clip(cr);
+      cairo_set_matrix(cr, &user);
+      double x0 = r.x, y0 = r.y, x1 = r.x + r.w, y1 = r.y + r.h;
+      cairo_device_to_user(cr, &x0, &y0);
+      cairo_device_to_user(cr, &x1, &y1);
+      const Rect part{float(x0), float(y0), float(x1 - x0), float(y1 - y0)};
+      repaint.assign(1, part);
+      if (!covered(part)) {  // the window's background shows only where no opaque box lies
+        const Color bg = base_theme->palette.background;
+        cairo_set_source_rgb(cr, bg.r, bg.g, bg.b);
+        cairo_paint(cr);
+      }
+      draw(cr, root.node(), Ctx{base_theme.get(), base_theme->text}, intersect(window(), part));
+      for (std::size_t i = 0; i < overlays.size(); ++i)
+        if (overlaps(overlay_areas[i], part)) widget_for(overlays[i]->kind).draw_overlay(*this, cr, *overlays[i]);
+      cairo_restore(cr);
+    }
+    painting_all = false;
+    return px;
   }
 
   // ----- input -----
@@ -377,15 +585,19 @@ void Engine::resize(float w, float h) {
   impl_->width = w;
   impl_->height = h;
   impl_->needs_layout = true;
-  impl_->is_dirty = true;
+  repaint_all();
 }
 void Engine::set_theme(std::shared_ptr<const Theme> theme) {
   impl_->base_theme = std::move(theme);
   impl_->needs_layout = true;
-  impl_->is_dirty = true;
+  repaint_all();
 }
 void Engine::layout() { impl_->do_layout(); }
-void Engine::draw(cairo_t* cr) { impl_->draw_frame(cr); }
+std::vector<PixelRect> Engine::draw(cairo_t* cr) { return impl_->draw_frame(cr); }
+void Engine::repaint_all() {
+  impl_->paint_all = true;
+  impl_->is_dirty = true;
+}
 bool Engine::handle(const InputEvent& ev) { return impl_->handle(ev); }
 std::vector<Msg> Engine::take_messages() { return std::exchange(impl_->messages, {}); }
 bool Engine::dirty() const {

@@ -57,7 +57,13 @@ class Engine {
   void set_theme(std::shared_ptr<const Theme> theme);
 
   void layout();
-  void draw(cairo_t* cr);  // lays out first when needed
+  // Paints what changed since the last frame, or the whole window for the first
+  // one and after resize(), set_theme() or repaint_all(): the theme's background
+  // and the tree over those parts only; the surface keeps the rest from the
+  // frames before. Lays out first when needed. Returns the parts painted, in the
+  // surface's pixels: what to show; none when nothing visible changed.
+  std::vector<PixelRect> draw(cairo_t* cr);
+  void repaint_all();  // the next frame paints everything (the surface lost its pixels)
   // Returns whether a widget acted on the event.
   bool handle(const InputEvent& ev);
   std::vector<Msg> take_messages();

@@ -14,6 +14,7 @@ struct Harness::Impl {
   std::function<Task(const Msg&)> update;
   std::shared_ptr<const Theme> theme = theme_for(dark_palette());
   std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
+  std::vector<PixelRect> painted;
 
   Impl(Services s, int w, int h) : engine(std::move(s)), width(w), height(h) {
     engine.resize(float(w), float(h));
@@ -57,14 +58,34 @@ void Harness::frame() {
     cairo_surface_destroy(impl_->surface);
     impl_->surface = nullptr;
   }
-  if (!impl_->surface) impl_->surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, impl_->width, impl_->height);
+  if (!impl_->surface) {
+    impl_->surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, impl_->width, impl_->height);
+    impl_->engine.repaint_all();
+  }
   cairo_t* cr = cairo_create(impl_->surface);
-  Color bg = impl_->theme->palette.background;
-  cairo_set_source_rgb(cr, bg.r, bg.g, bg.b);
-  cairo_paint(cr);
-  impl_->engine.draw(cr);
+  impl_->painted = impl_->engine.draw(cr);
   cairo_destroy(cr);
   cairo_surface_flush(impl_->surface);
+}
+
+void Harness::full_frame() {
+  impl_->engine.repaint_all();
+  frame();
+}
+
+const std::vector<PixelRect>& Harness::painted() const { return impl_->painted; }
+
+std::vector<std::uint32_t> Harness::pixels() {
+  if (!impl_->surface) frame();
+  const unsigned char* data = cairo_image_surface_get_data(impl_->surface);
+  int stride = cairo_image_surface_get_stride(impl_->surface);
+  std::vector<std::uint32_t> out;
+  out.reserve(std::size_t(impl_->width) * std::size_t(impl_->height));
+  for (int y = 0; y < impl_->height; ++y) {
+    auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
+    out.insert(out.end(), row, row + impl_->width);
+  }
+  return out;
 }
 
 bool Harness::save_png(const std::string& path) {

@@ -28,9 +28,15 @@ class Harness {
   void theme(const Palette& p);
   void resize(int width, int height);
 
-  void frame();  // layout and draw
+  // Lays out and paints, as the runner does: only what changed since the last
+  // frame; the image keeps the rest.
+  void frame();
+  void full_frame();  // paints everything
+  // The parts of the image the last frame painted.
+  const std::vector<PixelRect>& painted() const;
   bool save_png(const std::string& path);
   Color pixel(int x, int y);  // of the last frame, opaque
+  std::vector<std::uint32_t> pixels();  // the whole image, row by row
 
   void move(float x, float y);
   void click(float x, float y, int button = 1, int clicks = 1);

@@ -42,6 +42,7 @@ bool has_background(const Background& bg) {
 
 void fill_background(cairo_t* cr, Rect r, const Background& bg, const Border& border) {
   if (!has_background(bg)) return;
+  if (fill_box_in_pixels(cr, r, bg, border.radius)) return;
   rounded_rect(cr, r, border.radius);
   if (auto c = std::get_if<Color>(&bg)) {
     set_color(cr, *c);

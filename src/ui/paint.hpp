@@ -16,6 +16,9 @@ void set_color(cairo_t* cr, Color c);
 void rounded_rect(cairo_t* cr, Rect r, Radius rad);
 bool has_background(const Background& bg);
 void fill_background(cairo_t* cr, Rect r, const Background& bg, const Border& border);
+// The same fill written straight into the target's pixels (box_fill.cpp);
+// false, with nothing drawn, where only cairo can do it.
+bool fill_box_in_pixels(cairo_t* cr, Rect r, const Background& bg, const Radius& radius);
 void stroke_border(cairo_t* cr, Rect r, const Border& b);
 void draw_box(cairo_t* cr, Rect r, const Background& bg, const Border& b);
 void show_layout(cairo_t* cr, PangoLayout* l, float x, float y, Color color);

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "log/log.hpp"
@@ -156,7 +157,6 @@ class Loop {
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");  // the window's own shared-memory buffer
-    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
     // Only a real desktop session: without one SDL would fall back to the
     // console or an invisible off-screen window that nobody can close.
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
@@ -182,10 +182,9 @@ class Loop {
         SDL_FreeSurface(icon);
       }
     }
-    // Frames are drawn in software; a software renderer only copies them to the
-    // window and loads no GPU driver.
-    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
-    if (!renderer_) {
+    // Frames are drawn in software straight into the window's own surface, and
+    // only the parts that changed are shown; no GPU driver is loaded.
+    if (!SDL_GetWindowSurface(window_)) {
       RunError e{"creating the graphics back-end", SDL_GetError()};
       SDL_DestroyWindow(window_);
       window_ = nullptr;
@@ -213,11 +212,9 @@ class Loop {
   void close_window() {
     for (auto& [k, c] : cursors_) SDL_FreeCursor(c);
     cursors_.clear();
-    if (texture_) SDL_DestroyTexture(texture_);
-    if (renderer_) SDL_DestroyRenderer(renderer_);
+    if (frame_) cairo_surface_destroy(frame_);
+    frame_ = nullptr;
     if (window_) SDL_DestroyWindow(window_);
-    texture_ = nullptr;
-    renderer_ = nullptr;
     window_ = nullptr;
     SDL_Quit();
   }
@@ -414,15 +411,16 @@ class Loop {
               window_size(e.width, e.height);
               broadcast(e, out);
             }
-            force_redraw_ = true;
+            show_all_ = true;
             break;
           case SDL_WINDOWEVENT_SIZE_CHANGED:
             e.type = Event::Type::WindowResized;
             window_size(e.width, e.height);
             broadcast(e, out);
-            force_redraw_ = true;
+            engine_->repaint_all();  // the surface is made anew
             break;
-          case SDL_WINDOWEVENT_EXPOSED: force_redraw_ = true; break;
+          // The surface still holds the last frame: shown again, not drawn again.
+          case SDL_WINDOWEVENT_EXPOSED: show_all_ = true; break;
           case SDL_WINDOWEVENT_LEAVE: {
             InputEvent ie;
             ie.type = InputEvent::Type::PointerLeft;
@@ -473,42 +471,71 @@ class Loop {
     return cur;
   }
 
+  // Draws what changed into the window's surface and shows those parts. A
+  // surface of another pixel layout than cairo's gets them through a frame of
+  // our own, converted by SDL.
   void render() {
-    int ow = 0, oh = 0;
-    SDL_GetRendererOutputSize(renderer_, &ow, &oh);
     float ww, wh;
     window_size(ww, wh);
-    if (ow <= 0 || oh <= 0 || ww <= 0 || wh <= 0) return;
-    if (!texture_ || tex_w_ != ow || tex_h_ != oh) {
-      if (texture_) SDL_DestroyTexture(texture_);
-      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, ow, oh);
-      tex_w_ = ow;
-      tex_h_ = oh;
-      if (!texture_) {
-        log::error(TARGET, "cannot make the frame texture: {}", SDL_GetError());
-        return;
+    SDL_Surface* surface = SDL_GetWindowSurface(window_);
+    if (!surface || surface->w <= 0 || surface->h <= 0 || ww <= 0 || wh <= 0) {
+      if (!surface) log::error(TARGET, "cannot get the window's surface: {}", SDL_GetError());
+      return;
+    }
+    if (surface != surface_ || surface->w != surface_w_ || surface->h != surface_h_) {
+      surface_ = surface;
+      surface_w_ = surface->w;
+      surface_h_ = surface->h;
+      engine_->repaint_all();
+      show_all_ = true;
+    }
+    const Uint32 format = surface->format->format;
+    const bool direct = format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888;
+    cairo_surface_t* target = nullptr;
+    if (direct) {
+      if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
+      target = cairo_image_surface_create_for_data(static_cast<unsigned char*>(surface->pixels),
+                                                   format == SDL_PIXELFORMAT_RGB888 ? CAIRO_FORMAT_RGB24
+                                                                                    : CAIRO_FORMAT_ARGB32,
+                                                   surface->w, surface->h, surface->pitch);
+    } else {
+      if (!frame_ || cairo_image_surface_get_width(frame_) != surface->w ||
+          cairo_image_surface_get_height(frame_) != surface->h) {
+        if (frame_) cairo_surface_destroy(frame_);
+        frame_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, surface->w, surface->h);
+        engine_->repaint_all();
+      }
+      target = cairo_surface_reference(frame_);
+    }
+    cairo_t* cr = cairo_create(target);
+    cairo_scale(cr, double(surface->w) / ww, double(surface->h) / wh);
+    engine_->resize(ww, wh);
+    std::vector<PixelRect> painted = engine_->draw(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(target);
+    cairo_surface_destroy(target);
+    std::vector<SDL_Rect> rects;
+    for (const PixelRect& r : painted) rects.push_back({r.x, r.y, r.w, r.h});
+    if (direct) {
+      if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+    } else {
+      SDL_Surface* from = SDL_CreateRGBSurfaceWithFormatFrom(
+          cairo_image_surface_get_data(frame_), surface->w, surface->h, 32, cairo_image_surface_get_stride(frame_),
+          SDL_PIXELFORMAT_ARGB8888);
+      if (from) {
+        for (SDL_Rect r : rects) SDL_BlitSurface(from, &r, surface, &r);
+        SDL_FreeSurface(from);
       }
     }
-    void* pixels = nullptr;
-    int pitch = 0;
-    if (SDL_LockTexture(texture_, nullptr, &pixels, &pitch) != 0) return;
-    cairo_surface_t* surface =
-        cairo_image_surface_create_for_data(static_cast<unsigned char*>(pixels), CAIRO_FORMAT_ARGB32, ow, oh, pitch);
-    cairo_t* cr = cairo_create(surface);
-    Color bg = theme_->palette.background;
-    cairo_set_source_rgb(cr, bg.r, bg.g, bg.b);
-    cairo_paint(cr);
-    cairo_scale(cr, double(ow) / ww, double(oh) / wh);
-    engine_->resize(ww, wh);
-    engine_->draw(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
-    SDL_UnlockTexture(texture_);
-    SDL_RenderClear(renderer_);
-    SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
-    SDL_RenderPresent(renderer_);
-    SDL_SetCursor(system_cursor(engine_->cursor()));
-    force_redraw_ = false;
+    if (std::exchange(show_all_, false))
+      SDL_UpdateWindowSurface(window_);
+    else if (!rects.empty())
+      SDL_UpdateWindowSurfaceRects(window_, rects.data(), int(rects.size()));
+    // Each setting is a request to the X server, and most frames keep the shape.
+    if (Cursor c = engine_->cursor(); c != cursor_shown_) {
+      SDL_SetCursor(system_cursor(c));
+      cursor_shown_ = c;
+    }
   }
 
   int wait_ms() {
@@ -544,7 +571,7 @@ class Loop {
 
   void event_loop() {
     while (!quit_) {
-      if (engine_->dirty() || force_redraw_) render();
+      if (engine_->dirty() || show_all_) render();
       SDL_Event ev;
       int timeout = wait_ms();
       bool got = timeout < 0 ? SDL_WaitEvent(&ev) == 1 : SDL_WaitEventTimeout(&ev, timeout) == 1;
@@ -573,10 +600,11 @@ class Loop {
   std::vector<std::shared_ptr<Emitter::State>> tasks_;
 
   SDL_Window* window_ = nullptr;
-  SDL_Renderer* renderer_ = nullptr;
-  SDL_Texture* texture_ = nullptr;
-  int tex_w_ = 0, tex_h_ = 0;
+  SDL_Surface* surface_ = nullptr;  // the window's, as last drawn on
+  int surface_w_ = 0, surface_h_ = 0;
+  cairo_surface_t* frame_ = nullptr;  // our own frame, when the window's pixels are laid out otherwise
   std::map<Cursor, SDL_Cursor*> cursors_;
+  std::optional<Cursor> cursor_shown_;
   std::unique_ptr<Engine> engine_;
   std::shared_ptr<const Theme> theme_;
   std::string title_;
@@ -589,7 +617,7 @@ class Loop {
   std::map<std::string, std::shared_ptr<Emitter::State>> streams_;
   bool quit_ = false;
   bool opened_ = false;
-  bool force_redraw_ = true;
+  bool show_all_ = true;  // the whole surface goes to the screen at the next frame
 };
 
 }  // namespace

@@ -158,9 +158,11 @@ TextEntry& TextCache::layout(const std::string& text, const Font& font, float si
   pango_layout_set_alignment(l, align == Align::Center ? PANGO_ALIGN_CENTER
                                 : align == Align::End  ? PANGO_ALIGN_RIGHT
                                                        : PANGO_ALIGN_LEFT);
-  PangoRectangle logical;
-  pango_layout_get_extents(l, nullptr, &logical);
-  TextEntry e{l, float(logical.x + logical.width) / PANGO_SCALE, float(logical.height) / PANGO_SCALE, generation_};
+  PangoRectangle ink, logical;
+  pango_layout_get_extents(l, &ink, &logical);
+  TextEntry e{l, float(logical.x + logical.width) / PANGO_SCALE, float(logical.height) / PANGO_SCALE, generation_,
+              Rect{float(ink.x) / PANGO_SCALE, float(ink.y) / PANGO_SCALE, float(ink.width) / PANGO_SCALE,
+                   float(ink.height) / PANGO_SCALE}};
   if (wrap_width >= 0 && align != Align::Start) {
     // aligned text reports the wrap width; the natural width is what shrinking needs
     e.w = std::min<float>(wrap_width, float(logical.width) / PANGO_SCALE);

@@ -16,6 +16,11 @@ struct TextEntry {
   PangoLayout* layout = nullptr;
   float w = 0, h = 0;
   std::uint64_t used = 0;
+  Rect ink;  // what the glyphs cover, from the layout's origin; may reach past w and h
+
+  // Where the text paints when its layout is shown at (x, y): the ink, a pixel
+  // wider for antialiasing.
+  Rect painted_at(float x, float y) const { return {x + ink.x - 1, y + ink.y - 1, ink.w + 2, ink.h + 2}; }
 };
 
 // Rich text lays out its spans with a word joiner on each side of a run whose

@@ -7,9 +7,11 @@
 // value, one case in widgets/registry.cpp and the file in the toolkit's source
 // list. Settings beyond Node's common fields go in Node::props (props<T>()).
 // The engine only walks the tree: layout top-down, drawing in order, input
-// routed to the widgets, focus, hover, overlays and the redraw decision. A
-// widget keeps nothing in itself (one instance serves every engine); what lasts
-// between rebuilds lives in its WidgetState.
+// routed to the widgets, focus, hover, overlays and the redraw decision: before
+// each frame every widget describes its look (look()), and the engine repaints
+// only the parts of the window where a look changed. A widget keeps nothing in
+// itself (one instance serves every engine); what lasts between rebuilds lives
+// in its WidgetState.
 #include <cairo.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 
 #include "ui/element.hpp"
 #include "ui/engine.hpp"
+#include "ui/look.hpp"
 #include "ui/text_cache.hpp"
 #include "ui/theme.hpp"
 
@@ -82,14 +85,15 @@ class Shell {
   virtual bool focused(const Node& n) const = 0;
   virtual void focus(const Node& n) = 0;
   virtual void restart_blink() = 0;
-  virtual bool caret_visible() const = 0;  // the blink phase of the frame being drawn
+  // The blink phase of the frame being drawn, for the focused widget's caret: a
+  // frame that only turns the caret on or off repaints only the focused widget.
+  virtual bool caret_visible() const = 0;
 
   // Overlays: at most one is open and takes the input first (a pick list's menu);
-  // others are shown for a frame while their widget asks (tooltips).
+  // others are shown while their widget says so (tooltips).
   virtual bool overlay_open(const Node& n) const = 0;
   virtual void open_overlay(const Node& n) = 0;
   virtual void close_overlay() = 0;
-  virtual void show_overlay(Node& n) = 0;  // while drawing: draw_overlay(n) after the tree
 
   // The tree walk, for containers.
   virtual void fluid(Node& n) = 0;
@@ -146,10 +150,23 @@ class Widget {
   virtual Size layout(Shell& shell, Node& n, float max_w, float max_h, const Ctx& c) const = 0;
 
   // ----- drawing: painting only, no state a frame depends on -----
+  // Everything its own painting depends on besides its bounds (the view's
+  // settings, its status, its state), fed to look, with the area it paints
+  // when that exceeds its bounds and the text colour it gives its children.
+  // Kept in step with draw(): the engine repaints a node, with what it holds,
+  // only when its look or area changed since the last frame.
+  virtual void look(Shell&, Node&, const Ctx&, Look&) const {}
   virtual bool culled() const { return true; }  // skipped when outside the clip
+  // How many of the live children draw() paints this frame (a hover's overlay
+  // only while hovered).
+  virtual std::size_t drawn_children(Shell&, const Node& n) const { return live_children(n); }
   virtual void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect clip) const {
     shell.draw_children(cr, n, c, clip);
   }
+  // A layer it shows above the whole tree this frame (a tooltip's bubble, an
+  // open menu), laid out and placed: its area, painted again whenever a frame
+  // is drawn; none while it shows none. draw_overlay() then paints it.
+  virtual std::optional<Rect> overlay(Shell&, Node&) const { return std::nullopt; }
   virtual void draw_overlay(Shell&, cairo_t*, Node&) const {}
 
   // ----- pointer -----

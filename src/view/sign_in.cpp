@@ -118,7 +118,7 @@ Element wave(float t) {
   std::vector<Element> bars;
   bars.reserve(kWaveBars);
   for (int i = 0; i < kWaveBars; ++i)
-    bars.push_back(container(space()).width(Fill).height(Fixed(sign_in_wave_height(i, t))).style(wave_bar_style()));
+    bars.push_back(container().width(Fill).height(Fixed(sign_in_wave_height(i, t))).style(wave_bar_style()));
   return row(std::move(bars)).spacing(4).width(Fill).height(Fixed(kWaveHeight)).align_y(Align::Center);
 }
 

@@ -170,8 +170,10 @@ Element view(const State& s) {
                       .height(Fill)
                       .style(card_style(p.background_deep, p.text));
 
+  // One theme per palette, as an application keeps it: a new one would repaint the whole window.
+  static const std::shared_ptr<const Theme> themes[] = {theme_for(dark_palette()), theme_for(light_palette())};
   return container(row({left, right})).width(Fill).height(Fill).style(card_style(p.background, p.text)).theme(
-      theme_for(p));
+      themes[s.light]);
 }
 
 void apply(State& s, const Msg& m) {

@@ -77,3 +77,94 @@ TEST(Text, EmojiArabicAndCjkHaveGlyphs) {
 
 }  // namespace
 }  // namespace pilsar::ui
+
+#include <cairo.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "ui/paint.hpp"
+
+namespace pilsar::ui {
+namespace {
+
+// Boxes filled straight into the pixels look as cairo's own: the same pixels
+// but for a level or two of rounding, and a few at the corners.
+TEST(BoxFill, LooksAsCairoPaintsIt) {
+  for (double scale : {1.0, 1.5}) {
+    SCOPED_TRACE(scale);
+    cairo_surface_t* ours = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 640, 480);
+    cairo_surface_t* theirs = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 640, 480);
+    cairo_t* a = cairo_create(ours);
+    cairo_t* b = cairo_create(theirs);
+    for (cairo_t* c : {a, b}) {
+      cairo_set_source_rgb(c, 0.1, 0.12, 0.15);
+      cairo_paint(c);
+      cairo_scale(c, scale, scale);
+    }
+    std::mt19937 random(7);
+    auto any = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(random); };
+    for (int i = 0; i < 200; ++i) {
+      Rect r{any(0, 300), any(0, 220), any(0.3f, 120), any(0.3f, 80)};
+      Radius radius = i % 4 == 0 ? Radius(any(0, 8), any(0, 8), any(0, 8), any(0, 8)) : Radius(i % 3 ? any(0, 20) : 0);
+      Background bg = Color{any(0, 1), any(0, 1), any(0, 1), i % 3 ? 1.0f : any(0.2f, 1)};
+      if (i % 2)
+        bg = Gradient{i % 4 == 1 ? 1.5707964f : any(0, 6.3f),
+                      {{0.0f, Color::hex(0x6990db)}, {0.3f, Color::hex(0xe04a33)}, {1.0f, Color::hex(0x232d42)}}};
+      ASSERT_TRUE(fill_box_in_pixels(a, r, bg, radius)) << "box " << i;
+      // cairo's way, as fill_background takes it when the pixels cannot be reached
+      rounded_rect(b, r, radius);
+      if (auto* c = std::get_if<Color>(&bg)) {
+        set_color(b, *c);
+      } else {
+        const auto& g = std::get<Gradient>(bg);
+        float dx = std::cos(g.angle), dy = std::sin(g.angle), half = (std::abs(dx) * r.w + std::abs(dy) * r.h) / 2;
+        float cx = r.x + r.w / 2, cy = r.y + r.h / 2;
+        cairo_pattern_t* p = cairo_pattern_create_linear(cx - dx * half, cy - dy * half, cx + dx * half, cy + dy * half);
+        for (auto& [at, c] : g.stops) cairo_pattern_add_color_stop_rgba(p, at, c.r, c.g, c.b, c.a);
+        cairo_set_source(b, p);
+        cairo_pattern_destroy(p);
+      }
+      cairo_fill(b);
+    }
+    cairo_surface_flush(ours);
+    cairo_surface_flush(theirs);
+    const auto* x = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(ours));
+    const auto* y = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(theirs));
+    int worst = 0, off = 0;
+    for (int i = 0; i < 640 * 480; ++i)
+      for (int shift = 0; shift < 32; shift += 8) {
+        int d = std::abs(int((x[i] >> shift) & 0xFF) - int((y[i] >> shift) & 0xFF));
+        worst = std::max(worst, d);
+        if (d > 8 && shift == 0) ++off;
+      }
+    EXPECT_LE(worst, 32);
+    EXPECT_LE(off, 640 * 480 / 1000) << "pixels more than 8 levels apart";
+    for (cairo_t* c : {a, b}) cairo_destroy(c);
+    cairo_surface_destroy(ours);
+    cairo_surface_destroy(theirs);
+  }
+}
+
+// What the pixels cannot show exactly is left to cairo: a turned drawing, a
+// clip across pixels, a translucent gradient.
+TEST(BoxFill, LeavesToCairoWhatItCannotDoExactly) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 100);
+  cairo_t* cr = cairo_create(s);
+  const Rect box{10, 10, 50, 40};
+  EXPECT_TRUE(fill_box_in_pixels(cr, box, Color::hex(0x336699), Radius(4)));
+  Gradient translucent{0, {{0.0f, Color{1, 0, 0, 0.5f}}, {1.0f, Color{0, 0, 1, 1}}}};
+  EXPECT_FALSE(fill_box_in_pixels(cr, box, translucent, Radius(4)));
+  cairo_save(cr);
+  cairo_rectangle(cr, 20.5, 20, 30, 30);
+  cairo_clip(cr);
+  EXPECT_FALSE(fill_box_in_pixels(cr, box, Color::hex(0x336699), Radius(4)));
+  cairo_restore(cr);
+  cairo_rotate(cr, 0.3);
+  EXPECT_FALSE(fill_box_in_pixels(cr, box, Color::hex(0x336699), Radius(4)));
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+}
+
+}  // namespace
+}  // namespace pilsar::ui

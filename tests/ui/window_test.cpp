@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "demo.hpp"
+#include "ui/headless.hpp"
 #include "ui/platform.hpp"
 #include "ui/runner.hpp"
 
@@ -230,6 +231,93 @@ TEST(Window, OpensWithOurClassDrawsAndQuitsOnCloseRequest) {
   Color bg = dark_palette().background;
   EXPECT_NEAR(seen->report->corner.r, bg.r, 2.0 / 255);
   EXPECT_NEAR(seen->report->corner.b, bg.b, 2.0 / 255);
+}
+
+// Frames after the first paint only what changed and show only those parts:
+// after a run of changes the window shows what a fresh frame of the last
+// state paints.
+TEST(Window, ShowsTheChangedPartsOfEachFrame) {
+  struct Shot {
+    std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row by row
+    int width = 0, height = 0;
+  };
+  struct ShotApp {
+    int n = 0;
+    std::optional<Shot> shot;
+    bool timed_out = false;
+  };
+  using ShotMessage = std::variant<Tick, Shot, Timeout>;
+  constexpr int kLast = 8;
+  auto view = [](int n) {
+    const Palette& p = dark_palette();
+    std::vector<Element> bars;
+    for (int i = 0; i < 10; ++i)
+      bars.push_back(container(space()).width(Fixed(24)).height(Fixed(float(20 + 13 * ((i + n) % 7)))).style(
+          rounded_fill_style(i == n ? p.accent : p.surface_raised, p.text, 4)));
+    return container(column({text("tick " + std::to_string(n)).size(18), row(std::move(bars)).spacing(6).height(Fixed(120)),
+                             container(space(Fixed(float(40 + 20 * n)), Fixed(30))).style(
+                                 rounded_fill_style(p.success, p.text, 8))})
+                         .spacing(16)
+                         .padding(24))
+        .width(Fill)
+        .height(Fill)
+        .style(card_style(p.background, p.text));
+  };
+  ShotApp outcome;
+  Program<ShotApp, ShotMessage> program;
+  program.boot = [] {
+    return std::pair{std::make_unique<ShotApp>(),
+                     Task::after(std::chrono::seconds(15), Task::done(ShotMessage(Timeout{})))};
+  };
+  program.update = [&outcome](ShotApp& app, ShotMessage m) -> Task {
+    Task t = Task::none();
+    if (std::holds_alternative<Tick>(m) && ++app.n == kLast)
+      t = Task::after(std::chrono::milliseconds(300), Task::run([](Emitter e) {
+                        Shot shot;
+                        if (Display* d = XOpenDisplay(nullptr)) {
+                          if (Window w = find_window(d, DefaultRootWindow(d), "pilsar")) {
+                            XWindowAttributes a;
+                            XGetWindowAttributes(d, w, &a);
+                            if (XImage* img = XGetImage(d, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes,
+                                                        ZPixmap)) {
+                              shot.width = a.width;
+                              shot.height = a.height;
+                              for (int y = 0; y < a.height; ++y)
+                                for (int x = 0; x < a.width; ++x)
+                                  shot.pixels.push_back(std::uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF);
+                              XDestroyImage(img);
+                            }
+                          }
+                          XCloseDisplay(d);
+                        }
+                        e.emit(ShotMessage(std::move(shot)));
+                      }));
+    if (auto* shot = std::get_if<Shot>(&m)) app.shot = std::move(*shot);
+    if (std::holds_alternative<Timeout>(m)) app.timed_out = true;
+    outcome = app;
+    return app.shot || app.timed_out ? Task::exit() : t;
+  };
+  program.view = [&view](const ShotApp& app) { return view(app.n); };
+  program.subscription = [](const ShotApp& app) {
+    if (app.n >= kLast) return Subscription::none();
+    return Subscription::every(std::chrono::milliseconds(40), [](auto) { return Msg(ShotMessage(Tick{})); });
+  };
+  auto result = run(Settings{}, program);
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_FALSE(outcome.timed_out);
+  ASSERT_TRUE(outcome.shot);
+  ASSERT_EQ(outcome.shot->width, 1280);
+  ASSERT_EQ(outcome.shot->height, 720);
+
+  Harness fresh(1280, 720);
+  fresh.view([&view] { return view(kLast); });
+  fresh.frame();
+  std::vector<std::uint32_t> expected = fresh.pixels();
+  for (auto& px : expected) px &= 0xFFFFFF;
+  std::size_t differ = 0, first = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    if (expected[i] != outcome.shot->pixels[i] && differ++ == 0) first = i;
+  EXPECT_EQ(differ, 0u) << "first at (" << first % 1280 << ", " << first / 1280 << ")";
 }
 
 // A real drag and drop needs a drag source speaking the X drop protocol; the

@@ -16,6 +16,16 @@ class Button final : public Widget {
     return lay_boxed(shell, n, max_w, max_h, c);
   }
 
+  void look(Shell& shell, Node& n, const Ctx& c, Look& look) const override {
+    ButtonStyle st = n.button_style ? n.button_style : c.theme->button;
+    look.add(bool(st));
+    if (!st) return;
+    ButtonLook l = st(status(shell, n));
+    look.add(l);
+    look.content_text = l.text_color;
+    look.covers(n.bounds, l.background, l.border.radius);
+  }
+
   void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& parent, Rect clip) const override {
     Ctx c = parent;
     ButtonStyle st = n.button_style ? n.button_style : c.theme->button;

@@ -16,11 +16,26 @@ class Container final : public Widget {
     return lay_boxed(shell, n, max_w, max_h, c);
   }
 
+  void look(Shell& shell, Node& n, const Ctx&, Look& look) const override {
+    look.add(bool(n.container_style)).add(n.clip);
+    if (n.container_style) {
+      ContainerLook l = style(shell, n);
+      look.add(l);
+      look.content_text = l.text_color;
+      look.covers(n.bounds, l.background, l.border.radius);
+      if (n.clip) {
+        const Radius clip = n.container_style(Status::Idle).border.radius;
+        look.add(clip);
+        look.clip_whole = Look::within_corners(n.bounds, clip);
+      }
+    }
+  }
+
   void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& parent, Rect clip) const override {
     Ctx c = parent;
     const Rect& b = n.bounds;
     if (n.container_style) {
-      ContainerLook look = n.container_style(shell.hovered(n) ? Status::Hovered : Status::Idle);
+      ContainerLook look = style(shell, n);
       draw_box(cr, b, look.background, look.border);
       if (look.text_color) c.text = *look.text_color;
     }
@@ -39,6 +54,11 @@ class Container final : public Widget {
   // A painted box takes the pointer, so a backdrop shields what lies beneath.
   bool accepts(const Node& n) const override {
     return n.container_style && has_background(n.container_style(Status::Idle).background);
+  }
+
+ private:
+  static ContainerLook style(Shell& shell, const Node& n) {
+    return n.container_style(shell.hovered(n) ? Status::Hovered : Status::Idle);
   }
 };
 

@@ -20,10 +20,14 @@ class Hover final : public Widget {
     return s;
   }
 
+  std::size_t drawn_children(Shell& shell, const Node& n) const override {
+    return std::min<std::size_t>(shell.hovered(n) ? 2 : 1, n.children.size());
+  }
+
+  void look(Shell& shell, Node& n, const Ctx&, Look& look) const override { look.add(shell.hovered(n)); }
+
   void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect clip) const override {
-    if (n.children.empty()) return;
-    shell.draw(cr, n.children[0].node(), c, clip);
-    if (n.children.size() > 1 && shell.hovered(n)) shell.draw(cr, n.children[1].node(), c, clip);
+    for (std::size_t i = 0; i < drawn_children(shell, n); ++i) shell.draw(cr, n.children[i].node(), c, clip);
   }
 
   // Keeps the node on the hovered chain wherever the pointer is over it.

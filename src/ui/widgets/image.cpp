@@ -59,6 +59,11 @@ class Image final : public Widget {
     return {w, h};
   }
 
+  void look(Shell&, Node& n, const Ctx&, Look& look) const override {
+    look.add(static_cast<const void*>(n.image.rgba.get())).add(n.image.width).add(n.image.height);
+    look.add(n.fit).add(n.radius);
+  }
+
   void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx&, Rect) const override {
     cairo_surface_t* s = shell.cache<Surfaces>(*this).get(n.image);
     if (!s) return;

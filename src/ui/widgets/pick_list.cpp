@@ -62,15 +62,15 @@ class PickList final : public Widget {
             resolve(n.fluid_height, max_h, std::ceil(size * n.line_height) + n.padding.vertical())};
   }
 
+  void look(Shell& shell, Node& n, const Ctx& c, Look& out) const override {
+    const auto [label, has] = field_text(n);
+    out.add(style(shell, n, c)).add(std::string_view(*label)).add(has).add(font_of(n, c)).add(size_of(n, c));
+    out.add(n.line_height).add(n.padding);
+  }
+
   void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect) const override {
     const Rect& b = n.bounds;
-    bool open = shell.overlay_open(n);
-    InputStyle style = n.input_style ? n.input_style : c.theme->input;
-    Status status = !n.on_select       ? Status::Disabled
-                    : open             ? Status::Focused
-                    : shell.hovered(n) ? Status::Hovered
-                                       : Status::Idle;
-    InputLook look = style(status);
+    InputLook look = style(shell, n, c);
     draw_box(cr, b, look.background, look.border);
     float size = size_of(n, c);
     const auto [label_ptr, has] = field_text(n);
@@ -82,14 +82,12 @@ class PickList final : public Widget {
     show_layout(cr, e.layout, b.x + n.padding.left, b.y + (b.h - e.h) / 2, has ? look.value : look.placeholder);
     cairo_restore(cr);
     chevron(cr, b.right() - n.padding.right - size / 2, b.y + b.h / 2, size, look.icon);
-    if (open) shell.show_overlay(n);
   }
 
-  void draw_overlay(Shell& shell, cairo_t* cr, Node& n) const override {
+  // The open menu, placed by the field and scrolled to the highlight when asked.
+  std::optional<Rect> overlay(Shell& shell, Node& n) const override {
+    if (!shell.overlay_open(n)) return std::nullopt;
     auto& st = shell.state<MenuState>(n);
-    Ctx c = shell.ctx_for(n);
-    MenuLook m = n.menu_look.value_or(c.theme->menu);
-    float size = size_of(n, c);
     float row_h = row_height(shell, n);
     st.content_h = row_h * float(n.options.size()) + 2 * INSET;
     st.menu = pick_list_menu_rect(n.bounds, st.content_h, shell.window().h);
@@ -101,6 +99,16 @@ class PickList final : public Widget {
     }
     st.reveal = false;
     st.scroll = std::clamp(st.scroll, 0.0f, room);
+    return st.menu;
+  }
+
+  void draw_overlay(Shell& shell, cairo_t* cr, Node& n) const override {
+    auto& st = shell.state<MenuState>(n);
+    Ctx c = shell.ctx_for(n);
+    MenuLook m = n.menu_look.value_or(c.theme->menu);
+    float size = size_of(n, c);
+    float row_h = row_height(shell, n);
+    float room = std::max(0.0f, st.content_h - st.menu.h);
     draw_box(cr, st.menu, m.background, Border{m.border, 1, Radius(m.radius)});
     cairo_save(cr);
     cairo_rectangle(cr, st.menu.x + 1, st.menu.y + 1, st.menu.w - 2, st.menu.h - 2);
@@ -189,6 +197,14 @@ class PickList final : public Widget {
   }
 
  private:
+  static InputLook style(Shell& shell, const Node& n, const Ctx& c) {
+    InputStyle style = n.input_style ? n.input_style : c.theme->input;
+    return style(!n.on_select            ? Status::Disabled
+                 : shell.overlay_open(n) ? Status::Focused
+                 : shell.hovered(n)      ? Status::Hovered
+                                         : Status::Idle);
+  }
+
   static float row_height(Shell& shell, Node& n) {
     Ctx c = shell.ctx_for(n);
     return std::ceil(size_of(n, c) * n.line_height) + 12;

@@ -16,21 +16,26 @@ class RichText final : public Widget {
     return {resolve(n.fluid_width, max_w, std::ceil(e.w)), resolve(n.fluid_height, max_h, std::ceil(e.h))};
   }
 
-  void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect) const override {
-    const Rect& b = n.bounds;
-    TextEntry& e = shell.text().rich(n, font_of(n, c), size_of(n, c), b.w);
-    auto ranges = rich_span_ranges(n);
-    for (std::size_t i = 0; i < n.spans.size(); ++i) {
-      const Span& s = n.spans[i];
-      if (!s.box) continue;
-      const SpanBox& box = *s.box;
-      for (Rect r : range_rects(e.layout, ranges[i].first, ranges[i].second)) {
-        Rect area{b.x + r.x - box.pad_x, b.y + r.y - box.pad_y, r.w + 2 * box.pad_x, r.h + 2 * box.pad_y};
-        Border border{box.border_color, box.border_width, Radius(box.radius)};
-        draw_box(cr, area, box.background, border);
-      }
+  void look(Shell& shell, Node& n, const Ctx& c, Look& look) const override {
+    look.add(font_of(n, c)).add(size_of(n, c)).add(n.line_height).add(n.text_align).add(n.color);
+    for (const Span& s : n.spans) {
+      look.add(std::string_view(s.text)).add(s.font).add(s.size).add(s.color).add(s.underline).add(s.strikethrough);
+      look.add(s.box.has_value());
+      if (s.box)
+        look.add(s.box->background).add(s.box->border_color).add(s.box->border_width).add(s.box->radius)
+            .add(s.box->pad_x).add(s.box->pad_y);
     }
-    show_layout(cr, e.layout, b.x, b.y, n.color.value_or(c.text));
+    TextEntry& e = entry(shell, n, c);
+    look.widen(e.painted_at(n.bounds.x, n.bounds.y));
+    each_box(n, e, [&](const SpanBox&, Rect area) { look.widen(area); });
+  }
+
+  void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect) const override {
+    TextEntry& e = entry(shell, n, c);
+    each_box(n, e, [&](const SpanBox& box, Rect area) {
+      draw_box(cr, area, box.background, Border{box.border_color, box.border_width, Radius(box.radius)});
+    });
+    show_layout(cr, e.layout, n.bounds.x, n.bounds.y, n.color.value_or(c.text));
   }
 
   bool accepts(const Node& n) const override {
@@ -51,6 +56,24 @@ class RichText final : public Widget {
   }
 
  private:
+  static TextEntry& entry(Shell& shell, Node& n, const Ctx& c) {
+    return shell.text().rich(n, font_of(n, c), size_of(n, c), n.bounds.w);
+  }
+
+  // The boxes behind runs (highlights, inline code), where they are drawn.
+  template <class F>
+  static void each_box(const Node& n, TextEntry& e, F&& f) {
+    const Rect& b = n.bounds;
+    auto ranges = rich_span_ranges(n);
+    for (std::size_t i = 0; i < n.spans.size(); ++i) {
+      const Span& s = n.spans[i];
+      if (!s.box) continue;
+      const SpanBox& box = *s.box;
+      for (Rect r : range_rects(e.layout, ranges[i].first, ranges[i].second))
+        f(box, Rect{b.x + r.x - box.pad_x, b.y + r.y - box.pad_y, r.w + 2 * box.pad_x, r.h + 2 * box.pad_y});
+    }
+  }
+
   static const Msg* link_at(Shell& shell, Node& n, float x, float y) {
     Ctx c = shell.ctx_for(n);
     TextEntry& e = shell.text().rich(n, font_of(n, c), size_of(n, c), std::isfinite(n.bounds.w) ? n.bounds.w : -1);

@@ -24,6 +24,17 @@ Rect ScrollBase::scroller_rect(const Node& n, const ScrollState& st) const {
   return horizontal(n) ? Rect{at, r.y, len, r.h} : Rect{r.x, at, r.w, len};
 }
 
+ScrollLook ScrollBase::style(Shell& shell, const Node& n, const Ctx& c) {
+  ScrollStyle style = n.scroll_style ? n.scroll_style : c.theme->scroll;
+  return style ? style(shell.hovered(n) ? Status::Hovered : Status::Idle) : ScrollLook{};
+}
+
+void ScrollBase::look(Shell& shell, Node& n, const Ctx& c, Look& out) const {
+  ScrollLook look = style(shell, n, c);
+  out.add(look).add(rail_rect(n)).add(scroller_rect(n, shell.state<ScrollState>(n)));
+  out.content_text = look.container.text_color;
+}
+
 void ScrollBase::draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& parent, Rect clip) const {
   Ctx c = parent;
   const Rect& b = n.bounds;
@@ -31,8 +42,7 @@ void ScrollBase::draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& parent, Rec
   cairo_save(cr);
   cairo_rectangle(cr, b.x, b.y, b.w, b.h);
   cairo_clip(cr);
-  ScrollStyle style = n.scroll_style ? n.scroll_style : c.theme->scroll;
-  ScrollLook look = style ? style(shell.hovered(n) ? Status::Hovered : Status::Idle) : ScrollLook{};
+  ScrollLook look = style(shell, n, c);
   draw_box(cr, b, look.container.background, look.container.border);
   if (look.container.text_color) c.text = *look.container.text_color;
   shell.draw_children(cr, n, c, inner);

@@ -15,6 +15,7 @@ struct ScrollState : WidgetState {
 class ScrollBase : public Widget {
  public:
   std::unique_ptr<WidgetState> make_state() const override { return std::make_unique<ScrollState>(); }
+  void look(Shell& shell, Node& n, const Ctx& c, Look& look) const override;
   void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect clip) const override;
   bool accepts(const Node&) const override { return true; }
   bool clips(const Node&) const override { return true; }
@@ -35,6 +36,7 @@ class ScrollBase : public Widget {
  private:
   float axis_start(const Node& n) const { return horizontal(n) ? n.bounds.x : n.bounds.y; }
   float axis_length(const Node& n) const { return horizontal(n) ? n.bounds.w : n.bounds.h; }
+  static ScrollLook style(Shell& shell, const Node& n, const Ctx& c);
   Rect rail_rect(const Node& n) const;
   Rect scroller_rect(const Node& n, const ScrollState& st) const;
   bool press(Shell& shell, Node& n, float x, float y) const;

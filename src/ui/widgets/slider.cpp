@@ -11,19 +11,21 @@ class Slider final : public Widget {
     return {resolve(n.fluid_width, max_w, 120), resolve(n.fluid_height, max_h, 20)};
   }
 
+  void look(Shell& shell, Node& n, const Ctx& c, Look& out) const override {
+    SliderLook look = style(shell, n, c);
+    out.add(look.rail).add(look.rail_filled).add(look.handle).add(look.handle_border).add(look.rail_width);
+    out.add(look.handle_radius).add(n.value).add(n.min).add(n.max);
+    const float r = look.handle_radius + 1;  // and its border's half
+    const float hx = handle_x(n, look), cy = n.bounds.y + n.bounds.h / 2;
+    out.widen({hx - r, cy - r, 2 * r, 2 * r});
+  }
+
   void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect) const override {
     const Rect& b = n.bounds;
-    SliderStyle style = n.slider_style ? n.slider_style : c.theme->slider;
-    Status status = !n.on_change       ? Status::Disabled
-                    : shell.grabbed(n) ? Status::Pressed
-                    : shell.hovered(n) ? Status::Hovered
-                                       : Status::Idle;
-    SliderLook look = style(status);
-    double span = n.max - n.min;
-    float t = span > 0 ? float(std::clamp((n.value - n.min) / span, 0.0, 1.0)) : 0;
+    SliderLook look = style(shell, n, c);
     float r = look.handle_radius;
     float x0 = b.x + r, x1 = b.right() - r, cy = b.y + b.h / 2;
-    float hx = x0 + (x1 - x0) * t;
+    float hx = handle_x(n, look);
     rounded_rect(cr, {x0, cy - look.rail_width / 2, x1 - x0, look.rail_width}, Radius(look.rail_width / 2));
     set_color(cr, look.rail);
     cairo_fill(cr);
@@ -62,6 +64,21 @@ class Slider final : public Widget {
   }
 
  private:
+  static SliderLook style(Shell& shell, const Node& n, const Ctx& c) {
+    SliderStyle style = n.slider_style ? n.slider_style : c.theme->slider;
+    return style(!n.on_change       ? Status::Disabled
+                 : shell.grabbed(n) ? Status::Pressed
+                 : shell.hovered(n) ? Status::Hovered
+                                    : Status::Idle);
+  }
+
+  static float handle_x(const Node& n, const SliderLook& look) {
+    double span = n.max - n.min;
+    float t = span > 0 ? float(std::clamp((n.value - n.min) / span, 0.0, 1.0)) : 0;
+    float x0 = n.bounds.x + look.handle_radius, x1 = n.bounds.right() - look.handle_radius;
+    return x0 + (x1 - x0) * t;
+  }
+
   static void slide(Shell& shell, Node& n, float x) {
     SliderLook look = (n.slider_style ? n.slider_style : shell.theme().slider)(Status::Pressed);
     float r = look.handle_radius;

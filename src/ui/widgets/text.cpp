@@ -13,12 +13,25 @@ class Text final : public Widget {
     return {resolve(n.fluid_width, max_w, std::ceil(e.w)), resolve(n.fluid_height, max_h, std::ceil(e.h))};
   }
 
+  void look(Shell& shell, Node& n, const Ctx& c, Look& look) const override {
+    look.add(std::string_view(n.text)).add(font_of(n, c)).add(size_of(n, c)).add(n.line_height).add(n.wrap);
+    look.add(n.text_align).add(n.align_y).add(n.color);
+    auto [e, y] = shown(shell, n, c);
+    look.widen(e.painted_at(n.bounds.x, y));
+  }
+
   void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect) const override {
+    auto [e, y] = shown(shell, n, c);
+    show_layout(cr, e.layout, n.bounds.x, y, n.color.value_or(c.text));
+  }
+
+ private:
+  // The layout as drawn and the top of its first line.
+  static std::pair<TextEntry&, float> shown(Shell& shell, const Node& n, const Ctx& c) {
     const Rect& b = n.bounds;
     float wrap = n.wrap || n.text_align != Align::Start ? b.w : -1;
     TextEntry& e = shell.text().layout(n.text, font_of(n, c), size_of(n, c), n.line_height, wrap, n.text_align);
-    float y = b.y + align_offset(n.align_y, b.h - e.h);
-    show_layout(cr, e.layout, b.x, y, n.color.value_or(c.text));
+    return {e, b.y + align_offset(n.align_y, b.h - e.h)};
   }
 };
 

@@ -87,64 +87,47 @@ class TextField final : public Widget {
     return {w, resolve(n.fluid_height, max_h, std::ceil(content) + n.padding.vertical())};
   }
 
+  void look(Shell& shell, Node& n, const Ctx& c, Look& look) const override {
+    Seen v = seen(shell, n, c);
+    look.add(v.look).add(v.focused).add(v.focused && shell.caret_visible()).add(std::string_view(v.s.text));
+    look.add(v.s.cursor).add(v.s.sel_start).add(v.s.sel_end).add(v.s.pre_start).add(v.s.pre_end);
+    look.add(font_of(n, c)).add(size_of(n, c)).add(n.line_height).add(n.padding).add(v.x).add(v.y);
+    if (v.s.text.empty()) look.add(std::string_view(n.placeholder));
+  }
+
   void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect) const override {
-    const Rect& b = n.bounds;
-    auto& st = shell.state<FieldState>(n);
-    bool focused = shell.focused(n);
-    InputStyle style = n.input_style ? n.input_style : c.theme->input;
-    Status status = !n.on_input        ? Status::Disabled
-                    : focused          ? Status::Focused
-                    : shell.hovered(n) ? Status::Hovered
-                                       : Status::Idle;
-    InputLook look = style(status);
-    draw_box(cr, b, look.background, look.border);
+    Seen v = seen(shell, n, c);
+    draw_box(cr, n.bounds, v.look.background, v.look.border);
     Rect inner = inner_rect(n);
-    Shown s = shown(n, st);
     cairo_save(cr);
     cairo_rectangle(cr, inner.x, inner.y, inner.w, inner.h);
     cairo_clip(cr);
-    if (s.text.empty()) {
-      TextEntry& e = shell.text().layout(n.placeholder, font_of(n, c), size_of(n, c), n.line_height,
-                                         multi_ ? inner.w : -1, Align::Start);
-      float y = multi_ ? inner.y : inner.y + (inner.h - e.h) / 2;
-      show_layout(cr, e.layout, inner.x, y, look.placeholder);
-      if (focused && shell.caret_visible()) {
-        set_color(cr, look.value);
-        cairo_rectangle(cr, inner.x, y, 1, e.h);
+    if (v.s.text.empty()) {
+      show_layout(cr, v.text->layout, v.x, v.y, v.look.placeholder);
+      if (v.focused && shell.caret_visible()) {
+        set_color(cr, v.look.value);
+        cairo_rectangle(cr, v.x, v.y, 1, v.text->h);
         cairo_fill(cr);
       }
       cairo_restore(cr);
       return;
     }
-    TextEntry& e = field_layout(shell, n, c, s, inner.w);
-    Rect caret = caret_rect(e.layout, s.cursor);
-    if (!multi_) {
-      if (caret.x - st.scroll_x > inner.w - 1) st.scroll_x = caret.x - inner.w + 1;
-      if (caret.x - st.scroll_x < 0) st.scroll_x = caret.x;
-      st.scroll_x = std::clamp(st.scroll_x, 0.0f, std::max(0.0f, e.w - inner.w + 1));
-      st.scroll_y = -(inner.h - e.h) / 2;
-    } else {
-      if (st.follow_caret && caret.bottom() - st.scroll_y > inner.h) st.scroll_y = caret.bottom() - inner.h;
-      if (st.follow_caret && caret.y - st.scroll_y < 0) st.scroll_y = caret.y;
-      st.scroll_y = std::clamp(st.scroll_y, 0.0f, std::max(0.0f, e.h - inner.h));
-      st.scroll_x = 0;
-    }
-    float ox = inner.x - st.scroll_x, oy = inner.y - st.scroll_y;
-    if (focused && s.sel_end > s.sel_start) {
-      set_color(cr, look.selection);
-      for (Rect r : range_rects(e.layout, int(s.sel_start), int(s.sel_end))) {
-        cairo_rectangle(cr, ox + r.x, oy + r.y, r.w, r.h);
+    if (v.focused && v.s.sel_end > v.s.sel_start) {
+      set_color(cr, v.look.selection);
+      for (Rect r : range_rects(v.text->layout, int(v.s.sel_start), int(v.s.sel_end))) {
+        cairo_rectangle(cr, v.x + r.x, v.y + r.y, r.w, r.h);
         cairo_fill(cr);
       }
     }
-    show_layout(cr, e.layout, ox, oy, look.value);
-    if (focused) {
+    show_layout(cr, v.text->layout, v.x, v.y, v.look.value);
+    if (v.focused) {
+      const Rect& caret = v.caret;
       if (shell.caret_visible()) {
-        set_color(cr, look.value);
-        cairo_rectangle(cr, ox + caret.x, oy + caret.y, 1, caret.h);
+        set_color(cr, v.look.value);
+        cairo_rectangle(cr, v.x + caret.x, v.y + caret.y, 1, caret.h);
         cairo_fill(cr);
       }
-      if (shell.services().text_input) shell.services().text_input(true, {ox + caret.x, oy + caret.y, 1, caret.h});
+      if (shell.services().text_input) shell.services().text_input(true, {v.x + caret.x, v.y + caret.y, 1, caret.h});
     }
     cairo_restore(cr);
   }
@@ -174,6 +157,56 @@ class TextField final : public Widget {
 
  private:
   bool multi_;
+
+  // What the field shows this frame: its look, the text (or the placeholder
+  // when empty) laid out, and where it is drawn, scrolled so the caret stays
+  // in view.
+  struct Seen {
+    InputLook look;
+    bool focused = false;
+    Shown s;
+    TextEntry* text = nullptr;
+    Rect caret;
+    float x = 0, y = 0;
+  };
+
+  Seen seen(Shell& shell, Node& n, const Ctx& c) const {
+    Seen v;
+    auto& st = shell.state<FieldState>(n);
+    v.focused = shell.focused(n);
+    InputStyle style = n.input_style ? n.input_style : c.theme->input;
+    v.look = style(!n.on_input        ? Status::Disabled
+                   : v.focused        ? Status::Focused
+                   : shell.hovered(n) ? Status::Hovered
+                                      : Status::Idle);
+    Rect inner = inner_rect(n);
+    v.s = shown(n, st);
+    if (v.s.text.empty()) {
+      v.text = &shell.text().layout(n.placeholder, font_of(n, c), size_of(n, c), n.line_height,
+                                    multi_ ? inner.w : -1, Align::Start);
+      v.x = inner.x;
+      v.y = multi_ ? inner.y : inner.y + (inner.h - v.text->h) / 2;
+      return v;
+    }
+    TextEntry& e = field_layout(shell, n, c, v.s, inner.w);
+    v.text = &e;
+    v.caret = caret_rect(e.layout, v.s.cursor);
+    const Rect& caret = v.caret;
+    if (!multi_) {
+      if (caret.x - st.scroll_x > inner.w - 1) st.scroll_x = caret.x - inner.w + 1;
+      if (caret.x - st.scroll_x < 0) st.scroll_x = caret.x;
+      st.scroll_x = std::clamp(st.scroll_x, 0.0f, std::max(0.0f, e.w - inner.w + 1));
+      st.scroll_y = -(inner.h - e.h) / 2;
+    } else {
+      if (st.follow_caret && caret.bottom() - st.scroll_y > inner.h) st.scroll_y = caret.bottom() - inner.h;
+      if (st.follow_caret && caret.y - st.scroll_y < 0) st.scroll_y = caret.y;
+      st.scroll_y = std::clamp(st.scroll_y, 0.0f, std::max(0.0f, e.h - inner.h));
+      st.scroll_x = 0;
+    }
+    v.x = inner.x - st.scroll_x;
+    v.y = inner.y - st.scroll_y;
+    return v;
+  }
 
   TextEntry& field_layout(Shell& shell, const Node& n, const Ctx& c, const Shown& s, float inner_w) const {
     PangoAttrList* attrs = nullptr;

@@ -33,20 +33,28 @@ class Toggler final : public Widget {
     return {resolve(n.fluid_width, max_w, track_width(g.size) + lw), resolve(n.fluid_height, max_h, std::max(g.size, lh))};
   }
 
-  void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect) const override {
+  void look(Shell& shell, Node& n, const Ctx& c, Look& out) const override {
     const TogglerProps& g = geometry(n);
-    const float w = track_width(g.size), h = g.size;
-    const Rect& b = n.bounds;
-    TogglerStyle style = n.toggler_style ? n.toggler_style : c.theme->toggler;
-    TogglerLook look = style(!n.on_toggle ? Status::Disabled : shell.hovered(n) ? Status::Hovered : Status::Idle);
-    float ty = b.y + (b.h - h) / 2;
-    float tx = b.x;
+    TogglerLook look = style(shell, n, c);
+    out.add(n.on).add(g.size).add(g.spacing).add(look.track_off).add(look.track_on).add(look.knob).add(look.label);
+    out.add(std::string_view(n.label)).add(font_of(n, c)).add(size_of(n, c)).add(n.line_height).add(n.color);
     if (!n.label.empty()) {
-      TextEntry& e = shell.text().layout(n.label, font_of(n, c), size_of(n, c), n.line_height, -1, Align::Start);
-      show_layout(cr, e.layout, b.x, b.y + (b.h - e.h) / 2, n.color.value_or(c.text));
-      tx = b.right() - w;
+      TextEntry& e = label(shell, n, c);
+      out.widen(e.painted_at(n.bounds.x, n.bounds.y + (n.bounds.h - e.h) / 2));
     }
-    rounded_rect(cr, {tx, ty, w, h}, Radius(h / 2));
+    out.widen(track(n));
+  }
+
+  void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect) const override {
+    const Rect& b = n.bounds;
+    TogglerLook look = style(shell, n, c);
+    if (!n.label.empty()) {
+      TextEntry& e = label(shell, n, c);
+      show_layout(cr, e.layout, b.x, b.y + (b.h - e.h) / 2, n.color.value_or(c.text));
+    }
+    const Rect t = track(n);
+    const float tx = t.x, ty = t.y, w = t.w, h = t.h;
+    rounded_rect(cr, t, Radius(h / 2));
     set_color(cr, n.on ? look.track_on : look.track_off);
     cairo_fill(cr);
     const float inset = std::round(h * 0.15f);
@@ -69,6 +77,24 @@ class Toggler final : public Widget {
     if (ev.type != InputEvent::Type::PointerPressed || ev.button != 1) return false;
     if (n.on_toggle) shell.publish(n.on_toggle(!n.on));
     return true;
+  }
+
+ private:
+  static TogglerLook style(Shell& shell, const Node& n, const Ctx& c) {
+    TogglerStyle style = n.toggler_style ? n.toggler_style : c.theme->toggler;
+    return style(!n.on_toggle ? Status::Disabled : shell.hovered(n) ? Status::Hovered : Status::Idle);
+  }
+
+  static TextEntry& label(Shell& shell, const Node& n, const Ctx& c) {
+    return shell.text().layout(n.label, font_of(n, c), size_of(n, c), n.line_height, -1, Align::Start);
+  }
+
+  // The switch: at the right end after a label, else at the left.
+  static Rect track(const Node& n) {
+    const TogglerProps& g = geometry(n);
+    const float w = track_width(g.size), h = g.size;
+    const Rect& b = n.bounds;
+    return {n.label.empty() ? b.x : b.right() - w, b.y + (b.h - h) / 2, w, h};
   }
 };
 

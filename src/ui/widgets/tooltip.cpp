@@ -13,12 +13,9 @@ class Tooltip final : public Widget {
     return lay_wrapped(shell, n, max_w, max_h, c);
   }
 
-  void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect clip) const override {
-    shell.draw_children(cr, n, c, clip);
-    if (shell.hovered(n) && n.children.size() > 1) shell.show_overlay(n);
-  }
-
-  void draw_overlay(Shell& shell, cairo_t* cr, Node& n) const override {
+  // The bubble, laid out afresh while the pointer is over the child.
+  std::optional<Rect> overlay(Shell& shell, Node& n) const override {
+    if (!shell.hovered(n) || n.children.size() < 2) return std::nullopt;
     Rect win = shell.window();
     Ctx c{&shell.theme(), shell.theme().text};
     Node& bubble = n.children[1].node();
@@ -30,7 +27,11 @@ class Tooltip final : public Widget {
     if (y < 0) y = t.bottom() + n.gap;
     y = std::clamp(y, 0.0f, std::max(0.0f, win.h - s.h));
     shell.place(bubble, x, y);
-    shell.draw(cr, bubble, c, win);
+    return bubble.bounds;
+  }
+
+  void draw_overlay(Shell& shell, cairo_t* cr, Node& n) const override {
+    shell.draw(cr, n.children[1].node(), Ctx{&shell.theme(), shell.theme().text}, shell.window());
   }
 
   bool accepts(const Node&) const override { return true; }

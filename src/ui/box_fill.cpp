@@ -1,0 +1,300 @@
+// Boxes filled straight into an image's pixels. Cairo spends several
+// microseconds on every rounded shape however small, mostly on its general
+// path machinery; rounded boxes with a colour or a gradient are what this
+// interface paints most (panels, cards, buttons, the sign-in wave's bars), so
+// they are filled here with the same coverage rules: whole pixels inside,
+// exact coverage across a vertical edge, 15 samples down each pixel where an
+// edge or a corner crosses it. Anything unusual (rotation, a clip that is not
+// whole pixels, a group, a translucent gradient) is left to cairo.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "ui/paint.hpp"
+
+namespace pilsar::ui {
+namespace {
+
+constexpr int SUBROWS = 15;
+
+struct Premul {
+  std::uint32_t r = 0, g = 0, b = 0, a = 0;  // 0..255, multiplied by a
+};
+
+std::uint32_t mul8(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t t = a * b + 128;
+  return (t + (t >> 8)) >> 8;
+}
+
+std::uint32_t channel(float v) { return std::uint32_t(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
+
+[[gnu::always_inline]] inline Premul premul(Color c) {
+  float a = std::clamp(c.a, 0.0f, 1.0f);
+  return {channel(c.r * a), channel(c.g * a), channel(c.b * a), channel(a)};
+}
+
+// The source over one pixel with coverage 0..255, as cairo composites it.
+[[gnu::always_inline]] inline void blend(std::uint32_t& px, const Premul& s, std::uint32_t cover) {
+  if (cover == 0) return;
+  std::uint32_t r = s.r, g = s.g, b = s.b, a = s.a;
+  if (cover < 255) {
+    r = mul8(r, cover);
+    g = mul8(g, cover);
+    b = mul8(b, cover);
+    a = mul8(a, cover);
+  }
+  if (a == 255) {
+    px = 0xFF000000u | (r << 16) | (g << 8) | b;
+    return;
+  }
+  const std::uint32_t keep = 255 - a;
+  auto add = [](std::uint32_t x, std::uint32_t y) { return std::min<std::uint32_t>(255, x + y); };
+  r = add(r, mul8((px >> 16) & 0xFF, keep));
+  g = add(g, mul8((px >> 8) & 0xFF, keep));
+  b = add(b, mul8(px & 0xFF, keep));
+  a = add(a, mul8(px >> 24, keep));
+  px = (a << 24) | (r << 16) | (g << 8) | b;
+}
+
+struct PixelBox {
+  int x0, y0, x1, y1;
+};
+
+// Where the fill may write: the clip in whole device pixels, inside the image;
+// none when the clip is not that simple.
+bool clip_boxes(cairo_t* cr, const cairo_matrix_t& m, int width, int height, std::vector<PixelBox>& out) {
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+  bool ok = list->status == CAIRO_STATUS_SUCCESS;
+  for (int i = 0; ok && i < list->num_rectangles; ++i) {
+    const cairo_rectangle_t& r = list->rectangles[i];
+    double x0 = r.x * m.xx + m.x0, y0 = r.y * m.yy + m.y0;
+    double x1 = (r.x + r.width) * m.xx + m.x0, y1 = (r.y + r.height) * m.yy + m.y0;
+    auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-6; };
+    ok = whole(x0) && whole(y0) && whole(x1) && whole(y1);
+    PixelBox b{std::max(0, int(std::lround(x0))), std::max(0, int(std::lround(y0))),
+               std::min(width, int(std::lround(x1))), std::min(height, int(std::lround(y1)))};
+    if (ok && b.x1 > b.x0 && b.y1 > b.y0) out.push_back(b);
+  }
+  cairo_rectangle_list_destroy(list);
+  return ok;
+}
+
+// The paint of a box: one colour, or colours along a line.
+class Paint {
+ public:
+  static bool make(const Background& bg, Rect r, const cairo_matrix_t& m, Paint& out) {
+    if (auto* c = std::get_if<Color>(&bg)) {
+      out.solid_ = premul(*c);
+      return true;
+    }
+    const auto* g = std::get_if<Gradient>(&bg);
+    if (!g || g->stops.empty()) return false;
+    for (auto& [at, c] : g->stops)
+      if (c.a < 1 || at < 0 || at > 1) return false;
+    // The line fill_background gives cairo, in device space.
+    float cx = r.x + r.w / 2, cy = r.y + r.h / 2;
+    float dx = std::cos(g->angle), dy = std::sin(g->angle);
+    float half = (std::abs(dx) * r.w + std::abs(dy) * r.h) / 2;
+    double px0 = (cx - dx * half) * m.xx + m.x0, py0 = (cy - dy * half) * m.yy + m.y0;
+    double vx = 2 * dx * half * m.xx, vy = 2 * dy * half * m.yy;
+    double len2 = vx * vx + vy * vy;
+    if (len2 <= 0) return false;
+    out.gradient_ = true;
+    out.ox_ = px0;
+    out.oy_ = py0;
+    out.ux_ = vx / len2;
+    out.uy_ = vy / len2;
+    out.stops_ = g->stops;
+    for (auto& [at, c] : out.stops_)
+      c = {std::clamp(c.r, 0.0f, 1.0f), std::clamp(c.g, 0.0f, 1.0f), std::clamp(c.b, 0.0f, 1.0f), 1};
+    std::stable_sort(out.stops_.begin(), out.stops_.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    return true;
+  }
+
+  // Whether every pixel of a row has the same colour.
+  bool flat_rows() const { return !gradient_ || std::abs(ux_) < 1e-9; }
+
+  // The colour at the centre of pixel (x, y): the stops' colours blended
+  // along the line, the ends' beyond them.
+  Premul at(int x, int y) const {
+    if (!gradient_) return solid_;
+    const float t = float((x + 0.5 - ox_) * ux_ + (y + 0.5 - oy_) * uy_);
+    const auto* s = stops_.data();
+    const std::size_t n = stops_.size();
+    Color c = s[0].second;
+    if (t >= s[n - 1].first) {
+      c = s[n - 1].second;
+    } else if (t > s[0].first) {
+      std::size_t k = 1;
+      while (t > s[k].first) ++k;
+      const auto& [a, ca] = s[k - 1];
+      const auto& [b, cb] = s[k];
+      const float f = (t - a) / (b - a);
+      c = {ca.r + (cb.r - ca.r) * f, ca.g + (cb.g - ca.g) * f, ca.b + (cb.b - ca.b) * f, 1};
+    }
+    auto to8 = [](float v) { return std::uint32_t(v * 255.0f + 0.5f); };  // opaque stops, all in 0..1
+    return {to8(c.r), to8(c.g), to8(c.b), 255};
+  }
+
+ private:
+  Premul solid_;
+  bool gradient_ = false;
+  double ox_ = 0, oy_ = 0, ux_ = 0, uy_ = 0;
+  std::vector<std::pair<float, Color>> stops_;
+};
+
+// An axis-aligned box with elliptic corners, in device space.
+struct Shape {
+  double x0, y0, x1, y1;
+  std::array<double, 4> rx, ry;  // top left, top right, bottom right, bottom left
+
+  // How far a corner pulls the edge in at height y (0 outside the corners).
+  double inset(double y, std::size_t top, std::size_t bottom) const {
+    double d;
+    std::size_t c;
+    if (y < y0 + ry[top]) {
+      c = top;
+      d = (y0 + ry[top] - y) / ry[top];
+    } else if (y > y1 - ry[bottom]) {
+      c = bottom;
+      d = (y - (y1 - ry[bottom])) / ry[bottom];
+    } else {
+      return 0;
+    }
+    return rx[c] * (1 - std::sqrt(std::max(0.0, 1 - d * d)));
+  }
+  // The shape's span across the horizontal line at height y.
+  bool span(double y, double& left, double& right) const {
+    if (y < y0 || y >= y1) return false;
+    const double l = inset(y, 0, 3);
+    const bool same = rx[0] == rx[1] && ry[0] == ry[1] && rx[3] == rx[2] && ry[3] == ry[2];
+    left = x0 + l;
+    right = x1 - (same ? l : inset(y, 1, 2));
+    return right > left;
+  }
+};
+
+// Adds the part of [left, right) over each pixel column from x0 to sum, kept as
+// a running difference: whole columns cost nothing, each end one step.
+void add_span(double left, double right, int x0, std::vector<double>& sum) {
+  const double last = double(x0 + int(sum.size()) - 1);
+  left = std::max(left, double(x0));
+  right = std::min(right, last + 1);
+  if (right <= left) return;
+  const int a = int(std::floor(left)), b = int(std::floor(right));
+  auto at = [&](int x) -> double& { return sum[std::size_t(x - x0)]; };
+  auto step = [&](int x, double v) {
+    if (x - x0 < int(sum.size())) at(x) += v;
+  };
+  if (a == b) {  // within one column
+    step(a, right - left);
+    step(a + 1, -(right - left));
+    return;
+  }
+  step(a, a + 1 - left);  // the left end's part of its column
+  step(a + 1, left - a);  // then whole columns up to b
+  step(b, right - b - 1);
+  step(b + 1, -(right - b));
+}
+
+double overlap(int px, double left, double right) {
+  return std::clamp(std::min(px + 1.0, right) - std::max(double(px), left), 0.0, 1.0);
+}
+
+}  // namespace
+
+bool fill_box_in_pixels(cairo_t* cr, Rect r, const Background& bg, const Radius& radius) {
+  cairo_surface_t* target = cairo_get_target(cr);
+  if (cairo_get_group_target(cr) != target || cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) return false;
+  const cairo_format_t format = cairo_image_surface_get_format(target);
+  if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return false;
+  if (cairo_get_operator(cr) != CAIRO_OPERATOR_OVER || cairo_get_antialias(cr) != CAIRO_ANTIALIAS_DEFAULT)
+    return false;
+  double ox = 0, oy = 0, sx = 1, sy = 1;
+  cairo_surface_get_device_offset(target, &ox, &oy);
+  cairo_surface_get_device_scale(target, &sx, &sy);
+  if (ox != 0 || oy != 0 || sx != 1 || sy != 1) return false;
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.yy <= 0) return false;
+  if (r.w <= 0 || r.h <= 0) return true;
+  Paint paint;
+  if (!Paint::make(bg, r, m, paint)) return false;
+  const int width = cairo_image_surface_get_width(target), height = cairo_image_surface_get_height(target);
+  std::vector<PixelBox> clips;
+  if (!clip_boxes(cr, m, width, height, clips)) return false;
+
+  // The corners as rounded_rect() clamps them.
+  const float most = std::min(r.w, r.h) / 2;
+  const std::array<float, 4> corner{std::min(radius.top_left, most), std::min(radius.top_right, most),
+                                    std::min(radius.bottom_right, most), std::min(radius.bottom_left, most)};
+  Shape shape{r.x * m.xx + m.x0, r.y * m.yy + m.y0, r.right() * m.xx + m.x0, r.bottom() * m.yy + m.y0, {}, {}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    shape.rx[i] = std::max(0.0f, corner[i]) * m.xx;
+    shape.ry[i] = std::max(0.0f, corner[i]) * m.yy;
+  }
+  const PixelBox whole{int(std::floor(shape.x0)), int(std::floor(shape.y0)), int(std::ceil(shape.x1)),
+                       int(std::ceil(shape.y1))};
+
+  cairo_surface_flush(target);
+  unsigned char* data = cairo_image_surface_get_data(target);
+  const int stride = cairo_image_surface_get_stride(target);
+  auto to8 = [](double c) { return std::uint32_t(std::clamp(c, 0.0, 1.0) * 255 + 0.5); };
+  std::vector<std::uint32_t> plain, cover;
+  std::vector<double> sum;
+  for (const PixelBox& clip : clips) {
+    const PixelBox b{std::max(whole.x0, clip.x0), std::max(whole.y0, clip.y0), std::min(whole.x1, clip.x1),
+                     std::min(whole.y1, clip.y1)};
+    if (b.x1 <= b.x0 || b.y1 <= b.y0) continue;
+    const auto columns = std::size_t(b.x1 - b.x0);
+    plain.resize(columns);
+    for (int x = b.x0; x < b.x1; ++x) plain[std::size_t(x - b.x0)] = to8(overlap(x, shape.x0, shape.x1));
+    cover.resize(columns);
+    sum.resize(columns);
+    // Rows wholly between the corners and the top and bottom edges share one coverage.
+    const double plain_top = shape.y0 + std::max(shape.ry[0], shape.ry[1]);
+    const double plain_bottom = shape.y1 - std::max(shape.ry[2], shape.ry[3]);
+    // The columns the plain rows cover wholly: the same run in every such row.
+    std::size_t full0 = 0, full1 = 0;
+    while (full0 < columns && plain[full0] != 255) ++full0;
+    full1 = full0;
+    while (full1 < columns && plain[full1] == 255) ++full1;
+    for (int y = b.y0; y < b.y1; ++y) {
+      auto* px = reinterpret_cast<std::uint32_t*>(data + std::ptrdiff_t(y) * stride) + b.x0;
+      const bool corner_row = y < plain_top || y + 1 > plain_bottom;
+      const std::uint32_t* row = plain.data();
+      std::size_t f0 = full0, f1 = full1;
+      if (corner_row) {
+        std::fill(sum.begin(), sum.end(), 0.0);
+        for (int s = 0; s < SUBROWS; ++s) {
+          double left = 0, right = 0;
+          if (shape.span(y + (s + 0.5) / SUBROWS, left, right)) add_span(left, right, b.x0, sum);
+        }
+        double running = 0;
+        for (std::size_t i = 0; i < columns; ++i) {
+          running += sum[i];
+          cover[i] = to8(running / SUBROWS);
+        }
+        row = cover.data();
+        f0 = f1 = columns;  // blended column by column
+      }
+      if (!paint.flat_rows()) {
+        for (std::size_t i = 0; i < columns; ++i) blend(px[i], paint.at(b.x0 + int(i), y), row[i]);
+        continue;
+      }
+      const Premul c = paint.at(b.x0, y);  // once a row
+      for (std::size_t i = 0; i < f0; ++i) blend(px[i], c, row[i]);
+      if (c.a == 255)
+        std::fill(px + f0, px + f1, 0xFF000000u | (c.r << 16) | (c.g << 8) | c.b);
+      else
+        for (std::size_t i = f0; i < f1; ++i) blend(px[i], c, 255);
+      for (std::size_t i = f1; i < columns; ++i) blend(px[i], c, row[i]);
+    }
+    cairo_surface_mark_dirty_rectangle(target, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+  }
+  return true;
+}
+
+}  // namespace pilsar::ui
