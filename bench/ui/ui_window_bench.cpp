@@ -150,6 +150,10 @@ int application() {
   ::setenv("HOME", home.c_str(), 1);
   for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "PILSAR_PROFILE"}) ::unsetenv(v);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  // Every service on loopback where nothing listens: the update check five
+  // seconds in must not look up the placeholder addresses.
+  for (const char* v : {"PILSAR_AUTH_URL", "PILSAR_WEB_URL", "PILSAR_AVATAR_URL"}) ::setenv(v, "http://127.0.0.1:9", 1);
+  ::setenv("PILSAR_UPDATE_URL", "http://127.0.0.1:9/client/latest.json", 1);
   auto boot = pilsar::main::prepare_boot();
   if (!boot) {
     std::fprintf(stderr, "Error: %s\n", boot.error().c_str());

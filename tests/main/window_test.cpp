@@ -72,6 +72,8 @@ TEST(ClientWindow, WithoutASessionBusStartsNoneAndKeepsItsSecretsInTheFile) {
   const pid_t pid = pilsar::test::spawn(PILSAR_CLIENT_EXE, {{"HOME", home.path.string()},
                                                             {"XDG_DATA_HOME", (home.path / "data").string()},
                                                             {"XDG_RUNTIME_DIR", runtime.string()},
+                                                            {"PILSAR_AUTH_URL", "http://127.0.0.1:9"},
+                                                            {"PILSAR_UPDATE_URL", "http://127.0.0.1:9/client/latest.json"},
                                                             {"DBUS_SESSION_BUS_ADDRESS", ""}});
   pilsar::test::XWindow x;
   ASSERT_TRUE(x.connected());
