@@ -74,7 +74,7 @@ TEST(FormsWindow, ABrowserOrFileChooserThatFailsSaysSo) {
     alice.settle(1000ms);
 
     alice.click(kComposerX, kComposerY);
-    alice.type("https://example.org/page");
+    alice.type("https://127.0.0.1:9/page");  // on loopback: no preview is fetched
     alice.key("Return");
     alice.settle(800ms);
     const Colour quiet = toast_area(alice);
