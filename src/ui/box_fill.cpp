@@ -11,6 +11,9 @@
 #include <cmath>
 #include <cstdint>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ui/paint.hpp"
 
@@ -84,32 +87,39 @@ bool clip_boxes(cairo_t* cr, const cairo_matrix_t& m, int width, int height, std
 // The paint of a box: one colour, or colours along a line.
 class Paint {
  public:
-  static bool make(const Background& bg, Rect r, const cairo_matrix_t& m, Paint& out) {
+  // The colours, once for any number of boxes.
+  bool prepare(const Background& bg) {
     if (auto* c = std::get_if<Color>(&bg)) {
-      out.solid_ = premul(*c);
+      solid_ = premul(*c);
       return true;
     }
     const auto* g = std::get_if<Gradient>(&bg);
     if (!g || g->stops.empty()) return false;
     for (auto& [at, c] : g->stops)
       if (c.a < 1 || at < 0 || at > 1) return false;
-    // The line fill_background gives cairo, in device space.
+    gradient_ = true;
+    dx_ = std::cos(g->angle);
+    dy_ = std::sin(g->angle);
+    stops_ = g->stops;
+    for (auto& [at, c] : stops_)
+      c = {std::clamp(c.r, 0.0f, 1.0f), std::clamp(c.g, 0.0f, 1.0f), std::clamp(c.b, 0.0f, 1.0f), 1};
+    std::stable_sort(stops_.begin(), stops_.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    return true;
+  }
+
+  // The line fill_background gives cairo for box r, in device space.
+  bool place(Rect r, const cairo_matrix_t& m) {
+    if (!gradient_) return true;
     float cx = r.x + r.w / 2, cy = r.y + r.h / 2;
-    float dx = std::cos(g->angle), dy = std::sin(g->angle);
-    float half = (std::abs(dx) * r.w + std::abs(dy) * r.h) / 2;
-    double px0 = (cx - dx * half) * m.xx + m.x0, py0 = (cy - dy * half) * m.yy + m.y0;
-    double vx = 2 * dx * half * m.xx, vy = 2 * dy * half * m.yy;
+    float half = (std::abs(dx_) * r.w + std::abs(dy_) * r.h) / 2;
+    double px0 = (cx - dx_ * half) * m.xx + m.x0, py0 = (cy - dy_ * half) * m.yy + m.y0;
+    double vx = 2 * dx_ * half * m.xx, vy = 2 * dy_ * half * m.yy;
     double len2 = vx * vx + vy * vy;
     if (len2 <= 0) return false;
-    out.gradient_ = true;
-    out.ox_ = px0;
-    out.oy_ = py0;
-    out.ux_ = vx / len2;
-    out.uy_ = vy / len2;
-    out.stops_ = g->stops;
-    for (auto& [at, c] : out.stops_)
-      c = {std::clamp(c.r, 0.0f, 1.0f), std::clamp(c.g, 0.0f, 1.0f), std::clamp(c.b, 0.0f, 1.0f), 1};
-    std::stable_sort(out.stops_.begin(), out.stops_.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    ox_ = px0;
+    oy_ = py0;
+    ux_ = vx / len2;
+    uy_ = vy / len2;
     return true;
   }
 
@@ -141,9 +151,19 @@ class Paint {
  private:
   Premul solid_;
   bool gradient_ = false;
+  float dx_ = 0, dy_ = 0;
   double ox_ = 0, oy_ = 0, ux_ = 0, uy_ = 0;
   std::vector<std::pair<float, Color>> stops_;
 };
+
+// sqrt() of a number known not to be negative, without libm's error path.
+double root(double v) {
+#if defined(__SSE2__)
+  return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(v)));
+#else
+  return std::sqrt(v);
+#endif
+}
 
 // An axis-aligned box with elliptic corners, in device space.
 struct Shape {
@@ -163,7 +183,7 @@ struct Shape {
     } else {
       return 0;
     }
-    return rx[c] * (1 - std::sqrt(std::max(0.0, 1 - d * d)));
+    return rx[c] * (1 - root(std::max(0.0, 1 - d * d)));
   }
   // The shape's span across the horizontal line at height y.
   bool span(double y, double& left, double& right) const {
@@ -176,6 +196,13 @@ struct Shape {
   }
 };
 
+// floor() for the window's coordinates: a call into libm where the compiler
+// may not use the instruction, and this runs many times a row.
+int floor_int(double v) {
+  const int i = int(v);
+  return i - (v < double(i));
+}
+
 // Adds the part of [left, right) over each pixel column from x0 to sum, kept as
 // a running difference: whole columns cost nothing, each end one step.
 void add_span(double left, double right, int x0, std::vector<double>& sum) {
@@ -183,7 +210,7 @@ void add_span(double left, double right, int x0, std::vector<double>& sum) {
   left = std::max(left, double(x0));
   right = std::min(right, last + 1);
   if (right <= left) return;
-  const int a = int(std::floor(left)), b = int(std::floor(right));
+  const int a = floor_int(left), b = floor_int(right);
   auto at = [&](int x) -> double& { return sum[std::size_t(x - x0)]; };
   auto step = [&](int x, double v) {
     if (x - x0 < int(sum.size())) at(x) += v;
@@ -205,7 +232,19 @@ double overlap(int px, double left, double right) {
 
 }  // namespace
 
-bool fill_box_in_pixels(cairo_t* cr, Rect r, const Background& bg, const Radius& radius) {
+namespace {
+
+// The image a cairo context draws into, when the fill may write its pixels
+// itself: plain device space, whole-pixel clips, no group, painting over.
+struct Target {
+  cairo_surface_t* surface = nullptr;
+  unsigned char* data = nullptr;
+  int stride = 0, width = 0, height = 0;
+  cairo_matrix_t m{};
+  std::vector<PixelBox> clips;
+};
+
+bool open_target(cairo_t* cr, Target& t) {
   cairo_surface_t* target = cairo_get_target(cr);
   if (cairo_get_group_target(cr) != target || cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE) return false;
   const cairo_format_t format = cairo_image_surface_get_format(target);
@@ -216,16 +255,24 @@ bool fill_box_in_pixels(cairo_t* cr, Rect r, const Background& bg, const Radius&
   cairo_surface_get_device_offset(target, &ox, &oy);
   cairo_surface_get_device_scale(target, &sx, &sy);
   if (ox != 0 || oy != 0 || sx != 1 || sy != 1) return false;
-  cairo_matrix_t m;
-  cairo_get_matrix(cr, &m);
-  if (m.xy != 0 || m.yx != 0 || m.xx <= 0 || m.yy <= 0) return false;
-  if (r.w <= 0 || r.h <= 0) return true;
-  Paint paint;
-  if (!Paint::make(bg, r, m, paint)) return false;
-  const int width = cairo_image_surface_get_width(target), height = cairo_image_surface_get_height(target);
-  std::vector<PixelBox> clips;
-  if (!clip_boxes(cr, m, width, height, clips)) return false;
+  cairo_get_matrix(cr, &t.m);
+  if (t.m.xy != 0 || t.m.yx != 0 || t.m.xx <= 0 || t.m.yy <= 0) return false;
+  t.surface = target;
+  t.width = cairo_image_surface_get_width(target);
+  t.height = cairo_image_surface_get_height(target);
+  return true;
+}
 
+bool open_clips(cairo_t* cr, Target& t) {
+  if (!clip_boxes(cr, t.m, t.width, t.height, t.clips)) return false;
+  cairo_surface_flush(t.surface);
+  t.data = cairo_image_surface_get_data(t.surface);
+  t.stride = cairo_image_surface_get_stride(t.surface);
+  return true;
+}
+
+void fill(Target& t, const Paint& paint, Rect r, const Radius& radius) {
+  const cairo_matrix_t& m = t.m;
   // The corners as rounded_rect() clamps them.
   const float most = std::min(r.w, r.h) / 2;
   const std::array<float, 4> corner{std::min(radius.top_left, most), std::min(radius.top_right, most),
@@ -238,13 +285,13 @@ bool fill_box_in_pixels(cairo_t* cr, Rect r, const Background& bg, const Radius&
   const PixelBox whole{int(std::floor(shape.x0)), int(std::floor(shape.y0)), int(std::ceil(shape.x1)),
                        int(std::ceil(shape.y1))};
 
-  cairo_surface_flush(target);
-  unsigned char* data = cairo_image_surface_get_data(target);
-  const int stride = cairo_image_surface_get_stride(target);
+  unsigned char* data = t.data;
+  const int stride = t.stride;
   auto to8 = [](double c) { return std::uint32_t(std::clamp(c, 0.0, 1.0) * 255 + 0.5); };
-  std::vector<std::uint32_t> plain, cover;
-  std::vector<double> sum;
-  for (const PixelBox& clip : clips) {
+  // Scratch rows kept between calls: a frame fills many small boxes.
+  thread_local std::vector<std::uint32_t> plain, cover;
+  thread_local std::vector<double> sum;
+  for (const PixelBox& clip : t.clips) {
     const PixelBox b{std::max(whole.x0, clip.x0), std::max(whole.y0, clip.y0), std::min(whole.x1, clip.x1),
                      std::min(whole.y1, clip.y1)};
     if (b.x1 <= b.x0 || b.y1 <= b.y0) continue;
@@ -292,7 +339,33 @@ bool fill_box_in_pixels(cairo_t* cr, Rect r, const Background& bg, const Radius&
         for (std::size_t i = f0; i < f1; ++i) blend(px[i], c, 255);
       for (std::size_t i = f1; i < columns; ++i) blend(px[i], c, row[i]);
     }
-    cairo_surface_mark_dirty_rectangle(target, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+    cairo_surface_mark_dirty_rectangle(t.surface, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+  }
+}
+
+}  // namespace
+
+bool fill_box_in_pixels(cairo_t* cr, Rect r, const Background& bg, const Radius& radius) {
+  Target t;
+  if (!open_target(cr, t)) return false;
+  if (r.w <= 0 || r.h <= 0) return true;
+  Paint paint;
+  if (!paint.prepare(bg) || !paint.place(r, t.m) || !open_clips(cr, t)) return false;
+  fill(t, paint, r, radius);
+  return true;
+}
+
+bool fill_boxes_in_pixels(cairo_t* cr, const std::vector<Rect>& boxes, const Background& bg, const Radius& radius) {
+  Target t;
+  Paint paint;
+  if (!open_target(cr, t) || !paint.prepare(bg)) return false;
+  for (const Rect& r : boxes)  // every box or none, so a refusal leaves nothing half done
+    if (r.w > 0 && r.h > 0 && !paint.place(r, t.m)) return false;
+  if (!open_clips(cr, t)) return false;
+  for (const Rect& r : boxes) {
+    if (r.w <= 0 || r.h <= 0) continue;
+    paint.place(r, t.m);
+    fill(t, paint, r, radius);
   }
   return true;
 }

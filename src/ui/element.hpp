@@ -208,7 +208,7 @@ enum class Cursor : std::uint8_t { Default, Pointer, Text, Grab };
 
 enum class Kind : std::uint8_t {
   Column, Row, Container, Stack, Space, Text, RichText, Image, Button, TextInput,
-  TextEditor, PickList, Slider, Toggler, Tooltip, Scrollable, MouseArea, VirtualList, Hover, WrapRow,
+  TextEditor, PickList, Slider, Toggler, Tooltip, Scrollable, MouseArea, VirtualList, Hover, WrapRow, Bars,
 };
 
 struct Theme;
@@ -341,6 +341,10 @@ Element mouse_area(Element content);
 Element hover(Element base, Element overlay);
 // A row that moves children onto further lines when they do not fit the width.
 Element wrap_row(std::vector<Element> children);
+// Boxes of these heights side by side, sharing the width equally with `spacing`
+// between them, placed down the height by align_y and drawn with style(): a
+// level meter or a wave, as one element however many boxes it has.
+Element bars(std::vector<float> heights);
 // A vertical list that builds only the rows in view; rows are remembered by key.
 Element virtual_list(std::size_t count, std::function<std::uint64_t(std::size_t)> key,
                      std::function<Element(std::size_t)> item);

@@ -76,6 +76,12 @@ void draw_box(cairo_t* cr, Rect r, const Background& bg, const Border& b) {
   stroke_border(cr, r, b);
 }
 
+void draw_boxes(cairo_t* cr, const std::vector<Rect>& boxes, const Background& bg, const Border& b) {
+  if (has_background(bg) && !fill_boxes_in_pixels(cr, boxes, bg, b.radius))
+    for (const Rect& r : boxes) fill_background(cr, r, bg, b);
+  for (const Rect& r : boxes) stroke_border(cr, r, b);
+}
+
 void show_layout(cairo_t* cr, PangoLayout* l, float x, float y, Color color) {
   set_color(cr, color);
   cairo_move_to(cr, x, y);

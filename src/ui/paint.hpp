@@ -19,8 +19,12 @@ void fill_background(cairo_t* cr, Rect r, const Background& bg, const Border& bo
 // The same fill written straight into the target's pixels (box_fill.cpp);
 // false, with nothing drawn, where only cairo can do it.
 bool fill_box_in_pixels(cairo_t* cr, Rect r, const Background& bg, const Radius& radius);
+// Many boxes of one look at once, the checks and the clip read once: all, or
+// none and false.
+bool fill_boxes_in_pixels(cairo_t* cr, const std::vector<Rect>& boxes, const Background& bg, const Radius& radius);
 void stroke_border(cairo_t* cr, Rect r, const Border& b);
 void draw_box(cairo_t* cr, Rect r, const Background& bg, const Border& b);
+void draw_boxes(cairo_t* cr, const std::vector<Rect>& boxes, const Background& bg, const Border& b);
 void show_layout(cairo_t* cr, PangoLayout* l, float x, float y, Color color);
 
 // Rectangles covering bytes [start, end) of a laid-out text, relative to its origin.

@@ -114,12 +114,16 @@ Element web_link(const Palette& p, std::string label, bool forgot) {
       .button_style(link_style(p.text, p.accent));
 }
 
+// The bars share the row's width, centred down its height.
 Element wave(float t) {
-  std::vector<Element> bars;
-  bars.reserve(kWaveBars);
-  for (int i = 0; i < kWaveBars; ++i)
-    bars.push_back(container().width(Fill).height(Fixed(sign_in_wave_height(i, t))).style(wave_bar_style()));
-  return row(std::move(bars)).spacing(4).width(Fill).height(Fixed(kWaveHeight)).align_y(Align::Center);
+  std::vector<float> heights(kWaveBars);
+  for (int i = 0; i < kWaveBars; ++i) heights[std::size_t(i)] = sign_in_wave_height(i, t);
+  return bars(std::move(heights))
+      .spacing(4)
+      .width(Fill)
+      .height(Fixed(kWaveHeight))
+      .align_y(Align::Center)
+      .style(wave_bar_style());
 }
 
 Element sign_in_button(const Palette& p, bool running) {

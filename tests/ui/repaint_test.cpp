@@ -14,6 +14,12 @@
 namespace pilsar::ui {
 namespace {
 
+ContainerLook bar_look() {
+  return ContainerLook{std::nullopt,
+                       Gradient{1.5707964f, {{0, Color::hex(0x6990db)}, {1, Color::hex(0x232d42)}}},
+                       Border{TRANSPARENT, 0, Radius(3)}};
+}
+
 // The demo of every widget beside a panel of moving bars (a wave of gradient
 // boxes over a gradient, as the sign-in screen has), a label wider than its
 // box, and a dialog that may cover it all.
@@ -40,15 +46,17 @@ struct Scene {
 
   Element view() const {
     const Palette& p = dark_palette();
-    std::vector<Element> bars;
+    std::vector<Element> boxes;
+    std::vector<float> heights;
     for (int i = 0; i < 12; ++i) {
       float height = 40 + 35 * (1 + std::sin(0.7f * float(i) + 3 * t));
-      bars.push_back(container(space()).width(Fill).height(Fixed(height)).style(ContainerLook{
-          std::nullopt, Gradient{1.5707964f, {{0, Color::hex(0x6990db)}, {1, Color::hex(0x232d42)}}},
-          Border{TRANSPARENT, 0, Radius(3)}}));
+      boxes.push_back(container(space()).width(Fill).height(Fixed(height)).style(bar_look()));
+      heights.push_back(height * 0.8f);
     }
-    std::vector<Element> panel{container(text(label).size(14).wrap(false)).width(Fixed(90)).padding(8),
-                               row(std::move(bars)).spacing(4).height(Fixed(160)).align_y(Align::Center)};
+    std::vector<Element> panel{
+        container(text(label).size(14).wrap(false)).width(Fixed(90)).padding(8),
+        row(std::move(boxes)).spacing(4).height(Fixed(160)).align_y(Align::Center),
+        bars(std::move(heights)).spacing(3).width(Fill).height(Fixed(130)).align_y(Align::Center).style(bar_look())};
     if (note) panel.push_back(text("a note under the bars").size(13));
     Element side = container(column(std::move(panel)).spacing(20).padding(16).height(Fill))
                        .width(FillPortion(1))
@@ -294,6 +302,37 @@ TEST(RepaintOnly, ADraggedScrollbarAsksForAFrame) {
   const auto partial = s.h.pixels();
   s.h.full_frame();
   EXPECT_TRUE(partial == s.h.pixels()) << first_difference(partial, s.h.pixels(), 1280);
+}
+
+// One bars element paints what a row of equal boxes paints, over a backdrop
+// and at any width, fractional heights and spacing included.
+TEST(Bars, PaintAsARowOfBoxes) {
+  const Background backdrop = Gradient{1.5707964f, {{0, Color::hex(0x0b0b0d)}, {1, Color::hex(0x13161e)}}};
+  for (float width : {700.0f, 333.5f}) {
+    std::vector<float> heights;
+    for (int i = 0; i < 40; ++i) heights.push_back(5.3f + 7.7f * float((i * 37) % 19));
+    auto paint = [&](bool one_element) {
+      Harness h(800, 300);
+      h.view([&] {
+        Element wave;
+        if (one_element) {
+          wave = bars(heights).spacing(4).width(Fill).height(Fixed(160)).align_y(Align::Center).style(bar_look());
+        } else {
+          std::vector<Element> boxes;
+          for (float height : heights) boxes.push_back(container().width(Fill).height(Fixed(height)).style(bar_look()));
+          wave = row(std::move(boxes)).spacing(4).width(Fill).height(Fixed(160)).align_y(Align::Center);
+        }
+        return container(container(std::move(wave)).width(Fixed(width)).padding(Padding(20, 13.25f)))
+            .width(Fill)
+            .height(Fill)
+            .style(ContainerLook{std::nullopt, backdrop, Border{}});
+      });
+      h.frame();
+      return h.pixels();
+    };
+    const auto boxes = paint(false), one = paint(true);
+    EXPECT_TRUE(one == boxes) << width << ": " << first_difference(one, boxes, 800);
+  }
 }
 
 }  // namespace

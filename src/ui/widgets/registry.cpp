@@ -24,6 +24,7 @@ const Widget& mouse_area_widget();
 const Widget& virtual_list_widget();
 const Widget& hover_widget();
 const Widget& wrap_row_widget();
+const Widget& bars_widget();
 
 const Widget& widget_for(Kind kind) {
   switch (kind) {
@@ -47,6 +48,7 @@ const Widget& widget_for(Kind kind) {
     case Kind::VirtualList: return virtual_list_widget();
     case Kind::Hover: return hover_widget();
     case Kind::WrapRow: return wrap_row_widget();
+    case Kind::Bars: return bars_widget();
   }
   return space_widget();
 }
