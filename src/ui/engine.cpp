@@ -28,6 +28,7 @@ struct Painted {
   std::uint64_t look = 0;
   Rect area, extent;
   std::uint64_t frame = 0;
+  Rect whole;  // the area before the clips: a node that moves under a clip keeps its clipped area
 };
 
 bool empty(const Rect& r) { return r.w <= 0 || r.h <= 0; }
@@ -356,11 +357,11 @@ struct Engine::Impl final : Shell {
     } else if (was.frame == frame || was.look != look.hash()) {  // a key seen twice changes every frame
       add_damage(was.extent);
       add_damage(extent);
-    } else if (!same_place(was.area, area)) {
+    } else if (!same_place(was.area, area) || !same_place(was.whole, look.area)) {
       add_damage(was.area);
       add_damage(area);
     }
-    was = Painted{look.hash(), area, extent, frame};
+    was = Painted{look.hash(), area, extent, frame, look.area};
     return extent;
   }
 
@@ -439,7 +440,6 @@ struct Engine::Impl final : Shell {
     if (only_blinks()) {
       caret_drawn_on = caret_on(now());
       add_damage(painted[focused_key].extent);
-      for (const Rect& r : overlay_areas) add_damage(r);  // drawn over the field, maybe
     } else {
       caret_drawn_on = caret_on(now());
       describe_frame();

@@ -304,6 +304,34 @@ TEST(RepaintOnly, ADraggedScrollbarAsksForAFrame) {
   EXPECT_TRUE(partial == s.h.pixels()) << first_difference(partial, s.h.pixels(), 1280);
 }
 
+// A box larger than the clip around it keeps the same clipped area when it
+// moves, yet what shows through the clip changes.
+TEST(RepaintOnly, ABoxMovingUnderAClip) {
+  auto view = [](float shift) {
+    return [shift] {
+      Element wide = container(space())
+                         .width(Fixed(600))
+                         .height(Fixed(80))
+                         .style(ContainerLook{std::nullopt,
+                                              Gradient{0, {{0, Color::hex(0x6990db)}, {1, Color::hex(0x232d42)}}},
+                                              Border{}});
+      // Pulled left past the clip, so the box covers the whole clip either way.
+      return container(container(std::move(wide)).padding(Padding(0, 0, 0, shift - 150)))
+          .width(Fixed(200))
+          .height(Fixed(100))
+          .clip(true);
+    };
+  };
+  Harness h(400, 200);
+  h.view(view(0));
+  h.frame();
+  h.view(view(50));
+  h.frame();
+  const auto partial = h.pixels();
+  h.full_frame();
+  EXPECT_TRUE(partial == h.pixels()) << first_difference(partial, h.pixels(), 400);
+}
+
 // One bars element paints what a row of equal boxes paints, over a backdrop
 // and at any width, fractional heights and spacing included.
 TEST(Bars, PaintAsARowOfBoxes) {
