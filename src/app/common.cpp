@@ -64,9 +64,11 @@ Task open_in_browser(App& app, const std::string& url) {
     return Task::none();
   }
   if (!*started) return Task::none();
-  return perform([end = std::move(*started)]() -> Message {
-    if (auto ended = end(); !ended) return msg::BrowserFailed{std::move(ended.error())};
-    return msg::Noop{};
+  // Heard from the thread that reaps the launcher: no worker waits for it.
+  return Task::run([end = std::move(*started)](ui::Emitter out) {
+    end([out](LauncherOutcome ended) {
+      if (!ended) out.emit(Message(msg::BrowserFailed{std::move(ended.error())}));
+    });
   });
 }
 

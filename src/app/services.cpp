@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +23,7 @@ namespace pilsar::app {
 
 using namespace std::chrono_literals;
 
-// The launcher is started without a shell; a short-lived thread reaps it, so
+// The launcher is started without a shell; a thread of its own reaps it, so
 // no zombie is left whether or not anyone waits for how it ended.
 std::expected<LauncherEnd, std::string> launch_browser(const std::string& url) {
   std::string program = "xdg-open";
@@ -29,22 +31,43 @@ std::expected<LauncherEnd, std::string> launch_browser(const std::string& url) {
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return std::unexpected(program + ": " + std::strerror(rc));
-  auto ended = std::make_shared<std::promise<std::expected<void, std::string>>>();
-  std::shared_future<std::expected<void, std::string>> outcome = ended->get_future().share();
-  std::thread([pid, program, ended] {
+  // Who hears how it ended, or how it ended when nobody asked yet.
+  struct Watch {
+    std::mutex lock;
+    std::optional<LauncherOutcome> outcome;
+    std::function<void(LauncherOutcome)> then;
+  };
+  auto watch = std::make_shared<Watch>();
+  std::thread([pid, program, watch, started = std::chrono::steady_clock::now()] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ended->set_value({});
+    LauncherOutcome outcome;
+    // A launcher that has not failed within a few seconds has found a handler
+    // (it may go on running as long as the browser it started).
+    if (std::chrono::steady_clock::now() - started > 5s || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      outcome = {};
     else if (WIFEXITED(status))
-      ended->set_value(std::unexpected(program + " failed with exit status " + std::to_string(WEXITSTATUS(status))));
-    else ended->set_value(std::unexpected(program + " was ended by a signal"));
+      outcome = std::unexpected(program + " failed with exit status " + std::to_string(WEXITSTATUS(status)));
+    else
+      outcome = std::unexpected(program + " was ended by a signal");
+    std::unique_lock held(watch->lock);
+    if (!watch->then) {
+      watch->outcome = std::move(outcome);
+      return;
+    }
+    auto then = std::move(watch->then);
+    held.unlock();
+    then(std::move(outcome));
   }).detach();
-  // A launcher that has not failed within a few seconds has found a handler
-  // (it may go on running as long as the browser it started).
-  return LauncherEnd([outcome]() -> std::expected<void, std::string> {
-    if (outcome.wait_for(5s) != std::future_status::ready) return {};
-    return outcome.get();
+  return LauncherEnd([watch](std::function<void(LauncherOutcome)> then) {
+    std::unique_lock held(watch->lock);
+    if (!watch->outcome) {
+      watch->then = std::move(then);
+      return;
+    }
+    held.unlock();
+    then(std::move(*watch->outcome));
   });
 }
 

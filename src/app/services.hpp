@@ -24,10 +24,11 @@ class HotkeyService;
 
 namespace pilsar::app {
 
-// Waits (blocking, a bounded time) for a started browser launcher to end:
-// success, or why it failed. A launcher still running at the limit counts as
-// a success: it has handed the address on.
-using LauncherEnd = std::function<std::expected<void, std::string>()>;
+// How a started browser launcher ended, given to `then` (from a thread of its
+// own) when it ends: success, or why it failed. A launcher that ends after a
+// few seconds counts as a success: it had handed the address on.
+using LauncherOutcome = std::expected<void, std::string>;
+using LauncherEnd = std::function<void(std::function<void(LauncherOutcome)> then)>;
 
 // Starts the desktop's URL launcher (xdg-open, found on PATH) with the address.
 std::expected<LauncherEnd, std::string> launch_browser(const std::string& url);
