@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "store/wipe.hpp"
+
 namespace pilsar::store {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -27,8 +29,16 @@ std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& p
     ::close(fd);
     return std::unexpected(ReadFailure::too_large);
   }
+  // Read in place: room for the whole file, so its text is not copied as it
+  // grows, and the buffer overwritten after (some of these files hold secrets).
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
+  struct Forget {
+    char* bytes;
+    std::size_t size;
+    ~Forget() { wipe_bytes(bytes, size); }
+  } forget{buf, sizeof buf};
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;

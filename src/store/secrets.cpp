@@ -71,8 +71,18 @@ std::expected<void, std::string> write_secrets_file(const std::filesystem::path&
 }  // namespace
 
 std::string secrets_to_toml(const std::map<std::string, std::string>& secrets) {
+  // Room for every byte escaped at worst, so the text never moves and leaves no
+  // copy of a secret behind in memory it gave back.
+  std::size_t most = 0;
+  for (const auto& [name, value] : secrets) most += 6 * (name.size() + value.size()) + 8;
   std::string out;
-  for (const auto& [name, value] : secrets) out += toml_key(name) + " = " + toml_string(value) + "\n";
+  out.reserve(most);
+  for (const auto& [name, value] : secrets) {
+    append_toml_key(out, name);
+    out += " = ";
+    append_toml_string(out, value);
+    out += '\n';
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -358,15 +359,20 @@ std::string toml_float(float v) {
   return out;
 }
 
-std::string toml_string(std::string_view s) {
+void append_toml_string(std::string& out, std::string_view s) {
   bool plain = true, literal_ok = true;
   for (unsigned char c : s) {
     if (c == '"' || c == '\\' || is_control(c)) plain = false;
     if (c == '\'' || is_control(c)) literal_ok = false;
   }
-  if (plain) return fmt::format("\"{}\"", s);
-  if (literal_ok) return fmt::format("'{}'", s);
-  std::string out = "\"";
+  if (plain || literal_ok) {
+    const char quote = plain ? '"' : '\'';
+    out += quote;
+    out += s;
+    out += quote;
+    return;
+  }
+  out += '"';
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -377,19 +383,31 @@ std::string toml_string(std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (is_control(c)) out += fmt::format("\\u{:04X}", c);
+        if (is_control(c)) fmt::format_to(std::back_inserter(out), "\\u{:04X}", c);
         else out += static_cast<char>(c);
     }
   }
   out += '"';
+}
+
+std::string toml_string(std::string_view s) {
+  std::string out;
+  append_toml_string(out, s);
   return out;
 }
 
-std::string toml_key(std::string_view s) {
+void append_toml_key(std::string& out, std::string_view s) {
   const bool bare = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
-  return bare ? std::string{s} : toml_string(s);
+  if (bare) out += s;
+  else append_toml_string(out, s);
+}
+
+std::string toml_key(std::string_view s) {
+  std::string out;
+  append_toml_key(out, s);
+  return out;
 }
 
 std::string settings_to_toml(const Settings& s) {

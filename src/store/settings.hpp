@@ -116,5 +116,8 @@ std::uint64_t new_server_id();
 std::string toml_float(float v);
 std::string toml_string(std::string_view s);
 std::string toml_key(std::string_view s);
+// The same written at the end of out, with no text of their own in between.
+void append_toml_string(std::string& out, std::string_view s);
+void append_toml_key(std::string& out, std::string_view s);
 
 }  // namespace pilsar::store
