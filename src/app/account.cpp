@@ -69,10 +69,6 @@ void store_session(App& app, const account::Session& session) {
                   [place = secret_place(app), text] { (void)store::store_secret(place, "session", text->text()); });
 }
 
-// Whether a result was asked for under the session that is current now; a
-// late answer for a signed-out or replaced session must change nothing.
-bool current(const App& app, std::uint64_t stamp) { return app.session && stamp == app.session_stamp; }
-
 // Only plain https addresses go to the browser: another scheme could start a
 // local program, and control or direction characters could make the address
 // look like a different one.
@@ -142,7 +138,7 @@ Task on(App& app, msg::OpenAccount) {
 }
 
 Task on(App& app, msg::AccountLinkReady m) {
-  if (!current(app, m.session)) return Task::none();
+  if (!session_current(app, m.session)) return Task::none();
   if (m.result) {
     return open_web_page(app, *m.result);
   }
@@ -179,7 +175,7 @@ Task on(App& app, msg::WindowUnfocused) {
 }
 
 Task on(App& app, msg::ProfileLoaded m) {
-  if (!current(app, m.session)) return Task::none();
+  if (!session_current(app, m.session)) return Task::none();
   if (!m.result) {
     if (m.result.error().is_unauthorized())
       return sign_out(app, tr("You were signed out from your account, sign in again",
@@ -203,7 +199,7 @@ Task on(App& app, msg::ProfileLoaded m) {
 }
 
 Task on(App& app, msg::CertificateLoaded m) {
-  if (!current(app, m.session)) return Task::none();
+  if (!session_current(app, m.session)) return Task::none();
   if (!m.result) {
     log::info(kTarget, "certificate refresh failed: {}", account::account_error_text(m.result.error()));
     return Task::none();
@@ -228,7 +224,7 @@ Task on(App& app, msg::SessionDeleted m) {
 Task on(App& app, msg::RefreshFriends) { return refresh_friends(app); }
 
 Task on(App& app, msg::FriendsLoaded m) {
-  if (!current(app, m.session)) return Task::none();
+  if (!session_current(app, m.session)) return Task::none();
   if (!m.result && m.result.error().is_unauthorized()) return expired(app);
   // Requests overlap (the Friends page, each friend action, the timer): only
   // the newest one's lists are current, and an older answer arriving last
@@ -262,7 +258,7 @@ Task on(App& app, msg::FriendAction m) {
 }
 
 Task on(App& app, msg::FriendActionDone m) {
-  if (!current(app, m.session)) return Task::none();
+  if (!session_current(app, m.session)) return Task::none();
   if (!m.result) {
     if (m.result.error().is_unauthorized()) return expired(app);
     set_notice(app, account::account_error_text(m.result.error()));

@@ -143,9 +143,7 @@ Task on_connected(App& app, std::uint64_t channel, NetEvent::Connected c) {
   entry->connection = std::move(connection);
   // The room editor shows only for a room that is there, to those who may manage rooms.
   if (entry->room_editor && (!entry->connection->permissions.contains(protocol::Permissions::MANAGE_ROOMS) ||
-                             std::ranges::none_of(entry->connection->rooms, [&](const protocol::Room& r) {
-                               return r.id == entry->room_editor->room_id;
-                             })))
+                             !entry->connection->has_room(entry->room_editor->room_id)))
     entry->room_editor.reset();
 
   if (entry->selected_room) request_history(*entry, *entry->selected_room, false);
@@ -197,6 +195,8 @@ Task on_server(App& app, std::uint64_t channel, protocol::ServerMessage message)
 }
 
 }  // namespace
+
+bool session_current(const App& app, std::uint64_t stamp) { return app.session && stamp == app.session_stamp; }
 
 std::string session_expired_text() {
   return tr("Your session expired, sign in again", "Tu sesión expiró, vuelve a entrar");

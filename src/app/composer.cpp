@@ -17,10 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
@@ -200,8 +201,8 @@ std::vector<const protocol::Member*> mention_suggestions(const ChannelConnection
   // Display names lowered letter by letter as they are compared: this runs on
   // every redraw while the word is typed, over every member.
   auto display_starts_with_q = [&q](const std::string& name) {
-    return name.size() >= q.size() && std::ranges::equal(std::string_view(name).substr(0, q.size()), q, {},
-                                                          [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+    return name.size() >= q.size() &&
+           std::ranges::equal(std::string_view(name).substr(0, q.size()), q, {}, [](char c) { return ascii_lower(c); });
   };
   for (const auto& [id, member] : connection.members) {
     if (id == connection.you.user_id) continue;
@@ -241,8 +242,7 @@ Task attach_images(App& app, const AttachTarget& target, std::vector<media::Atta
   if (!entry || entry->generation != target.generation || !entry->connected() || !entry->selected_room)
     return Task::none();
   const ChannelConnection& conn = *entry->connection;
-  if (std::ranges::none_of(conn.rooms, [&](const protocol::Room& r) { return r.id == target.room; }))
-    return Task::none();
+  if (!conn.has_room(target.room)) return Task::none();
   if (!conn.has_feature("attachments") || conn.max_upload_bytes == 0 ||
       !conn.permissions.contains(protocol::Permissions::ATTACH_FILES))
     return Task::none();

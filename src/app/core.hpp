@@ -93,6 +93,9 @@ Task submit_add_channel(App& app);
 Task handle_channel_event(App& app, msg::ChannelEvent event);
 // "Your session expired, sign in again", in the interface language.
 std::string session_expired_text();
+// Whether a result was asked for under the session that is current now; a
+// late answer for a signed-out or replaced session must change nothing.
+bool session_current(const App& app, std::uint64_t stamp);
 
 // Server features and the older-server notice.
 bool can_ban(const ChannelConnection& connection);

@@ -340,7 +340,7 @@ Task on(App& app, msg::SendMediaReport) { return send_media_report(app); }
 // dialog may have been cancelled and another opened (or sent) meanwhile.
 template <class Dialog, class Sent>
 Task report_answer(App& app, std::optional<Dialog>& dialog, const Sent& m, std::string already, bool photo) {
-  if (!app.session || m.session != app.session_stamp) return Task::none();
+  if (!session_current(app, m.session)) return Task::none();
   const AccountResult<bool>& result = m.result;
   if (!result && result.error().is_unauthorized()) return sign_out(app, session_expired_text());
   if (!dialog || dialog->serial != m.dialog) return Task::none();

@@ -18,7 +18,7 @@ constexpr float kEndSlack = 4.0f;
 void write_read_marks(App& app) { store::save_read_marks(app.read_marks, app.config_dir); }
 
 bool has_room(const ChannelEntry& entry, std::int64_t room) {
-  return entry.connected() && std::ranges::any_of(entry.connection->rooms, [&](const auto& r) { return r.id == room; });
+  return entry.connected() && entry.connection->has_room(room);
 }
 
 Task on(App& app, msg::OpenChannelRoom m) {
@@ -227,18 +227,6 @@ constexpr std::int64_t kGroupGapMs = 300000;
 std::uint64_t next_revision() {
   static std::atomic<std::uint64_t> counter{0};
   return ++counter;
-}
-
-// The local calendar date of a message time; one the calendar cannot hold is the epoch's.
-std::int32_t local_day(std::int64_t ms) {
-  const std::int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm out{};
-  if (!localtime_r(&t, &out)) {
-    t = 0;
-    localtime_r(&t, &out);
-  }
-  return (out.tm_year + 1900) * 10000 + (out.tm_mon + 1) * 100 + out.tm_mday;
 }
 
 // Row i after the message before it changed (or it did).

@@ -18,20 +18,50 @@ constexpr std::size_t kServerTextLimit = 300;
 
 constexpr std::string_view kTooLong = "messages must be 1-4000 bytes";
 
-// Refusals that only a message's send or edit gets: of its body, its images
-// or its signature. Other refusals may answer any request.
+// What the server says when it refuses a request, and how the notice says it;
+// a text without words of ours is shown as the server wrote it.
+struct Known {
+  std::string_view server;
+  const char* en;
+  const char* es;
+  bool message = false;  // only a message's send or edit gets it: of its body, its images or its signature
+};
+constexpr Known kKnown[] = {
+    {"that's your own message", "You can't report your own messages", "No puedes reportar tus propios mensajes"},
+    {"upload the images first", "The images didn't finish uploading", "Las imágenes no terminaron de subir", true},
+    {"up to 4 images per message", "Up to 4 images per message", "Hasta 4 imágenes por mensaje", true},
+    {kTooLong, "Messages go up to 4000 characters", "Los mensajes llegan hasta 4000 caracteres", true},
+    {"messages must be plain text", nullptr, nullptr, true},
+    {"names must be 1-64 characters", "Names go from 1 to 64 characters", "Los nombres van de 1 a 64 caracteres"},
+    {"set a password for this policy", "Write a password for that kind of access",
+     "Escribe una contraseña para ese tipo de acceso"},
+    {"notes go up to 1000 characters", "Notes go up to 1000 characters", "La nota llega hasta 1000 caracteres"},
+    {"password must be 4-256 characters", "The password needs 4 to 256 characters",
+     "La contraseña necesita entre 4 y 256 caracteres"},
+    {"join the share's voice room first", "Join that voice room to watch", "Entra a esa sala de voz para mirar"},
+    {"sign with this connection's device", "The server didn't accept the message's signature",
+     "El servidor no aceptó la firma del mensaje", true},
+    {"sign the message as it will be stored", "The server didn't accept the message's signature",
+     "El servidor no aceptó la firma del mensaje", true},
+    {"the signature doesn't match the message", "The server didn't accept the message's signature",
+     "El servidor no aceptó la firma del mensaje", true},
+    {"the signature's time is off; check the clock",
+     "Your computer's clock is off; set it to the right time to send messages",
+     "La hora de tu equipo está mal; ajústala para poder enviar mensajes", true},
+    {"rules must be up to 8000 characters of plain text", "Rules go up to 8000 characters",
+     "Las reglas llegan hasta 8000 caracteres"},
+};
+
+const Known* known_refusal(std::string_view text) {
+  for (const auto& k : kKnown)
+    if (text == k.server) return &k;
+  return nullptr;
+}
+
+// Refusals that only a message's send or edit gets. Other refusals may answer any request.
 bool refuses_a_message(std::string_view text) {
-  static constexpr std::string_view kTexts[] = {
-      kTooLong,
-      "messages must be plain text",
-      "upload the images first",
-      "up to 4 images per message",
-      "sign with this connection's device",
-      "sign the message as it will be stored",
-      "the signature doesn't match the message",
-      "the signature's time is off; check the clock",
-  };
-  return std::ranges::find(kTexts, text) != std::end(kTexts);
+  const Known* k = known_refusal(text);
+  return k && k->message;
 }
 
 void on(App&, ChannelEntry& entry, const sm::Invites& m) {
@@ -141,38 +171,7 @@ std::string not_found_text(std::string_view message) {
 }
 
 std::string server_error_text(std::string_view message) {
-  struct Known {
-    std::string_view server;
-    const char* en;
-    const char* es;
-  };
-  static constexpr Known kKnown[] = {
-      {"that's your own message", "You can't report your own messages", "No puedes reportar tus propios mensajes"},
-      {"upload the images first", "The images didn't finish uploading", "Las imágenes no terminaron de subir"},
-      {"up to 4 images per message", "Up to 4 images per message", "Hasta 4 imágenes por mensaje"},
-      {"messages must be 1-4000 bytes", "Messages go up to 4000 characters",
-       "Los mensajes llegan hasta 4000 caracteres"},
-      {"names must be 1-64 characters", "Names go from 1 to 64 characters", "Los nombres van de 1 a 64 caracteres"},
-      {"set a password for this policy", "Write a password for that kind of access",
-       "Escribe una contraseña para ese tipo de acceso"},
-      {"notes go up to 1000 characters", "Notes go up to 1000 characters", "La nota llega hasta 1000 caracteres"},
-      {"password must be 4-256 characters", "The password needs 4 to 256 characters",
-       "La contraseña necesita entre 4 y 256 caracteres"},
-      {"join the share's voice room first", "Join that voice room to watch", "Entra a esa sala de voz para mirar"},
-      {"sign with this connection's device", "The server didn't accept the message's signature",
-       "El servidor no aceptó la firma del mensaje"},
-      {"sign the message as it will be stored", "The server didn't accept the message's signature",
-       "El servidor no aceptó la firma del mensaje"},
-      {"the signature doesn't match the message", "The server didn't accept the message's signature",
-       "El servidor no aceptó la firma del mensaje"},
-      {"the signature's time is off; check the clock",
-       "Your computer's clock is off; set it to the right time to send messages",
-       "La hora de tu equipo está mal; ajústala para poder enviar mensajes"},
-      {"rules must be up to 8000 characters of plain text", "Rules go up to 8000 characters",
-       "Las reglas llegan hasta 8000 caracteres"},
-  };
-  for (const auto& k : kKnown)
-    if (message == k.server) return tr(k.en, k.es);
+  if (const Known* k = known_refusal(message); k && k->en) return tr(k->en, k->es);
   // Shown as the server wrote it, but never a wall of text.
   return markup::truncate_graphemes(message, kServerTextLimit);
 }

@@ -49,10 +49,6 @@ void remove_typist(ChannelEntry& entry, std::int64_t room, const Uuid& user) {
   if (it->second.empty()) entry.typing.erase(it);
 }
 
-bool room_exists(const ChannelConnection& conn, std::int64_t room) {
-  return std::ranges::any_of(conn.rooms, [&](const protocol::Room& r) { return r.id == room; });
-}
-
 // The room a message of this kind is about, when it is about one.
 std::optional<std::int64_t> room_of(const SM& message) {
   if (const auto* m = message.get_if<SM::MessageCreated>()) return m->message.room_id;
@@ -72,7 +68,7 @@ void apply_room_heads(App& app, ChannelEntry& entry, const std::vector<protocol:
   auto& marks = app.read_marks.marks[entry.id()];
   for (const auto& head : heads) {
     // Marks are kept (and written) only for rooms the channel has.
-    if (entry.connection && !room_exists(*entry.connection, head.room_id)) continue;
+    if (entry.connection && !entry.connection->has_room(head.room_id)) continue;
     auto& newest = entry.room_heads[head.room_id];
     newest = std::max({newest, head.message_id, std::int64_t{0}});
     const auto room = static_cast<std::uint64_t>(head.room_id);
@@ -284,13 +280,12 @@ Task handle_server_message(App& app, ChannelEntry& entry_in, protocol::ServerMes
   std::vector<Task> tasks;
   // Messages and typing in a room the channel does not have are shown nowhere;
   // kept, they would let a server grow the channel's data without end.
-  const ChannelEntry* known = app.entry(channel);
+  ChannelEntry* entry = app.entry(channel);
   const auto room = room_of(message);
-  const bool foreign = room && known && known->connection && !room_exists(*known->connection, *room);
+  const bool foreign = room && entry && entry->connection && !entry->connection->has_room(*room);
   const bool ignored = message.is<SM::Welcome>() || message.is<SM::Rejected>() || message.is<SM::Pong>() ||
                        message.is<SM::Removed>() || message.is<SM::SignedInElsewhere>() || foreign;
   if (!ignored) {
-    ChannelEntry* entry = app.entry(channel);
 
     // 1. Image requests.
     if (const auto* m = message.get_if<SM::MessageCreated>()) {
@@ -343,7 +338,7 @@ Task handle_server_message(App& app, ChannelEntry& entry_in, protocol::ServerMes
   if (app.entry(channel)) tasks.push_back(sync_voice_session(app, channel));
 
   // 12. Overlays about a user who is no longer a member.
-  const ChannelEntry* entry = app.entry(channel);
+  entry = app.entry(channel);  // the steps above may have removed it
   if (app.profile_card.open() && app.profile_card.channel == channel && member_missing(entry, app.profile_card.user))
     app.profile_card.state = ProfileCard::Closed{};
   if (app.member_menu && app.member_menu->channel == channel && member_missing(entry, app.member_menu->user))

@@ -4,6 +4,7 @@
 // the window title and the subscriptions.
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -91,6 +92,12 @@ struct ChannelStatus {
   bool connected() const { return std::holds_alternative<Connected>(value); }
 };
 
+// The local calendar time of a message time (milliseconds since the epoch);
+// one the calendar cannot hold is the epoch's. local_day gives its date as
+// yyyymmdd.
+std::tm local_time(std::int64_t unix_ms);
+std::int32_t local_day(std::int64_t unix_ms);
+
 // One message of a room as the text room lays it out: whether a day
 // separator and an author header come before it. Both depend only on the
 // message before, so a change touches its own row and the next.
@@ -169,6 +176,7 @@ struct ChannelConnection {
   protocol::JoinPolicy join_policy = protocol::JoinPolicy::Open;
 
   bool has_feature(std::string_view name) const;
+  bool has_room(std::int64_t room) const;
 };
 
 struct PendingAttachment {

@@ -66,6 +66,26 @@ bool ChannelConnection::has_feature(std::string_view name) const {
   return false;
 }
 
+std::tm local_time(std::int64_t unix_ms) {
+  const std::int64_t secs = unix_ms / 1000 - (unix_ms % 1000 < 0 ? 1 : 0);
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm out{};
+  if (!localtime_r(&t, &out)) {
+    t = 0;
+    localtime_r(&t, &out);
+  }
+  return out;
+}
+
+std::int32_t local_day(std::int64_t unix_ms) {
+  const std::tm t = local_time(unix_ms);
+  return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
+}
+
+bool ChannelConnection::has_room(std::int64_t room) const {
+  return std::ranges::any_of(rooms, [&](const protocol::Room& r) { return r.id == room; });
+}
+
 namespace {
 
 // Type names without their namespace, for logs.

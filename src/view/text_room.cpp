@@ -17,46 +17,36 @@ using namespace ui;
 
 namespace {
 
-// Local calendar time of a message; an instant the calendar cannot hold is the epoch.
-std::tm local_time(std::int64_t ms) {
-  std::int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm out{};
-  if (!localtime_r(&t, &out)) {
-    std::time_t zero = 0;
-    localtime_r(&zero, &out);
-  }
-  return out;
-}
-
-bool same_date(const std::tm& a, const std::tm& b) {
-  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
-}
-
 std::string format_tm(const std::tm& t, const char* format) {
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, format, &t);
   return std::string(buf, n);
 }
 
-// "Today", "Yesterday" or the date, for a local date written yyyymmdd.
-std::string day_label(std::int32_t day, const std::tm& today) {
+// A local date written yyyymmdd, as the calendar holds it.
+std::tm calendar_day(std::int32_t day) {
   std::tm d{};
   d.tm_year = day / 10000 - 1900;
   d.tm_mon = day / 100 % 100 - 1;
   d.tm_mday = day % 100;
   d.tm_hour = 12;
   d.tm_isdst = -1;
-  std::tm yesterday = today;
-  yesterday.tm_mday -= 1;
-  yesterday.tm_hour = 12;
-  yesterday.tm_isdst = -1;
-  std::time_t y = std::mktime(&yesterday);
-  std::tm yd{};
-  if (y != -1) localtime_r(&y, &yd);
-  if (same_date(d, today)) return tr("Today", "Hoy");
-  if (y != -1 && same_date(d, yd)) return tr("Yesterday", "Ayer");
-  return format_tm(d, spanish() ? "%d/%m/%Y" : "%b %-d, %Y");
+  return d;
+}
+
+// The local date before a date, by the calendar (0 when it cannot tell).
+std::int32_t day_before(std::int32_t day) {
+  std::tm d = calendar_day(day);
+  d.tm_mday -= 1;
+  if (std::mktime(&d) == -1) return 0;
+  return (d.tm_year + 1900) * 10000 + (d.tm_mon + 1) * 100 + d.tm_mday;
+}
+
+// "Today", "Yesterday" or the date, for a local date written yyyymmdd.
+std::string day_label(std::int32_t day, std::int32_t today, std::int32_t yesterday) {
+  if (day == today) return tr("Today", "Hoy");
+  if (day == yesterday) return tr("Yesterday", "Ayer");
+  return format_tm(calendar_day(day), spanish() ? "%d/%m/%Y" : "%b %-d, %Y");
 }
 
 // The list's rows: the list head when there is one, a row per held message
@@ -69,7 +59,7 @@ struct Plan {
   std::string room_name;
   const app::RoomHistory* history = nullptr;
   std::vector<const app::PendingSend*> pending;
-  std::tm today{};
+  std::int32_t today = 0, yesterday = 0;  // local dates, yyyymmdd
   bool head = false;
   bool signed_messages = false;
   bool connected = false;
@@ -110,8 +100,9 @@ std::shared_ptr<Plan> make_plan(const App& app, const app::ChannelEntry& entry, 
   const std::int64_t room = *entry.selected_room;
   if (auto h = c.messages.find(room); h != c.messages.end()) plan->history = &h->second;
   plan->head = plan->history && (plan->history->loading || (plan->history->requested && !plan->history->has_more));
-  plan->today = local_time(
+  plan->today = app::local_day(
       std::chrono::duration_cast<std::chrono::milliseconds>(app.services.wall_now().time_since_epoch()).count());
+  plan->yesterday = day_before(plan->today);
   for (const app::PendingSend& s : c.pending_sends)
     if (s.room_id == room) plan->pending.push_back(&s);
   return plan;
@@ -254,7 +245,7 @@ Element group_start(const Plan& plan, const protocol::Message& first) {
     label = people(std::move(label));
   }
   Element header =
-      row({std::move(label), text(format_tm(local_time(first.created_at), "%H:%M")).size(11).color(p.text_faint)})
+      row({std::move(label), text(format_tm(app::local_time(first.created_at), "%H:%M")).size(11).color(p.text_faint)})
           .spacing(8)
           .align_y(Align::Center);
   return row({std::move(pic), column({std::move(header), message_block(plan, first)}).spacing(3).width(Fill)})
@@ -272,7 +263,7 @@ Element message_row(const Plan& plan, const app::HistoryRow& r) {
   Element body = r.new_group ? group_start(plan, m)
                              : container(message_block(plan, m)).padding(Padding(0, 0, 0, 48)).width(Fill);
   if (!r.new_day) return body;
-  return column({separator(plan.app->palette, day_label(r.day, plan.today)), std::move(body)}).spacing(14).width(Fill);
+  return column({separator(plan.app->palette, day_label(r.day, plan.today, plan.yesterday)), std::move(body)}).spacing(14).width(Fill);
 }
 
 // Groups keep their messages 3 apart; everything else is 14 apart.
