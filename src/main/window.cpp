@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long quitting waits for secret-store work, twice at most (see finish_secret_work).
+// How long quitting waits for secret-store work before it gives up on the store (see finish_secret_work).
 constexpr auto kSecretPatience = 400ms;
 
 }  // namespace

@@ -173,7 +173,7 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
   t.count.resize(dst);
   const double ratio = static_cast<double>(src) / dst;
   const double radius = std::max(ratio, 1.0);
-  std::vector<std::vector<float>> per_pixel(dst);
+  std::vector<float> trimmed;  // each pixel's taps one after the other, then padded below
   std::vector<double> v;
   for (std::uint32_t i = 0; i < dst; ++i) {
     const double c = (i + 0.5) * ratio;
@@ -191,13 +191,17 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
     while (b > a && v[b - 1] == 0.0) --b;
     if (a == b) b = a + 1;  // keep one tap, even of weight 0
     for (std::size_t k = a; k < b; ++k)
-      per_pixel[i].push_back(sum > 0 ? static_cast<float>(static_cast<float>(v[k]) / sum) : 0.0f);
+      trimmed.push_back(sum > 0 ? static_cast<float>(static_cast<float>(v[k]) / sum) : 0.0f);
     t.first[i] = static_cast<std::uint32_t>(lo + static_cast<std::int64_t>(a));
     t.count[i] = static_cast<std::uint32_t>(b - a);
     t.span = std::max(t.span, t.count[i]);
   }
   t.weights.assign(std::size_t{t.span} * dst, 0.0f);
-  for (std::uint32_t i = 0; i < dst; ++i) std::ranges::copy(per_pixel[i], t.weights.begin() + std::size_t{i} * t.span);
+  auto from = trimmed.begin();
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    std::copy(from, from + t.count[i], t.weights.begin() + std::size_t{i} * t.span);
+    from += t.count[i];
+  }
   return t;
 }
 

@@ -40,9 +40,10 @@ bool has_background(const Background& bg) {
   return true;
 }
 
-void fill_background(cairo_t* cr, Rect r, const Background& bg, const Border& border) {
-  if (!has_background(bg)) return;
-  if (fill_box_in_pixels(cr, r, bg, border.radius)) return;
+namespace {
+
+// The fill through cairo's paths, where the pixel fill declines.
+void fill_with_cairo(cairo_t* cr, Rect r, const Background& bg, const Border& border) {
   rounded_rect(cr, r, border.radius);
   if (auto c = std::get_if<Color>(&bg)) {
     set_color(cr, *c);
@@ -58,6 +59,13 @@ void fill_background(cairo_t* cr, Rect r, const Background& bg, const Border& bo
   cairo_set_source(cr, pat);
   cairo_fill(cr);
   cairo_pattern_destroy(pat);
+}
+
+}  // namespace
+
+void fill_background(cairo_t* cr, Rect r, const Background& bg, const Border& border) {
+  if (!has_background(bg)) return;
+  if (!fill_box_in_pixels(cr, r, bg, border.radius)) fill_with_cairo(cr, r, bg, border);
 }
 
 void stroke_border(cairo_t* cr, Rect r, const Border& b) {
@@ -78,7 +86,7 @@ void draw_box(cairo_t* cr, Rect r, const Background& bg, const Border& b) {
 
 void draw_boxes(cairo_t* cr, const std::vector<Rect>& boxes, const Background& bg, const Border& b) {
   if (has_background(bg) && !fill_boxes_in_pixels(cr, boxes, bg, b.radius))
-    for (const Rect& r : boxes) fill_background(cr, r, bg, b);
+    for (const Rect& r : boxes) fill_with_cairo(cr, r, bg, b);
   for (const Rect& r : boxes) stroke_border(cr, r, b);
 }
 

@@ -50,19 +50,17 @@ class VirtualList final : public ScrollBase {
     auto& keys = st.keys;
     auto& tops = st.tops;
     if (!same) {
+      keys.resize(n.count);
+      for (std::size_t i = 0; i < n.count; ++i) keys[i] = n.item_key ? n.item_key(i) : i;
       // Heights of rows gone stay a while, in case they come back.
       if (st.heights.size() > 2 * n.count + 256) {
         std::unordered_map<std::uint64_t, float> kept;
-        for (std::size_t i = 0; i < n.count; ++i) {
-          const std::uint64_t k = n.item_key ? n.item_key(i) : i;
+        for (const std::uint64_t k : keys)
           if (auto it = st.heights.find(k); it != st.heights.end()) kept.emplace(k, it->second);
-        }
         st.heights = std::move(kept);
       }
-      keys.resize(n.count);
       st.hs.resize(n.count);
       for (std::size_t i = 0; i < n.count; ++i) {
-        keys[i] = n.item_key ? n.item_key(i) : i;
         auto it = st.heights.find(keys[i]);
         st.hs[i] = it != st.heights.end() ? it->second : n.estimated_height;
       }
@@ -79,7 +77,6 @@ class VirtualList final : public ScrollBase {
       }
       tops[n.count] = n.count ? y - n.spacing : 0;
       st.content_h = tops[n.count] + n.padding.vertical();
-      st.viewport_h = h;
     };
     if (!same || tops.size() != n.count + 1) measure_all();
     st.viewport_h = h;
@@ -115,7 +112,7 @@ class VirtualList final : public ScrollBase {
         n.item_indices.push_back(i);
         Size s = shell.lay(ch, w - n.padding.horizontal(), INF, c, n.key + "/k" + std::to_string(keys[i]));
         auto [it, fresh] = st.heights.try_emplace(keys[i], s.h);
-        if (fresh || std::abs(it->second - s.h) > 0.5f) it->second = s.h;
+        if (!fresh && std::abs(it->second - s.h) > 0.5f) it->second = s.h;
         if (std::abs(st.hs[i] - s.h) > 0.5f) {
           st.hs[i] = s.h;
           changed = true;
