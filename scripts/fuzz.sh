@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every fuzz target in BUILD_DIR/fuzz for a share of SECONDS in total.
-# A crash, a leak or a time-out fails.
+# A crash, a leak, a time-out or one allocation over 1 GiB fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
@@ -24,7 +24,7 @@ for t in "${targets[@]}"; do
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
   [ -d "$made/${name#fuzz_}" ] && cp -r "$made/${name#fuzz_}"/. "$work"/
   echo "fuzz: $name for ${each}s"
-  if ! "$t" -max_total_time="$each" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$work" >"$work.log" 2>&1; then
+  if ! "$t" -max_total_time="$each" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=0 "$work" >"$work.log" 2>&1; then
     echo "fuzz: $name FAILED"; tail -n 40 "$work.log"; failed=1
   fi
   rm -rf "$work" "$work.log"
