@@ -95,24 +95,54 @@ TEST(Decode, EveryKindToRgba) {
   EXPECT_EQ(pixel(*g, 1, 1), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
 }
 
-TEST(Decode, SixteenBitGreyPng) {
-  // 2 x 1 grey, 16-bit samples 0xFFFF and 0x8000, written with the test's own chunks.
-  const Bytes ihdr{0, 0, 0, 2, 0, 0, 0, 1, 16, 0, 0, 0, 0};
-  // zlib stream (stored block) of one filtered row: filter 0, FF FF 80 00.
-  const Bytes raw{0, 0xFF, 0xFF, 0x80, 0x00};
-  Bytes z{0x78, 0x01, 0x01, 5, 0, 0xFA, 0xFF};
-  z.insert(z.end(), raw.begin(), raw.end());
+// A PNG written with the test's own chunks: the header, the given chunks, then
+// the filtered rows as one stored zlib block (at most 65535 bytes).
+Bytes png_of_rows(const Bytes& ihdr, const Bytes& rows, const std::vector<Bytes>& before_data = {}) {
+  Bytes z{0x78, 0x01, 0x01, static_cast<std::uint8_t>(rows.size()), static_cast<std::uint8_t>(rows.size() >> 8),
+          static_cast<std::uint8_t>(~rows.size()), static_cast<std::uint8_t>(~rows.size() >> 8)};
+  z.insert(z.end(), rows.begin(), rows.end());
   std::uint32_t a = 1, b = 0;
-  for (auto v : raw) { a = (a + v) % 65521; b = (b + a) % 65521; }
+  for (auto v : rows) { a = (a + v) % 65521; b = (b + a) % 65521; }
   const std::uint32_t adler = (b << 16) | a;
   for (int s = 24; s >= 0; s -= 8) z.push_back(static_cast<std::uint8_t>(adler >> s));
   Bytes file = text("\x89PNG\r\n\x1a\n");
-  for (const auto& c : {png_chunk("IHDR", ihdr), png_chunk("IDAT", z), png_chunk("IEND", {})})
-    file.insert(file.end(), c.begin(), c.end());
+  std::vector<Bytes> chunks{png_chunk("IHDR", ihdr)};
+  chunks.insert(chunks.end(), before_data.begin(), before_data.end());
+  chunks.push_back(png_chunk("IDAT", z));
+  chunks.push_back(png_chunk("IEND", {}));
+  for (const auto& c : chunks) file.insert(file.end(), c.begin(), c.end());
+  return file;
+}
+
+TEST(Decode, SixteenBitGreyPng) {
+  // 2 x 1 grey, 16-bit samples 0xFFFF and 0x8000; one row: filter 0, FF FF 80 00.
+  const Bytes file = png_of_rows({0, 0, 0, 2, 0, 0, 0, 1, 16, 0, 0, 0, 0}, {0, 0xFF, 0xFF, 0x80, 0x00});
   auto img = decode_image_limited(file);
   ASSERT_TRUE(img);
   EXPECT_EQ(pixel(*img, 0, 0), (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
   EXPECT_EQ(pixel(*img, 1, 0), (std::array<std::uint8_t, 4>{128, 128, 128, 255}));
+}
+
+// Text, profile, gamma and the like are skipped unread (an oversized one used
+// to be allocated at its announced length); the transparent colour still counts.
+TEST(Decode, PngReadsOnlyChunksThatChangeThePixels) {
+  const Bytes ihdr{0, 0, 0, 2, 0, 0, 0, 1, 8, 2, 0, 0, 0};  // 2 x 1, 8-bit RGB
+  const Bytes row{0, 255, 0, 0, 0, 0, 255};                // red, blue
+  const Bytes trns = png_chunk("tRNS", {0, 255, 0, 0, 0, 0});  // red is transparent
+  const auto plain = decode_image_limited(png_of_rows(ihdr, row, {trns}));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(pixel(*plain, 0, 0)[3], 0);
+  EXPECT_EQ(pixel(*plain, 1, 0), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+
+  const std::vector<Bytes> extras{png_chunk("tEXt", text("Comment\0hello")), png_chunk("zTXt", text("k\0\0not zlib")),
+                                  png_chunk("iCCP", text("p\0\0not a profile")), png_chunk("gAMA", {0, 0, 0x27, 0x10}),
+                                  png_chunk("sBIT", {4, 4, 4}), png_chunk("bKGD", {0, 9, 0, 9, 0, 9}),
+                                  png_chunk("eXIf", exif_tiff(1)), png_chunk("pHYs", Bytes(9, 1))};
+  std::vector<Bytes> chunks = extras;
+  chunks.push_back(trns);
+  const auto with_extras = decode_image_limited(png_of_rows(ihdr, row, chunks));
+  ASSERT_TRUE(with_extras);
+  EXPECT_EQ(with_extras->pixels, plain->pixels);
 }
 
 TEST(Orientation, AllEightOnAThreeByTwo) {
