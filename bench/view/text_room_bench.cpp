@@ -22,7 +22,8 @@ using namespace pilsar;
 constexpr std::int64_t kRoom = 1;
 constexpr std::int64_t kMessages = 20000;
 
-// Stores through the room's own bookkeeping where there is one.
+// Stores through the room's own bookkeeping where there is one (the bench is
+// also built against the code before it, for runs that compare the two).
 template <class History>
 void store(History& h, protocol::Message m) {
   if constexpr (requires { h.put(m); }) h.put(std::move(m));

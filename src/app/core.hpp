@@ -214,7 +214,7 @@ const protocol::Message* find_message(const ChannelConnection& connection, std::
 // false while the user reads older ones (MessagesScrolled keeps this: the
 // viewport's offset counts from the top, where the oldest messages are).
 bool follows_new_messages(const ChannelEntry& entry, std::int64_t room);
-// The widget id of a room's message list: each room keeps a scroll position of its own.
+// The widget id of a room's message list: a list of its own, so another room opens at its end.
 std::string message_list_id(std::uint64_t channel, std::int64_t room);
 
 // Composer helpers.

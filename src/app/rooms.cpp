@@ -1,7 +1,6 @@
 // Rooms, history, message edits and deletions.
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <limits>
 
 #include "app/core.hpp"

@@ -94,9 +94,10 @@ struct ChannelStatus {
 
 // The local calendar time of a message time (milliseconds since the epoch);
 // one the calendar cannot hold is the epoch's. local_day gives its date as
-// yyyymmdd.
+// yyyymmdd, which yyyymmdd writes for any calendar time.
 std::tm local_time(std::int64_t unix_ms);
 std::int32_t local_day(std::int64_t unix_ms);
+std::int32_t yyyymmdd(const std::tm& t);
 
 // One message of a room as the text room lays it out: whether a day
 // separator and an author header come before it. Both depend only on the

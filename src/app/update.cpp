@@ -77,10 +77,9 @@ std::tm local_time(std::int64_t unix_ms) {
   return out;
 }
 
-std::int32_t local_day(std::int64_t unix_ms) {
-  const std::tm t = local_time(unix_ms);
-  return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
-}
+std::int32_t yyyymmdd(const std::tm& t) { return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday; }
+
+std::int32_t local_day(std::int64_t unix_ms) { return yyyymmdd(local_time(unix_ms)); }
 
 bool ChannelConnection::has_room(std::int64_t room) const {
   return std::ranges::any_of(rooms, [&](const protocol::Room& r) { return r.id == room; });

@@ -226,12 +226,9 @@ std::expected<DecodedImage, ImageError> decode_png(std::span<const std::uint8_t>
   png_set_user_limits(png, MAX_IMAGE_SIDE, MAX_IMAGE_SIDE);
   png_set_chunk_malloc_max(png, MAX_DECODE_ALLOC);
   // A text or profile chunk over the limit is only a warning to libpng, which
-  // then allocates its announced length anyway; none of these change the
-  // pixels, so they are skipped unread.
-  static constexpr png_byte unused[] =
-      "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, unused, sizeof unused / 5);
+  // then allocates its announced length anyway; none of the chunks past the
+  // five the picture needs change the pixels, so they are skipped unread.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_set_read_fn(png, &src, png_read_mem);
   png_read_info(png, info);
   const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);

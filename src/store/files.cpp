@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,20 +40,28 @@ std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& p
     std::size_t size;
     ~Forget() { wipe_bytes(bytes, size); }
   } forget{buf, sizeof buf};
+  auto fail = [&](ReadFailure why) {
+    ::close(fd);
+    wipe(out);
+    return std::unexpected(why);
+  };
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::unexpected(ReadFailure::unreadable);
-    }
+    if (n < 0) return fail(ReadFailure::unreadable);
     if (n == 0) break;
-    // The file may grow while we read it.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      ::close(fd);
-      return std::unexpected(ReadFailure::too_large);
+    const auto got = static_cast<std::size_t>(n);
+    // The file may grow while we read it: past the limit it is refused, past the
+    // room it moves to more, and the old room is cleared.
+    if (out.size() + got > max_bytes) return fail(ReadFailure::too_large);
+    if (out.size() + got > out.capacity()) {
+      std::string more;
+      more.reserve(std::max(out.capacity() * 2, out.size() + got));
+      more.append(out);
+      wipe(out);
+      out.swap(more);
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    out.append(buf, got);
   }
   ::close(fd);
   return out;

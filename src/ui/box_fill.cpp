@@ -98,8 +98,7 @@ class Paint {
     for (auto& [at, c] : g->stops)
       if (c.a < 1 || at < 0 || at > 1) return false;
     gradient_ = true;
-    dx_ = std::cos(g->angle);
-    dy_ = std::sin(g->angle);
+    angle_ = g->angle;
     stops_ = g->stops;
     for (auto& [at, c] : stops_)
       c = {std::clamp(c.r, 0.0f, 1.0f), std::clamp(c.g, 0.0f, 1.0f), std::clamp(c.b, 0.0f, 1.0f), 1};
@@ -107,20 +106,17 @@ class Paint {
     return true;
   }
 
-  // The line fill_background gives cairo for box r, in device space.
-  bool place(Rect r, const cairo_matrix_t& m) {
-    if (!gradient_) return true;
-    float cx = r.x + r.w / 2, cy = r.y + r.h / 2;
-    float half = (std::abs(dx_) * r.w + std::abs(dy_) * r.h) / 2;
-    double px0 = (cx - dx_ * half) * m.xx + m.x0, py0 = (cy - dy_ * half) * m.yy + m.y0;
-    double vx = 2 * dx_ * half * m.xx, vy = 2 * dy_ * half * m.yy;
-    double len2 = vx * vx + vy * vy;
-    if (len2 <= 0) return false;
-    ox_ = px0;
-    oy_ = py0;
+  // The gradient's line for box r, in device space. The box is not empty and the
+  // scale is positive, so the line has a length.
+  void place(Rect r, const cairo_matrix_t& m) {
+    if (!gradient_) return;
+    const GradientLine line = gradient_line(r, angle_);
+    const double vx = double(line.x1 - line.x0) * m.xx, vy = double(line.y1 - line.y0) * m.yy;
+    const double len2 = vx * vx + vy * vy;
+    ox_ = line.x0 * m.xx + m.x0;
+    oy_ = line.y0 * m.yy + m.y0;
     ux_ = vx / len2;
     uy_ = vy / len2;
-    return true;
   }
 
   // Whether every pixel of a row has the same colour.
@@ -151,7 +147,7 @@ class Paint {
  private:
   Premul solid_;
   bool gradient_ = false;
-  float dx_ = 0, dy_ = 0;
+  float angle_ = 0;
   double ox_ = 0, oy_ = 0, ux_ = 0, uy_ = 0;
   std::vector<std::pair<float, Color>> stops_;
 };
@@ -273,10 +269,8 @@ bool open_clips(cairo_t* cr, Target& t) {
 
 void fill(Target& t, const Paint& paint, Rect r, const Radius& radius) {
   const cairo_matrix_t& m = t.m;
-  // The corners as rounded_rect() clamps them.
-  const float most = std::min(r.w, r.h) / 2;
-  const std::array<float, 4> corner{std::min(radius.top_left, most), std::min(radius.top_right, most),
-                                    std::min(radius.bottom_right, most), std::min(radius.bottom_left, most)};
+  const Radius c = clamp_radius(r, radius);
+  const std::array<float, 4> corner{c.top_left, c.top_right, c.bottom_right, c.bottom_left};
   Shape shape{r.x * m.xx + m.x0, r.y * m.yy + m.y0, r.right() * m.xx + m.x0, r.bottom() * m.yy + m.y0, {}, {}};
   for (std::size_t i = 0; i < 4; ++i) {
     shape.rx[i] = std::max(0.0f, corner[i]) * m.xx;
@@ -350,7 +344,8 @@ bool fill_box_in_pixels(cairo_t* cr, Rect r, const Background& bg, const Radius&
   if (!open_target(cr, t)) return false;
   if (r.w <= 0 || r.h <= 0) return true;
   Paint paint;
-  if (!paint.prepare(bg) || !paint.place(r, t.m) || !open_clips(cr, t)) return false;
+  if (!paint.prepare(bg) || !open_clips(cr, t)) return false;
+  paint.place(r, t.m);
   fill(t, paint, r, radius);
   return true;
 }
@@ -358,10 +353,8 @@ bool fill_box_in_pixels(cairo_t* cr, Rect r, const Background& bg, const Radius&
 bool fill_boxes_in_pixels(cairo_t* cr, const std::vector<Rect>& boxes, const Background& bg, const Radius& radius) {
   Target t;
   Paint paint;
-  if (!open_target(cr, t) || !paint.prepare(bg)) return false;
-  for (const Rect& r : boxes)  // every box or none, so a refusal leaves nothing half done
-    if (r.w > 0 && r.h > 0 && !paint.place(r, t.m)) return false;
-  if (!open_clips(cr, t)) return false;
+  // every box or none: all that can refuse is checked before the first is filled
+  if (!open_target(cr, t) || !paint.prepare(bg) || !open_clips(cr, t)) return false;
   for (const Rect& r : boxes) {
     if (r.w <= 0 || r.h <= 0) continue;
     paint.place(r, t.m);

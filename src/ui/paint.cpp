@@ -17,10 +17,15 @@ bool overlaps(Rect a, Rect b) { return a.x < b.right() && b.x < a.right() && a.y
 
 void set_color(cairo_t* cr, Color c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
+Radius clamp_radius(Rect r, Radius rad) {
+  const float most = std::min(r.w, r.h) / 2;
+  return {std::min(rad.top_left, most), std::min(rad.top_right, most), std::min(rad.bottom_right, most),
+          std::min(rad.bottom_left, most)};
+}
+
 void rounded_rect(cairo_t* cr, Rect r, Radius rad) {
-  float maxr = std::min(r.w, r.h) / 2;
-  float tl = std::min(rad.top_left, maxr), tr = std::min(rad.top_right, maxr);
-  float br = std::min(rad.bottom_right, maxr), bl = std::min(rad.bottom_left, maxr);
+  const Radius c = clamp_radius(r, rad);
+  const float tl = c.top_left, tr = c.top_right, br = c.bottom_right, bl = c.bottom_left;
   cairo_new_sub_path(cr);
   cairo_move_to(cr, r.x + tl, r.y);
   cairo_line_to(cr, r.right() - tr, r.y);
@@ -40,9 +45,13 @@ bool has_background(const Background& bg) {
   return true;
 }
 
-namespace {
+GradientLine gradient_line(Rect r, float angle) {
+  const float cx = r.x + r.w / 2, cy = r.y + r.h / 2;
+  const float dx = std::cos(angle), dy = std::sin(angle);
+  const float half = (std::abs(dx) * r.w + std::abs(dy) * r.h) / 2;
+  return {cx - dx * half, cy - dy * half, cx + dx * half, cy + dy * half};
+}
 
-// The fill through cairo's paths, where the pixel fill declines.
 void fill_with_cairo(cairo_t* cr, Rect r, const Background& bg, const Border& border) {
   rounded_rect(cr, r, border.radius);
   if (auto c = std::get_if<Color>(&bg)) {
@@ -51,17 +60,13 @@ void fill_with_cairo(cairo_t* cr, Rect r, const Background& bg, const Border& bo
     return;
   }
   const auto& g = std::get<Gradient>(bg);
-  float cx = r.x + r.w / 2, cy = r.y + r.h / 2;
-  float dx = std::cos(g.angle), dy = std::sin(g.angle);
-  float half = (std::abs(dx) * r.w + std::abs(dy) * r.h) / 2;
-  cairo_pattern_t* pat = cairo_pattern_create_linear(cx - dx * half, cy - dy * half, cx + dx * half, cy + dy * half);
+  const GradientLine line = gradient_line(r, g.angle);
+  cairo_pattern_t* pat = cairo_pattern_create_linear(line.x0, line.y0, line.x1, line.y1);
   for (auto& [off, c] : g.stops) cairo_pattern_add_color_stop_rgba(pat, off, c.r, c.g, c.b, c.a);
   cairo_set_source(cr, pat);
   cairo_fill(cr);
   cairo_pattern_destroy(pat);
 }
-
-}  // namespace
 
 void fill_background(cairo_t* cr, Rect r, const Background& bg, const Border& border) {
   if (!has_background(bg)) return;

@@ -13,9 +13,19 @@ Rect intersect(Rect a, Rect b);
 bool overlaps(Rect a, Rect b);
 
 void set_color(cairo_t* cr, Color c);
+// r's corners, each at most half its shorter side, as rounded_rect draws them.
+Radius clamp_radius(Rect r, Radius rad);
 void rounded_rect(cairo_t* cr, Rect r, Radius rad);
+// Where a gradient at angle starts and ends across r: its line through the
+// centre, long enough that the end colours reach the corners.
+struct GradientLine {
+  float x0, y0, x1, y1;
+};
+GradientLine gradient_line(Rect r, float angle);
 bool has_background(const Background& bg);
 void fill_background(cairo_t* cr, Rect r, const Background& bg, const Border& border);
+// The fill through cairo's paths, where the pixel fill declines.
+void fill_with_cairo(cairo_t* cr, Rect r, const Background& bg, const Border& border);
 // The same fill written straight into the target's pixels (box_fill.cpp);
 // false, with nothing drawn, where only cairo can do it.
 bool fill_box_in_pixels(cairo_t* cr, Rect r, const Background& bg, const Radius& radius);

@@ -34,19 +34,21 @@ std::string font_key(const Font& f, float size) {
 
 bool has_spacers(const Span& s) { return s.box && s.box->pad_x > 0; }
 
-PangoAttrList* rich_attrs(const Node& n, float base, std::string& full, std::string& key) {
-  PangoAttrList* attrs = pango_attr_list_new();
+// The text of a rich node's spans and its cache key; given a list, also the
+// attributes that mark the runs (only wanted when the layout is made afresh).
+void rich_attrs(const Node& n, float base, std::string& full, std::string& key, PangoAttrList* attrs) {
   // A zero-width joiner shaped as an empty box of the padding's width keeps the
   // room on each side of a boxed run, and keeps it on the run's line.
   auto spacer = [&](float width) {
     auto at = unsigned(full.size());
     full += RICH_SPACER;
+    key += 'p' + std::to_string(int(width * 10));
+    if (!attrs) return;
     PangoRectangle r{0, 0, int(width * PANGO_SCALE), 0};
     PangoAttribute* a = pango_attr_shape_new(&r, &r);
     a->start_index = at;
     a->end_index = unsigned(full.size());
     pango_attr_list_insert(attrs, a);
-    key += 'p' + std::to_string(int(width * 10));
   };
   for (const Span& s : n.spans) {
     const bool padded = has_spacers(s);
@@ -55,31 +57,41 @@ PangoAttrList* rich_attrs(const Node& n, float base, std::string& full, std::str
     full += s.text;
     auto end = unsigned(full.size());
     if (padded) spacer(s.box->pad_x);
-    auto add = [&](PangoAttribute* a, const std::string& mark) {
+    // make runs only when there is a list to put the attribute in
+    auto add = [&](auto make, const std::string& mark) {
+      key += mark;
+      if (!attrs) return;
+      PangoAttribute* a = make();
       a->start_index = start;
       a->end_index = end;
       pango_attr_list_insert(attrs, a);
-      key += mark;
     };
     key += std::to_string(end);
     if (s.font) {
-      PangoFontDescription* d = describe(*s.font, s.size.value_or(base));
-      add(pango_attr_font_desc_new(d), font_key(*s.font, s.size.value_or(base)));
-      pango_font_description_free(d);
+      const float size = s.size.value_or(base);
+      add([&] {
+            PangoFontDescription* d = describe(*s.font, size);
+            PangoAttribute* a = pango_attr_font_desc_new(d);
+            pango_font_description_free(d);
+            return a;
+          },
+          font_key(*s.font, size));
     } else if (s.size) {
-      add(pango_attr_size_new_absolute(int(*s.size * PANGO_SCALE)), 's' + std::to_string(int(*s.size * 10)));
+      add([&] { return pango_attr_size_new_absolute(int(*s.size * PANGO_SCALE)); },
+          's' + std::to_string(int(*s.size * 10)));
     }
     if (s.color) {
-      add(pango_attr_foreground_new(guint16(s.color->r * 65535), guint16(s.color->g * 65535),
-                                    guint16(s.color->b * 65535)),
+      add([&] {
+            return pango_attr_foreground_new(guint16(s.color->r * 65535), guint16(s.color->g * 65535),
+                                             guint16(s.color->b * 65535));
+          },
           'c' + std::to_string(int(s.color->r * 255)) + ',' + std::to_string(int(s.color->g * 255)) + ',' +
               std::to_string(int(s.color->b * 255)));
     }
-    if (s.underline) add(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), "u");
-    if (s.strikethrough) add(pango_attr_strikethrough_new(TRUE), "x");
+    if (s.underline) add([] { return pango_attr_underline_new(PANGO_UNDERLINE_SINGLE); }, "u");
+    if (s.strikethrough) add([] { return pango_attr_strikethrough_new(TRUE); }, "x");
     key += ';';
   }
-  return attrs;
 }
 
 }  // namespace
@@ -112,7 +124,8 @@ void TextCache::trim() {
 }
 
 TextEntry& TextCache::layout(const std::string& text, const Font& font, float size, float line_height,
-                             float wrap_width, Align align, const std::string& extra_key, PangoAttrList* attrs) {
+                             float wrap_width, Align align, const std::string& extra_key,
+                             const std::function<PangoAttrList*()>& make_attrs) {
   std::string key;
   key.reserve(text.size() + 48);
   key += font_key(font, size);
@@ -128,9 +141,9 @@ TextEntry& TextCache::layout(const std::string& text, const Font& font, float si
   auto it = texts_.find(key);
   if (it != texts_.end()) {
     it->second.used = generation_;
-    if (attrs) pango_attr_list_unref(attrs);
     return it->second;
   }
+  PangoAttrList* attrs = make_attrs ? make_attrs() : nullptr;
   PangoLayout* l = pango_layout_new(pango_);
   PangoFontDescription* d = describe(font, size);
   pango_layout_set_font_description(l, d);
@@ -187,8 +200,13 @@ std::vector<std::pair<int, int>> rich_span_ranges(const Node& n) {
 
 TextEntry& TextCache::rich(const Node& n, const Font& font, float size, float wrap) {
   std::string full, key = "R";
-  PangoAttrList* attrs = rich_attrs(n, size, full, key);
-  return layout(full, font, size, n.line_height, wrap, n.text_align, key, attrs);
+  rich_attrs(n, size, full, key, nullptr);
+  return layout(full, font, size, n.line_height, wrap, n.text_align, key, [&n, size] {
+    std::string again, unused;
+    PangoAttrList* attrs = pango_attr_list_new();
+    rich_attrs(n, size, again, unused, attrs);
+    return attrs;
+  });
 }
 
 }  // namespace pilsar::ui

@@ -3,6 +3,7 @@
 #include <pango/pango-layout.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -35,9 +36,11 @@ class TextCache {
   TextCache(const TextCache&) = delete;
   TextCache& operator=(const TextCache&) = delete;
 
-  // wrap_width < 0: one line per paragraph. attrs (taken) mark runs; extra_key tells them apart.
+  // wrap_width < 0: one line per paragraph. attrs, asked only when the layout is
+  // made, gives the list (taken) that marks runs; extra_key tells them apart.
   TextEntry& layout(const std::string& text, const Font& font, float size, float line_height, float wrap_width,
-                    Align align, const std::string& extra_key = {}, PangoAttrList* attrs = nullptr);
+                    Align align, const std::string& extra_key = {},
+                    const std::function<PangoAttrList*()>& attrs = {});
   // The spans of a rich text over its base font and size.
   TextEntry& rich(const Node& n, const Font& font, float size, float wrap);
 

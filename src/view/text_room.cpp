@@ -1,7 +1,7 @@
 // The open text room: header, history and what surrounds the composer. The
-// history is a virtual list of rows (the list head, day separators, author
-// groups, pending sends): the walk that groups messages is one pass over the
-// room, and only the rows on screen are built.
+// history is a virtual list of rows (the list head, one row a message with its
+// day separator and author line where they start, pending sends): the room
+// keeps the rows as messages come and go, and only the rows on screen are built.
 #include <ctime>
 #include <memory>
 
@@ -39,7 +39,7 @@ std::int32_t day_before(std::int32_t day) {
   std::tm d = calendar_day(day);
   d.tm_mday -= 1;
   if (std::mktime(&d) == -1) return 0;
-  return (d.tm_year + 1900) * 10000 + (d.tm_mon + 1) * 100 + d.tm_mday;
+  return app::yyyymmdd(d);
 }
 
 // "Today", "Yesterday" or the date, for a local date written yyyymmdd.

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include <pilsar/protocol/hello.hpp>
@@ -18,7 +15,6 @@
 #include "media/transfer.hpp"
 #include "net/stream.hpp"
 #include "store/read_marks.hpp"
-#include "ui/emitter_state.hpp"
 
 namespace pilsar::test {
 namespace {
@@ -862,58 +858,6 @@ TEST(ServerFeatures, InviteLookupByExactCode) {
 }
 
 // --- A real session over loopback ---------------------------------------------
-
-// What the runner does for a Run task: an emitter whose messages the test
-// thread takes in order and feeds to the driver.
-class Runner {
- public:
-  Runner() : state_(std::make_shared<ui::Emitter::State>()) {
-    state_->sink = [inbox = inbox_](ui::Msg m) {
-      if (auto* message = std::any_cast<Message>(&m)) {
-        std::lock_guard lock(inbox->mutex);
-        inbox->messages.push_back(std::move(*message));
-      }
-      inbox->ready.notify_all();
-    };
-  }
-  ~Runner() { state_->stop(); }
-
-  // Starts every Run task among the driver's recorded effects.
-  void start(AppDriver& d) {
-    for (auto& action : d.take_effects())
-      if (action.type == Type::Run) action.run(ui::Emitter(state_));
-  }
-
-  // Messages emitted and not yet fed to the driver.
-  std::size_t waiting() const {
-    std::lock_guard lock(inbox_->mutex);
-    return inbox_->messages.size();
-  }
-
-  // Feeds emitted messages to the driver until `done` holds; false after `limit`.
-  bool pump(AppDriver& d, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      std::unique_lock lock(inbox_->mutex);
-      if (!inbox_->ready.wait_until(lock, deadline, [&] { return !inbox_->messages.empty(); })) return false;
-      Message m = std::move(inbox_->messages.front());
-      inbox_->messages.pop_front();
-      lock.unlock();
-      d.send(std::move(m));
-      start(d);
-    }
-    return true;
-  }
-
- private:
-  struct Inbox {
-    mutable std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<Message> messages;
-  };
-  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
-  std::shared_ptr<ui::Emitter::State> state_;
-};
 
 // The saved channel 7 on a test server, with its room 4, reached after a real
 // sign-in; the test thread plays the window.

@@ -2,16 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "app_driver/app_driver.hpp"
 #include "i18n/i18n.hpp"
 #include "local/temp_dir.hpp"
 #include "log/log.hpp"
-#include "ui/emitter_state.hpp"
 
 namespace pilsar::test {
 namespace {
@@ -381,27 +378,11 @@ TEST(Links, ALauncherThatIsMissingOrFailsSaysSo) {
       if (k.launcher) bin.program("xdg-open", *k.launcher);
       testing::internal::CaptureStdout();
       d.send(msg::OpenLink{"https://example.org/a"});
-      // How the launcher ended comes from the thread that reaps it.
-      std::mutex lock;
-      std::vector<app::Message> heard;
-      bool ended = false;
-      auto state = std::make_shared<ui::Emitter::State>();
-      state->sink = [&](ui::Msg m) {
-        std::lock_guard held(lock);
-        if (auto* message = std::any_cast<app::Message>(&m)) heard.push_back(std::move(*message));
-      };
-      int waits = 0;  // a failure within 3 s; a success is quiet
-      for (auto& a : d.take_effects())
-        if (a.type == ui::Task::Type::Run) {
-          a.run(ui::Emitter(state));
-          waits = k.warning ? 300 : 50;
-        }
-      for (int i = 0; i < waits && !ended; ++i) {
-        std::this_thread::sleep_for(10ms);
-        std::lock_guard held(lock);
-        ended = !heard.empty();
-      }
-      for (auto& m : heard) d.send(std::move(m));
+      // How the launcher ended comes from the thread that reaps it: a failure
+      // within 3 s; a success is quiet.
+      Runner runner;
+      runner.start(d);
+      runner.pump(d, [&] { return d.app().notice.text.has_value(); }, k.warning ? 3000ms : 500ms);
       out = testing::internal::GetCapturedStdout();
     }
     UI_LANGUAGE = 0;

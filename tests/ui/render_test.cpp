@@ -113,19 +113,7 @@ TEST(BoxFill, LooksAsCairoPaintsIt) {
                       {{0.0f, Color::hex(0x6990db)}, {0.3f, Color::hex(0xe04a33)}, {1.0f, Color::hex(0x232d42)}}};
       ASSERT_TRUE(fill_box_in_pixels(a, r, bg, radius)) << "box " << i;
       // cairo's way, as fill_background takes it when the pixels cannot be reached
-      rounded_rect(b, r, radius);
-      if (auto* c = std::get_if<Color>(&bg)) {
-        set_color(b, *c);
-      } else {
-        const auto& g = std::get<Gradient>(bg);
-        float dx = std::cos(g.angle), dy = std::sin(g.angle), half = (std::abs(dx) * r.w + std::abs(dy) * r.h) / 2;
-        float cx = r.x + r.w / 2, cy = r.y + r.h / 2;
-        cairo_pattern_t* p = cairo_pattern_create_linear(cx - dx * half, cy - dy * half, cx + dx * half, cy + dy * half);
-        for (auto& [at, c] : g.stops) cairo_pattern_add_color_stop_rgba(p, at, c.r, c.g, c.b, c.a);
-        cairo_set_source(b, p);
-        cairo_pattern_destroy(p);
-      }
-      cairo_fill(b);
+      fill_with_cairo(b, r, bg, Border{{}, 0, radius});
     }
     cairo_surface_flush(ours);
     cairo_surface_flush(theirs);

@@ -221,28 +221,6 @@ TEST(RepaintOnly, WhatChanged) {
   }
 }
 
-// A text that keeps its id while it moves to a layer of another text colour,
-// over the same place: only its colour changes.
-TEST(RepaintOnly, ATextMovedUnderAnotherColour) {
-  bool upper = false;
-  Harness h(200, 60);
-  auto layer = [](bool holds, Color colour) {
-    return container(holds ? text("moved").id("t").size(16) : space())
-        .padding(10)
-        .width(Fill)
-        .height(Fill)
-        .style(ContainerLook{colour, std::monostate{}, Border{}});
-  };
-  h.view([&] { return stack({layer(!upper, Color::hex(0xff4040)), layer(upper, Color::hex(0x40a0ff))}); });
-  h.frame();
-  upper = true;
-  h.view([&] { return stack({layer(!upper, Color::hex(0xff4040)), layer(upper, Color::hex(0x40a0ff))}); });
-  h.frame();
-  const auto partial = h.pixels();
-  h.full_frame();
-  EXPECT_TRUE(partial == h.pixels()) << first_difference(partial, h.pixels(), 200);
-}
-
 // Pressing a slider's handle where it stands changes no value, only its look.
 TEST(RepaintOnly, ASliderPressedWhereItStandsAsksForAFrame) {
   double value = 0.5;
@@ -255,33 +233,6 @@ TEST(RepaintOnly, ASliderPressedWhereItStandsAsksForAFrame) {
   ASSERT_FALSE(h.needs_redraw());
   h.press(at, s.y + s.h / 2);
   EXPECT_TRUE(h.needs_redraw());
-}
-
-// A box that goes from under the rounded corners of a card clipping its
-// opaque content: the corners show the window again.
-TEST(RepaintOnly, ABoxGoneFromUnderRoundedCorners) {
-  bool box = true;
-  Harness h(200, 120);
-  auto view = [&] {
-    Element card = container(container(space()).width(Fill).height(Fill).style(
-                                 ContainerLook{std::nullopt, Color::hex(0x3355aa), Border{}}))
-                       .clip(true)
-                       .width(Fill)
-                       .height(Fill)
-                       .style(ContainerLook{std::nullopt, std::monostate{}, Border{TRANSPARENT, 0, Radius(30)}});
-    Element under = box ? container(space(Fixed(200), Fixed(120))).style(
-                              ContainerLook{std::nullopt, Color::hex(0xe0c020), Border{}})
-                        : space(Fixed(200), Fixed(120));
-    return stack({std::move(under), std::move(card)});
-  };
-  h.view(view);
-  h.frame();
-  box = false;
-  h.view(view);
-  h.frame();
-  const auto partial = h.pixels();
-  h.full_frame();
-  EXPECT_TRUE(partial == h.pixels()) << first_difference(partial, h.pixels(), 200);
 }
 
 // Dragging a scrollbar moves the content with no message for the program; the
@@ -304,33 +255,76 @@ TEST(RepaintOnly, ADraggedScrollbarAsksForAFrame) {
   EXPECT_TRUE(partial == s.h.pixels()) << first_difference(partial, s.h.pixels(), 1280);
 }
 
-// A box larger than the clip around it keeps the same clipped area when it
-// moves, yet what shows through the clip changes.
-TEST(RepaintOnly, ABoxMovingUnderAClip) {
-  auto view = [](float shift) {
-    return [shift] {
-      Element wide = container(space())
-                         .width(Fixed(600))
-                         .height(Fixed(80))
-                         .style(ContainerLook{std::nullopt,
-                                              Gradient{0, {{0, Color::hex(0x6990db)}, {1, Color::hex(0x232d42)}}},
-                                              Border{}});
-      // Pulled left past the clip, so the box covers the whole clip either way.
-      return container(container(std::move(wide)).padding(Padding(0, 0, 0, shift - 150)))
-          .width(Fixed(200))
-          .height(Fixed(100))
-          .clip(true);
-    };
-  };
-  Harness h(400, 200);
-  h.view(view(0));
+// Windows of their own, each drawn with its view before a change and then
+// after it.
+struct Alone {
+  const char* name;
+  int w, h;
+  std::function<Element(bool after)> view;
+};
+void PrintTo(const Alone& c, std::ostream* os) { *os << c.name; }
+
+const Alone kAlone[] = {
+    // A text that keeps its id while it moves to a layer of another text
+    // colour, over the same place: only its colour changes.
+    {"ATextMovedUnderAnotherColour", 200, 60, [](bool upper) {
+       auto layer = [](bool holds, Color colour) {
+         return container(holds ? text("moved").id("t").size(16) : space())
+             .padding(10)
+             .width(Fill)
+             .height(Fill)
+             .style(ContainerLook{colour, std::monostate{}, Border{}});
+       };
+       return stack({layer(!upper, Color::hex(0xff4040)), layer(upper, Color::hex(0x40a0ff))});
+     }},
+    // A box that goes from under the rounded corners of a card clipping its
+    // opaque content: the corners show the window again.
+    {"ABoxGoneFromUnderRoundedCorners", 200, 120, [](bool gone) {
+       Element card = container(container(space()).width(Fill).height(Fill).style(
+                                    ContainerLook{std::nullopt, Color::hex(0x3355aa), Border{}}))
+                          .clip(true)
+                          .width(Fill)
+                          .height(Fill)
+                          .style(ContainerLook{std::nullopt, std::monostate{}, Border{TRANSPARENT, 0, Radius(30)}});
+       Element under = gone ? space(Fixed(200), Fixed(120))
+                            : container(space(Fixed(200), Fixed(120)))
+                                  .style(ContainerLook{std::nullopt, Color::hex(0xe0c020), Border{}});
+       return stack({std::move(under), std::move(card)});
+     }},
+    // A box larger than the clip around it keeps the same clipped area when it
+    // moves, yet what shows through the clip changes.
+    {"ABoxMovingUnderAClip", 400, 200, [](bool moved) {
+       const float shift = moved ? 50 : 0;
+       Element wide = container(space())
+                          .width(Fixed(600))
+                          .height(Fixed(80))
+                          .style(ContainerLook{std::nullopt,
+                                               Gradient{0, {{0, Color::hex(0x6990db)}, {1, Color::hex(0x232d42)}}},
+                                               Border{}});
+       // Pulled left past the clip, so the box covers the whole clip either way.
+       return container(container(std::move(wide)).padding(Padding(0, 0, 0, shift - 150)))
+           .width(Fixed(200))
+           .height(Fixed(100))
+           .clip(true);
+     }},
+};
+
+class RepaintAlone : public ::testing::TestWithParam<Alone> {};
+
+TEST_P(RepaintAlone, ThePartRepaintedMatchesAFreshFrame) {
+  const Alone& c = GetParam();
+  Harness h(c.w, c.h);
+  h.view([&] { return c.view(false); });
   h.frame();
-  h.view(view(50));
+  h.view([&] { return c.view(true); });
   h.frame();
   const auto partial = h.pixels();
   h.full_frame();
-  EXPECT_TRUE(partial == h.pixels()) << first_difference(partial, h.pixels(), 400);
+  EXPECT_TRUE(partial == h.pixels()) << first_difference(partial, h.pixels(), c.w);
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, RepaintAlone, ::testing::ValuesIn(kAlone),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // One bars element paints what a row of equal boxes paints, over a backdrop
 // and at any width, fractional heights and spacing included.

@@ -21,7 +21,7 @@ std::vector<Rect> boxes(const Node& n) {
   const Padding& p = n.padding;
   const float inner_w = n.bounds.w - p.horizontal(), inner_h = n.bounds.h - p.vertical();
   const float gaps = n.spacing * float(count - 1);
-  const float w = std::floor(std::max(0.0f, inner_w - gaps) * 1.0f / float(count));
+  const float w = std::floor(std::max(0.0f, inner_w - gaps) / float(count));
   float x = p.left + align_offset(n.align_x, inner_w - gaps - w * float(count));
   out.reserve(count);
   for (float height : bars->heights) {

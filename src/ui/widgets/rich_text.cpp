@@ -57,7 +57,7 @@ class RichText final : public Widget {
 
  private:
   static TextEntry& entry(Shell& shell, Node& n, const Ctx& c) {
-    return shell.text().rich(n, font_of(n, c), size_of(n, c), n.bounds.w);
+    return shell.text().rich(n, font_of(n, c), size_of(n, c), std::isfinite(n.bounds.w) ? n.bounds.w : -1);
   }
 
   // The boxes behind runs (highlights, inline code), where they are drawn.
@@ -75,8 +75,7 @@ class RichText final : public Widget {
   }
 
   static const Msg* link_at(Shell& shell, Node& n, float x, float y) {
-    Ctx c = shell.ctx_for(n);
-    TextEntry& e = shell.text().rich(n, font_of(n, c), size_of(n, c), std::isfinite(n.bounds.w) ? n.bounds.w : -1);
+    TextEntry& e = entry(shell, n, shell.ctx_for(n));
     int index = 0, trailing = 0;
     if (!pango_layout_xy_to_index(e.layout, int((x - n.bounds.x) * PANGO_SCALE), int((y - n.bounds.y) * PANGO_SCALE),
                                   &index, &trailing))

@@ -209,14 +209,18 @@ class TextField final : public Widget {
   }
 
   TextEntry& field_layout(Shell& shell, const Node& n, const Ctx& c, const Shown& s, float inner_w) const {
-    PangoAttrList* attrs = nullptr;
     std::string extra = "F";
+    std::function<PangoAttrList*()> attrs;
     if (s.pre_end > s.pre_start) {
-      attrs = pango_attr_list_new();
-      auto* a = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);
-      a->start_index = unsigned(s.pre_start);
-      a->end_index = unsigned(s.pre_end);
-      pango_attr_list_insert(attrs, a);
+      // the text being composed is underlined
+      attrs = [&s] {
+        PangoAttrList* list = pango_attr_list_new();
+        auto* a = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);
+        a->start_index = unsigned(s.pre_start);
+        a->end_index = unsigned(s.pre_end);
+        pango_attr_list_insert(list, a);
+        return list;
+      };
       extra += std::to_string(s.pre_start) + ',' + std::to_string(s.pre_end);
     }
     float wrap = multi_ ? std::max(1.0f, inner_w) : -1;

@@ -1,13 +1,17 @@
 #include "app_driver/app_driver.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "audio/fake_device.hpp"
 #include "store/boot.hpp"
 #include "store/dirs.hpp"
 #include "store/secrets.hpp"
+#include "ui/emitter_state.hpp"
 
 namespace pilsar::test {
 
@@ -145,6 +149,50 @@ std::string file_text(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+struct Runner::Shared {
+  mutable std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<app::Message> messages;
+  std::shared_ptr<ui::Emitter::State> state = std::make_shared<ui::Emitter::State>();
+};
+
+Runner::Runner() : shared_(std::make_shared<Shared>()) {
+  shared_->state->sink = [inbox = shared_](ui::Msg m) {
+    if (auto* message = std::any_cast<app::Message>(&m)) {
+      std::lock_guard lock(inbox->mutex);
+      inbox->messages.push_back(std::move(*message));
+    }
+    inbox->ready.notify_all();
+  };
+}
+
+// Stopping also drops the sink, which holds the inbox.
+Runner::~Runner() { shared_->state->stop(); }
+
+void Runner::start(AppDriver& d) {
+  for (auto& action : d.take_effects())
+    if (action.type == ui::Task::Type::Run) action.run(ui::Emitter(shared_->state));
+}
+
+std::size_t Runner::waiting() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->messages.size();
+}
+
+bool Runner::pump(AppDriver& d, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->ready.wait_until(lock, deadline, [&] { return !shared_->messages.empty(); })) return false;
+    app::Message m = std::move(shared_->messages.front());
+    shared_->messages.pop_front();
+    lock.unlock();
+    d.send(std::move(m));
+    start(d);
+  }
+  return true;
 }
 
 }  // namespace pilsar::test

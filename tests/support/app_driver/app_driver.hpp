@@ -6,6 +6,7 @@
 // addresses. Time is a fake clock the test moves.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,29 @@ class AppDriver {
   std::unique_ptr<app::App> app_;
   std::vector<ui::Task::Action> effects_;
   std::vector<ui::Task::Action> boot_actions_;
+};
+
+// What the window's runner does for the driver's Run tasks: each gets an
+// emitter whose messages the test thread takes in order and feeds back.
+class Runner {
+ public:
+  Runner();
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Starts every Run task among the driver's recorded effects.
+  void start(AppDriver& d);
+  // Messages emitted and not yet fed to the driver.
+  std::size_t waiting() const;
+  // Feeds emitted messages to the driver, starting the Run tasks they bring,
+  // until `done` holds; false after `limit`.
+  bool pump(AppDriver& d, const std::function<bool()>& done,
+            std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 // The message a recorded action delivers, when it is an application message.
