@@ -21,15 +21,16 @@ namespace pilsar::ui {
 namespace {
 
 constexpr int SUBROWS = 15;
+// Where each sample row lies down its pixel.
+constexpr auto SUBROW_MIDDLE = [] {
+  std::array<double, SUBROWS> at{};
+  for (int s = 0; s < SUBROWS; ++s) at[std::size_t(s)] = (s + 0.5) / SUBROWS;
+  return at;
+}();
 
 struct Premul {
   std::uint32_t r = 0, g = 0, b = 0, a = 0;  // 0..255, multiplied by a
 };
-
-std::uint32_t mul8(std::uint32_t a, std::uint32_t b) {
-  std::uint32_t t = a * b + 128;
-  return (t + (t >> 8)) >> 8;
-}
 
 std::uint32_t channel(float v) { return std::uint32_t(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
 
@@ -38,27 +39,44 @@ std::uint32_t channel(float v) { return std::uint32_t(std::clamp(v, 0.0f, 1.0f) 
   return {channel(c.r * a), channel(c.g * a), channel(c.b * a), channel(a)};
 }
 
-// The source over one pixel with coverage 0..255, as cairo composites it.
-[[gnu::always_inline]] inline void blend(std::uint32_t& px, const Premul& s, std::uint32_t cover) {
+// mul8 on the two channels of each 16-bit half at once: the same sums, as
+// neither half can carry into the other (255 * 255 + 255 < 65536).
+[[gnu::always_inline]] inline std::uint32_t mul8_pairs(std::uint32_t pairs, std::uint32_t b) {
+  const std::uint32_t t = pairs * b + 0x00800080u;
+  return ((t + ((t >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+}
+
+// The source over one pixel with coverage 0..255, as cairo composites it. A
+// premultiplied source has no channel above its alpha, so no sum passes 255.
+[[gnu::always_inline]] inline void blend(std::uint32_t& px, std::uint32_t src, std::uint32_t cover) {
   if (cover == 0) return;
-  std::uint32_t r = s.r, g = s.g, b = s.b, a = s.a;
-  if (cover < 255) {
-    r = mul8(r, cover);
-    g = mul8(g, cover);
-    b = mul8(b, cover);
-    a = mul8(a, cover);
-  }
-  if (a == 255) {
-    px = 0xFF000000u | (r << 16) | (g << 8) | b;
+  if (cover == 255 && src >= 0xFF000000u) {
+    px = src;
     return;
   }
-  const std::uint32_t keep = 255 - a;
-  auto add = [](std::uint32_t x, std::uint32_t y) { return std::min<std::uint32_t>(255, x + y); };
-  r = add(r, mul8((px >> 16) & 0xFF, keep));
-  g = add(g, mul8((px >> 8) & 0xFF, keep));
-  b = add(b, mul8(px & 0xFF, keep));
-  a = add(a, mul8(px >> 24, keep));
-  px = (a << 24) | (r << 16) | (g << 8) | b;
+  std::uint32_t rb = src & 0x00FF00FFu, ag = (src >> 8) & 0x00FF00FFu;
+  if (cover < 255) {
+    rb = mul8_pairs(rb, cover);
+    ag = mul8_pairs(ag, cover);
+  }
+  const std::uint32_t keep = 255 - (ag >> 16);
+  const std::uint32_t d = px;
+  rb += mul8_pairs(d & 0x00FF00FFu, keep);
+  ag += mul8_pairs((d >> 8) & 0x00FF00FFu, keep);
+  px = (ag << 8) | rb;
+}
+
+std::uint32_t packed(const Premul& c) { return (c.a << 24) | (c.r << 16) | (c.g << 8) | c.b; }
+
+// One colour over n pixels, four at a time: left to itself the compiler stores
+// one pixel at a time here, and these runs are most of what a frame fills.
+void fill_run(std::uint32_t* px, std::size_t n, std::uint32_t v) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i four = _mm_set1_epi32(int(v));
+  for (; i + 4 <= n; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(px + i), four);
+#endif
+  for (; i < n; ++i) px[i] = v;
 }
 
 struct PixelBox {
@@ -119,8 +137,10 @@ class Paint {
     uy_ = vy / len2;
   }
 
-  // Whether every pixel of a row has the same colour.
-  bool flat_rows() const { return !gradient_ || std::abs(ux_) < 1e-9; }
+  // Whether every pixel of a row of this many columns has the same colour: a
+  // gradient turned a rounding error off the vertical moves its position along
+  // a row by far less than one level's worth.
+  bool flat_rows(std::size_t columns) const { return !gradient_ || std::abs(ux_) * double(columns) < 1e-6; }
 
   // The colour at the centre of pixel (x, y): the stops' colours blended
   // along the line, the ends' beyond them.
@@ -200,26 +220,24 @@ int floor_int(double v) {
 }
 
 // Adds the part of [left, right) over each pixel column from x0 to sum, kept as
-// a running difference: whole columns cost nothing, each end one step.
-void add_span(double left, double right, int x0, std::vector<double>& sum) {
-  const double last = double(x0 + int(sum.size()) - 1);
+// a running difference: whole columns cost nothing, each end one step. sum has
+// two columns more than the box, so a step past its right edge needs no test.
+void add_span(double left, double right, int x0, int columns, double* sum) {
   left = std::max(left, double(x0));
-  right = std::min(right, last + 1);
+  right = std::min(right, double(x0 + columns));
   if (right <= left) return;
   const int a = floor_int(left), b = floor_int(right);
-  auto at = [&](int x) -> double& { return sum[std::size_t(x - x0)]; };
-  auto step = [&](int x, double v) {
-    if (x - x0 < int(sum.size())) at(x) += v;
-  };
-  if (a == b) {  // within one column
-    step(a, right - left);
-    step(a + 1, -(right - left));
+  double* at = sum + (a - x0);  // column a, and b - a columns on
+  const int to_b = b - a;
+  if (to_b == 0) {  // within one column
+    at[0] += right - left;
+    at[1] -= right - left;
     return;
   }
-  step(a, a + 1 - left);  // the left end's part of its column
-  step(a + 1, left - a);  // then whole columns up to b
-  step(b, right - b - 1);
-  step(b + 1, -(right - b));
+  at[0] += a + 1 - left;  // the left end's part of its column
+  at[1] += left - a;      // then whole columns up to b
+  at[to_b] += right - b - 1;
+  at[to_b + 1] -= right - b;
 }
 
 double overlap(int px, double left, double right) {
@@ -293,7 +311,7 @@ void fill(Target& t, const Paint& paint, Rect r, const Radius& radius) {
     plain.resize(columns);
     for (int x = b.x0; x < b.x1; ++x) plain[std::size_t(x - b.x0)] = to8(overlap(x, shape.x0, shape.x1));
     cover.resize(columns);
-    sum.resize(columns);
+    sum.resize(columns + 2);
     // Rows wholly between the corners and the top and bottom edges share one coverage.
     const double plain_top = shape.y0 + std::max(shape.ry[0], shape.ry[1]);
     const double plain_bottom = shape.y1 - std::max(shape.ry[2], shape.ry[3]);
@@ -309,10 +327,12 @@ void fill(Target& t, const Paint& paint, Rect r, const Radius& radius) {
       std::size_t f0 = full0, f1 = full1;
       if (corner_row) {
         std::fill(sum.begin(), sum.end(), 0.0);
-        for (int s = 0; s < SUBROWS; ++s) {
-          double left = 0, right = 0;
-          if (shape.span(y + (s + 0.5) / SUBROWS, left, right)) add_span(left, right, b.x0, sum);
-        }
+        // The spans first, then their sums: the square roots of the sample
+        // rows overlap instead of waiting on each other's sums.
+        std::array<double, SUBROWS> lefts{}, rights{};
+        for (std::size_t s = 0; s < SUBROWS; ++s)
+          if (!shape.span(y + SUBROW_MIDDLE[s], lefts[s], rights[s])) lefts[s] = rights[s] = b.x0;  // empty
+        for (std::size_t s = 0; s < SUBROWS; ++s) add_span(lefts[s], rights[s], b.x0, int(columns), sum.data());
         double running = 0;
         for (std::size_t i = 0; i < columns; ++i) {
           running += sum[i];
@@ -321,14 +341,14 @@ void fill(Target& t, const Paint& paint, Rect r, const Radius& radius) {
         row = cover.data();
         f0 = f1 = columns;  // blended column by column
       }
-      if (!paint.flat_rows()) {
-        for (std::size_t i = 0; i < columns; ++i) blend(px[i], paint.at(b.x0 + int(i), y), row[i]);
+      if (!paint.flat_rows(columns)) {
+        for (std::size_t i = 0; i < columns; ++i) blend(px[i], packed(paint.at(b.x0 + int(i), y)), row[i]);
         continue;
       }
-      const Premul c = paint.at(b.x0, y);  // once a row
+      const std::uint32_t c = packed(paint.at(b.x0, y));  // once a row
       for (std::size_t i = 0; i < f0; ++i) blend(px[i], c, row[i]);
-      if (c.a == 255)
-        std::fill(px + f0, px + f1, 0xFF000000u | (c.r << 16) | (c.g << 8) | c.b);
+      if (c >= 0xFF000000u)
+        fill_run(px + f0, f1 - f0, c);
       else
         for (std::size_t i = f0; i < f1; ++i) blend(px[i], c, 255);
       for (std::size_t i = f1; i < columns; ++i) blend(px[i], c, row[i]);
