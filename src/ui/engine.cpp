@@ -29,6 +29,7 @@ struct Painted {
   Rect area, extent;
   std::uint64_t frame = 0;
   Rect whole;  // the area before the clips: a node that moves under a clip keeps its clipped area
+  std::optional<Rect> caret;  // seen part of the caret it draws, when it has one
 };
 
 bool empty(const Rect& r) { return r.w <= 0 || r.h <= 0; }
@@ -361,7 +362,9 @@ struct Engine::Impl final : Shell {
       add_damage(was.area);
       add_damage(area);
     }
-    was = Painted{look.hash(), area, extent, frame, look.area};
+    std::optional<Rect> caret;
+    if (look.caret) caret = intersect(*look.caret, clip);
+    was = Painted{look.hash(), area, extent, frame, look.area, caret};
     return extent;
   }
 
@@ -439,7 +442,8 @@ struct Engine::Impl final : Shell {
     damage.clear();
     if (only_blinks()) {
       caret_drawn_on = caret_on(now());
-      add_damage(painted[focused_key].extent);
+      const Painted& field = painted[focused_key];
+      add_damage(field.caret ? *field.caret : field.extent);
     } else {
       caret_drawn_on = caret_on(now());
       describe_frame();

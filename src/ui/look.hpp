@@ -39,6 +39,9 @@ class Look {
   // Where its clip, when it clips its children, surely lets them through (its
   // bounds less rounded corners); its bounds when not said.
   std::optional<Rect> clip_whole;
+  // Where the focused field draws its caret: a frame that only turns the caret
+  // on or off repaints this alone.
+  std::optional<Rect> caret;
 
   std::uint64_t hash() const { return hash_; }
   Look& widen(Rect r) {

@@ -117,6 +117,16 @@ const Case kCases[] = {
        s.h.advance(CARET_BLINK);  // hidden, then shown steadily
      },
      [](Scene& s) { s.h.window_focus(false); }},
+    {"CaretBlinksAfterTextPastTheField", [](Scene& s) {
+       focus_name(s);
+       s.h.type("a name typed well past the right edge of its field, so it scrolls");
+     },
+     [](Scene& s) { s.h.advance(CARET_BLINK); }},
+    {"CaretBlinksInTheEditor", [](Scene& s) {
+       s.h.run(Task::focus("notes"));
+       s.h.type("two lines\nof notes");
+     },
+     [](Scene& s) { s.h.advance(CARET_BLINK); }},
     {"TypingChangesTheField", focus_name, [](Scene& s) { s.h.type("x"); }},
     {"PointerHoversAButton", nothing, [](Scene& s) {
        Rect r = *s.h.find_text("Cancel");
@@ -206,18 +216,24 @@ TEST(RepaintOnly, WhatChanged) {
   s.h.frame();
   EXPECT_TRUE(s.h.painted().empty());
 
-  // A blinking caret repaints its field and nothing else.
+  // A blinking caret repaints the caret, a column or two of its field, and
+  // nothing else: empty, and after text.
   focus_name(s);
-  s.h.frame();
-  s.h.advance(CARET_BLINK);
-  s.h.frame();
-  const Rect field = s.at("name");
-  ASSERT_FALSE(s.h.painted().empty());
-  for (const PixelRect& r : s.h.painted()) {
-    EXPECT_GE(r.x, int(std::floor(field.x)));
-    EXPECT_GE(r.y, int(std::floor(field.y)));
-    EXPECT_LE(r.x + r.w, int(std::ceil(field.right())));
-    EXPECT_LE(r.y + r.h, int(std::ceil(field.bottom())));
+  for (const char* typed : {"", "Ana"}) {
+    SCOPED_TRACE(typed);
+    s.h.type(typed);
+    s.h.frame();
+    s.h.advance(CARET_BLINK);
+    s.h.frame();
+    const Rect field = s.at("name");
+    ASSERT_FALSE(s.h.painted().empty());
+    for (const PixelRect& r : s.h.painted()) {
+      EXPECT_GE(r.x, int(std::floor(field.x)));
+      EXPECT_GE(r.y, int(std::floor(field.y)));
+      EXPECT_LE(r.x + r.w, int(std::ceil(field.right())));
+      EXPECT_LE(r.y + r.h, int(std::ceil(field.bottom())));
+    }
+    EXPECT_LE(painted_pixels(s.h.painted()), 2 * std::ceil(field.h));
   }
 }
 

@@ -93,6 +93,7 @@ class TextField final : public Widget {
     look.add(v.s.cursor).add(v.s.sel_start).add(v.s.sel_end).add(v.s.pre_start).add(v.s.pre_end);
     look.add(font_of(n, c)).add(size_of(n, c)).add(n.line_height).add(n.padding).add(v.x).add(v.y);
     if (v.s.text.empty()) look.add(std::string_view(n.placeholder));
+    if (v.focused) look.caret = intersect(caret_area(v), inner_rect(n));
   }
 
   void draw(Shell& shell, cairo_t* cr, Node& n, const Ctx& c, Rect) const override {
@@ -105,8 +106,9 @@ class TextField final : public Widget {
     if (v.s.text.empty()) {
       show_layout(cr, v.text->layout, v.x, v.y, v.look.placeholder);
       if (v.focused && shell.caret_visible()) {
+        const Rect caret = caret_area(v);
         set_color(cr, v.look.value);
-        cairo_rectangle(cr, v.x, v.y, 1, v.text->h);
+        cairo_rectangle(cr, caret.x, caret.y, caret.w, caret.h);
         cairo_fill(cr);
       }
       cairo_restore(cr);
@@ -121,13 +123,13 @@ class TextField final : public Widget {
     }
     show_layout(cr, v.text->layout, v.x, v.y, v.look.value);
     if (v.focused) {
-      const Rect& caret = v.caret;
+      const Rect caret = caret_area(v);
       if (shell.caret_visible()) {
         set_color(cr, v.look.value);
-        cairo_rectangle(cr, v.x + caret.x, v.y + caret.y, 1, caret.h);
+        cairo_rectangle(cr, caret.x, caret.y, caret.w, caret.h);
         cairo_fill(cr);
       }
-      if (shell.services().text_input) shell.services().text_input(true, {v.x + caret.x, v.y + caret.y, 1, caret.h});
+      if (shell.services().text_input) shell.services().text_input(true, caret);
     }
     cairo_restore(cr);
   }
@@ -206,6 +208,12 @@ class TextField final : public Widget {
     v.x = inner.x - st.scroll_x;
     v.y = inner.y - st.scroll_y;
     return v;
+  }
+
+  // The caret's rectangle as draw() fills it.
+  static Rect caret_area(const Seen& v) {
+    if (v.s.text.empty()) return {v.x, v.y, 1, v.text->h};
+    return {v.x + v.caret.x, v.y + v.caret.y, 1, v.caret.h};
   }
 
   TextEntry& field_layout(Shell& shell, const Node& n, const Ctx& c, const Shown& s, float inner_w) const {
