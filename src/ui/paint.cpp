@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/look.hpp"
+
 namespace pilsar::ui {
 
 Rect intersect(Rect a, Rect b) {
@@ -73,8 +75,34 @@ void fill_background(cairo_t* cr, Rect r, const Background& bg, const Border& bo
   if (!fill_box_in_pixels(cr, r, bg, border.radius)) fill_with_cairo(cr, r, bg, border);
 }
 
+namespace {
+
+// Whether the part being painted lies wholly inside `inside`: then nothing
+// drawn outside it can show.
+bool clip_within(cairo_t* cr, Rect inside) {
+  double x0, y0, x1, y1;
+  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+  return x0 >= inside.x && y0 >= inside.y && x1 <= inside.right() && y1 <= inside.bottom();
+}
+
+// Whether the part being painted misses `area`.
+bool clip_misses(cairo_t* cr, Rect area) {
+  double x0, y0, x1, y1;
+  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+  return x1 <= area.x || y1 <= area.y || x0 >= area.right() || y0 >= area.bottom();
+}
+
+}  // namespace
+
 void stroke_border(cairo_t* cr, Rect r, const Border& b) {
   if (b.width <= 0 || b.color.a <= 0) return;
+  // The stroke keeps to a band along the edges and to the corners' squares,
+  // give or take a pixel of antialiasing: a repaint inside them (a caret, a
+  // hovered row) needs none of it.
+  const float reach = std::max({b.width, b.radius.top_left, b.radius.top_right, b.radius.bottom_right,
+                                b.radius.bottom_left}) + 1;
+  if (r.w > 2 * reach && r.h > 2 * reach && clip_within(cr, {r.x + reach, r.y + reach, r.w - 2 * reach, r.h - 2 * reach}))
+    return;
   float h = b.width / 2;
   Radius inner{std::max(0.0f, b.radius.top_left - h), std::max(0.0f, b.radius.top_right - h),
                std::max(0.0f, b.radius.bottom_right - h), std::max(0.0f, b.radius.bottom_left - h)};
@@ -96,6 +124,13 @@ void draw_boxes(cairo_t* cr, const std::vector<Rect>& boxes, const Background& b
 }
 
 void show_layout(cairo_t* cr, PangoLayout* l, float x, float y, Color color) {
+  // Text beside the part being painted (a caret after it) is left as it is.
+  // Its backgrounds fill the logical boxes, its glyphs may reach past them.
+  PangoRectangle ink, logical;
+  pango_layout_get_pixel_extents(l, &ink, &logical);
+  const Rect drawn = unite({float(ink.x), float(ink.y), float(ink.width), float(ink.height)},
+                                 {float(logical.x), float(logical.y), float(logical.width), float(logical.height)});
+  if (clip_misses(cr, {x + drawn.x - 1, y + drawn.y - 1, drawn.w + 2, drawn.h + 2})) return;
   set_color(cr, color);
   cairo_move_to(cr, x, y);
   pango_cairo_show_layout(cr, l);
