@@ -97,12 +97,12 @@ bool clip_misses(cairo_t* cr, Rect area) {
 void stroke_border(cairo_t* cr, Rect r, const Border& b) {
   if (b.width <= 0 || b.color.a <= 0) return;
   // The stroke keeps to a band along the edges and to the corners' squares,
-  // give or take a pixel of antialiasing: a repaint inside them (a caret, a
-  // hovered row) needs none of it.
-  const float reach = std::max({b.width, b.radius.top_left, b.radius.top_right, b.radius.bottom_right,
-                                b.radius.bottom_left}) + 1;
-  if (r.w > 2 * reach && r.h > 2 * reach && clip_within(cr, {r.x + reach, r.y + reach, r.w - 2 * reach, r.h - 2 * reach}))
-    return;
+  // give or take a pixel of antialiasing: a repaint clear of those (a caret,
+  // a hovered row) needs none of it.
+  const float reach =
+      std::max({b.width, b.radius.top_left, b.radius.top_right, b.radius.bottom_right, b.radius.bottom_left}) + 1;
+  const Rect clear{r.x + reach, r.y + reach, r.w - 2 * reach, r.h - 2 * reach};
+  if (clear.w > 0 && clear.h > 0 && clip_within(cr, clear)) return;
   float h = b.width / 2;
   Radius inner{std::max(0.0f, b.radius.top_left - h), std::max(0.0f, b.radius.top_right - h),
                std::max(0.0f, b.radius.bottom_right - h), std::max(0.0f, b.radius.bottom_left - h)};
@@ -129,7 +129,7 @@ void show_layout(cairo_t* cr, PangoLayout* l, float x, float y, Color color) {
   PangoRectangle ink, logical;
   pango_layout_get_pixel_extents(l, &ink, &logical);
   const Rect drawn = unite({float(ink.x), float(ink.y), float(ink.width), float(ink.height)},
-                                 {float(logical.x), float(logical.y), float(logical.width), float(logical.height)});
+                           {float(logical.x), float(logical.y), float(logical.width), float(logical.height)});
   if (clip_misses(cr, {x + drawn.x - 1, y + drawn.y - 1, drawn.w + 2, drawn.h + 2})) return;
   set_color(cr, color);
   cairo_move_to(cr, x, y);
