@@ -28,15 +28,17 @@ constexpr auto SUBROW_MIDDLE = [] {
   return at;
 }();
 
-struct Premul {
-  std::uint32_t r = 0, g = 0, b = 0, a = 0;  // 0..255, multiplied by a
-};
-
 std::uint32_t channel(float v) { return std::uint32_t(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
 
-[[gnu::always_inline]] inline Premul premul(Color c) {
+// A pixel as the image holds it: alpha, red, green, blue from the top byte down.
+std::uint32_t pixel(std::uint32_t a, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return (a << 24) | (r << 16) | (g << 8) | b;
+}
+
+// A colour multiplied by its alpha, packed.
+std::uint32_t premul(Color c) {
   float a = std::clamp(c.a, 0.0f, 1.0f);
-  return {channel(c.r * a), channel(c.g * a), channel(c.b * a), channel(a)};
+  return pixel(channel(a), channel(c.r * a), channel(c.g * a), channel(c.b * a));
 }
 
 // mul8 on the two channels of each 16-bit half at once: the same sums, as
@@ -65,8 +67,6 @@ std::uint32_t channel(float v) { return std::uint32_t(std::clamp(v, 0.0f, 1.0f) 
   ag += mul8_pairs((d >> 8) & 0x00FF00FFu, keep);
   px = (ag << 8) | rb;
 }
-
-std::uint32_t packed(const Premul& c) { return (c.a << 24) | (c.r << 16) | (c.g << 8) | c.b; }
 
 // One colour over n pixels, four at a time: left to itself the compiler stores
 // one pixel at a time here, and these runs are most of what a frame fills.
@@ -142,9 +142,9 @@ class Paint {
   // a row by far less than one level's worth.
   bool flat_rows(std::size_t columns) const { return !gradient_ || std::abs(ux_) * double(columns) < 1e-6; }
 
-  // The colour at the centre of pixel (x, y): the stops' colours blended
-  // along the line, the ends' beyond them.
-  Premul at(int x, int y) const {
+  // The colour at the centre of pixel (x, y), packed: the stops' colours
+  // blended along the line, the ends' beyond them.
+  std::uint32_t at(int x, int y) const {
     if (!gradient_) return solid_;
     const float t = float((x + 0.5 - ox_) * ux_ + (y + 0.5 - oy_) * uy_);
     const auto* s = stops_.data();
@@ -161,11 +161,11 @@ class Paint {
       c = {ca.r + (cb.r - ca.r) * f, ca.g + (cb.g - ca.g) * f, ca.b + (cb.b - ca.b) * f, 1};
     }
     auto to8 = [](float v) { return std::uint32_t(v * 255.0f + 0.5f); };  // opaque stops, all in 0..1
-    return {to8(c.r), to8(c.g), to8(c.b), 255};
+    return pixel(255, to8(c.r), to8(c.g), to8(c.b));
   }
 
  private:
-  Premul solid_;
+  std::uint32_t solid_ = 0;
   bool gradient_ = false;
   float angle_ = 0;
   double ox_ = 0, oy_ = 0, ux_ = 0, uy_ = 0;
@@ -342,10 +342,10 @@ void fill(Target& t, const Paint& paint, Rect r, const Radius& radius) {
         f0 = f1 = columns;  // blended column by column
       }
       if (!paint.flat_rows(columns)) {
-        for (std::size_t i = 0; i < columns; ++i) blend(px[i], packed(paint.at(b.x0 + int(i), y)), row[i]);
+        for (std::size_t i = 0; i < columns; ++i) blend(px[i], paint.at(b.x0 + int(i), y), row[i]);
         continue;
       }
-      const std::uint32_t c = packed(paint.at(b.x0, y));  // once a row
+      const std::uint32_t c = paint.at(b.x0, y);  // once a row
       for (std::size_t i = 0; i < f0; ++i) blend(px[i], c, row[i]);
       if (c >= 0xFF000000u)
         fill_run(px + f0, f1 - f0, c);
