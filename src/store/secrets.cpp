@@ -36,6 +36,17 @@ struct FileTurn {
 
 constexpr std::string_view NOT_MINE = "the secrets file is kept by the program's end";
 
+// A deletion the store could not make leaves this mark in the file, so the copy the store
+// may still hold is never trusted again: a session signed out of would otherwise come
+// back at the next start. A string value, so earlier versions still read the file.
+std::string deleted_mark(std::string_view name) { return "deleted-" + std::string{name}; }
+constexpr std::string_view MARK_TEXT = "not deleted from the keyring";
+
+// Takes the mark out of the map; true when it was there.
+bool drop_mark(std::map<std::string, std::string>& secrets, std::string_view name) {
+  return secrets.erase(deleted_mark(name)) > 0;
+}
+
 // The file's secrets, wiped from memory when the scope ends.
 struct SecretsFile {
   std::map<std::string, std::string> secrets;
@@ -113,18 +124,31 @@ std::map<std::string, std::string> read_secrets_file(const std::filesystem::path
 
 SecretLookup lookup_secret(const SecretPlace& place, std::string_view name) {
   SecretLookup out;
-  auto stored = keyring::get(place.app_id, name);
-  if (stored && *stored) {
-    out.source = SecretSource::keyring;
-    out.value = std::move(**stored);
-    return out;
-  }
-  if (!stored) {
-    out.store = stored.error().kind == keyring::Failure::Kind::no_service ? StoreState::missing : StoreState::failed;
-    out.store_error = std::move(stored.error().text);
-    log::debug(LOG_TARGET, "credential store unavailable ({}); using file", out.store_error);
-  }
   SecretsFile file{place.data_dir};
+  const bool stale = file.secrets.contains(deleted_mark(name));
+  auto note_failure = [&](keyring::Failure failure) {
+    out.store = failure.kind == keyring::Failure::Kind::no_service ? StoreState::missing : StoreState::failed;
+    out.store_error = std::move(failure.text);
+    log::debug(LOG_TARGET, "credential store unavailable ({}); using file", out.store_error);
+  };
+  if (stale) {
+    // The store's copy outlived a deletion: it is deleted now if the store lets us, and
+    // never read.
+    if (auto removed = keyring::remove(place.app_id, name); !removed) {
+      note_failure(std::move(removed.error()));
+    } else if (const FileTurn turn; turn.mine) {
+      SecretsFile now{place.data_dir};
+      if (drop_mark(now.secrets, name)) (void)write_secrets_file(place.data_dir, now.secrets);
+    }
+  } else {
+    auto stored = keyring::get(place.app_id, name);
+    if (stored && *stored) {
+      out.source = SecretSource::keyring;
+      out.value = std::move(**stored);
+      return out;
+    }
+    if (!stored) note_failure(std::move(stored.error()));
+  }
   if (auto it = file.secrets.find(std::string{name}); it != file.secrets.end()) {
     out.source = SecretSource::file;
     out.value = std::move(it->second);
@@ -146,12 +170,15 @@ std::expected<SecretSource, std::string> store_secret(const SecretPlace& place, 
   SecretsFile file{place.data_dir};
   const std::string key{name};
   if (done) {
-    // A stale copy left in the file is harmless: the store's entry is read first.
+    // A stale copy left in the file is harmless: the store's entry is read first. The
+    // store's entry is the new value, so a deletion's mark goes too.
+    bool changed = drop_mark(file.secrets, name);
     if (auto it = file.secrets.find(key); it != file.secrets.end()) {
       wipe(it->second);
       file.secrets.erase(it);
-      (void)write_secrets_file(place.data_dir, file.secrets);
+      changed = true;
     }
+    if (changed) (void)write_secrets_file(place.data_dir, file.secrets);
     return SecretSource::keyring;
   }
   log::warn(LOG_TARGET, "credential store unavailable ({}); storing {} in a local file", done.error().text, name);
@@ -175,13 +202,17 @@ std::expected<void, std::string> delete_secret(const SecretPlace& place, std::st
     file.secrets.erase(it);
   }
   std::expected<void, std::string> result;
+  bool marked = false;
   if (!done && done.error().kind == keyring::Failure::Kind::call_failed) {
-    // The entry may still be there and would come back at the next start.
+    // The entry may still be there; the mark keeps it from coming back at the next start.
     log::warn(LOG_TARGET, "credential store failed ({}); {} may remain in it", done.error().text, name);
     result = std::unexpected(done.error().text);
+    file.secrets[deleted_mark(name)] = MARK_TEXT;
+  } else if (done) {
+    marked = drop_mark(file.secrets, name);
   }
   // With the store failing the file is always rewritten, so a damaged one goes too.
-  if (in_file || !done) {
+  if (in_file || marked || !done) {
     if (auto written = write_secrets_file(place.data_dir, file.secrets); !written && result)
       result = std::unexpected(written.error());
   }

@@ -33,20 +33,24 @@ struct SecretLookup {
 };
 
 // The secret from the store, else from the file, with how the store answered. When the
-// store failed, "not in the file" says nothing about the store.
+// store failed, "not in the file" says nothing about the store. After a deletion the store
+// failed (see delete_secret) the store's copy is not read: it is deleted, and once that
+// succeeds the file forgets the deletion.
 SecretLookup lookup_secret(const SecretPlace& place, std::string_view name);
 
 // The secret from the store, else from the file.
 std::optional<std::string> load_secret(const SecretPlace& place, std::string_view name);
 
 // Stores the secret in the store, or in the file when the store fails; a success takes
-// the name out of the file. The answer says where it went; an error means it is in
+// the name, and the mark of a failed deletion, out of the file. The answer says where it went; an error means it is in
 // neither place (the file could not be written). Failures are logged.
 std::expected<SecretSource, std::string> store_secret(const SecretPlace& place, std::string_view name,
                                                       std::string_view value);
 
 // Deletes the secret from both the store and the file. An error (logged) says a copy may
-// remain: the store exists but failed, or the file could not be rewritten.
+// remain: the store exists but failed, or the file could not be rewritten. When the store
+// fails the file keeps a mark ("deleted-" and the name) so that copy is never read again;
+// a later successful deletion or store takes the mark away.
 std::expected<void, std::string> delete_secret(const SecretPlace& place, std::string_view name);
 
 // For the program's end, when a call on another thread may still be waiting on the

@@ -113,6 +113,9 @@ void unlock_keyring() {
   g_variant_unref(reply);
 }
 
+// The file after a deletion the store could not make.
+constexpr const char* kMarked = "deleted-session = \"not deleted from the keyring\"\n";
+
 class SecretsKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -280,18 +283,71 @@ TEST_F(SecretsKeyring, SessionWhileTheStoreIsLocked) {
   EXPECT_EQ(store_secret(place, "session", "new"), SecretSource::file);
   EXPECT_EQ(read_text(file()), "session = \"new\"\n");
 
-  // Signing out takes it out of the file and says the store's copy may remain.
+  // Signing out takes it out of the file, says the store's copy may remain, and marks
+  // that copy as deleted.
   StdoutCapture cap;
   const auto deleted = delete_secret(place, "session");
   ASSERT_FALSE(deleted);
   EXPECT_FALSE(deleted.error().empty());
-  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(read_text(file()), kMarked);
   EXPECT_NE(cap.text().find("WARN pilsar_client::store: credential store failed ("), std::string::npos);
   EXPECT_NE(cap.text().find("); session may remain in it"), std::string::npos);
+  EXPECT_EQ(load_secret(place, "session"), std::nullopt);
 
   unlock();
   EXPECT_TRUE(delete_secret(place, "session"));
   EXPECT_EQ(lookup(place.app_id, "session"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+// The keyring locked at sign-out (or given up at quit): the session it still holds never
+// signs anyone in again. The next read deletes it once the keyring lets it, and a new
+// session saved meanwhile is the one read.
+TEST_F(SecretsKeyring, SessionTheStoreCouldNotDeleteNeverComesBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> saved_while_locked;  // a sign-in after the sign-out
+    const char* file_after;                         // once the store is unlocked and read
+  };
+  const Case cases[] = {
+      {"signed out", std::nullopt, nullptr},
+      {"signed in again", "newer", "session = \"newer\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_outside(place.app_id, "session", "older");
+    lock();
+    EXPECT_FALSE(delete_secret(place, "session"));
+    if (c.saved_while_locked) {
+      EXPECT_EQ(store_secret(place, "session", *c.saved_while_locked), SecretSource::file);
+    }
+    unlock();
+    ASSERT_EQ(lookup(place.app_id, "session"), "older") << "the store kept its copy";
+
+    const SecretLookup found = lookup_secret(place, "session");
+    EXPECT_EQ(found.store, StoreState::working);
+    EXPECT_EQ(found.source, c.saved_while_locked ? SecretSource::file : SecretSource::none);
+    EXPECT_EQ(found.value, c.saved_while_locked.value_or(""));
+    EXPECT_EQ(lookup(place.app_id, "session"), std::nullopt);
+    if (c.file_after) {
+      EXPECT_EQ(read_text(file()), c.file_after);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file()));
+    }
+    std::filesystem::remove(file());
+  }
+}
+
+TEST_F(SecretsKeyring, SessionStoredAfterAFailedDeletionTakesTheMarkAway) {
+  store_outside(place.app_id, "session", "older");
+  write_text(file(), "device-key = \"k\"\n");
+  lock();
+  EXPECT_FALSE(delete_secret(place, "session"));
+  EXPECT_EQ(read_text(file()), std::string{kMarked} + "device-key = \"k\"\n");
+  unlock();
+  EXPECT_EQ(store_secret(place, "session", "newer"), SecretSource::keyring);
+  EXPECT_EQ(read_text(file()), "device-key = \"k\"\n");
+  EXPECT_EQ(load_secret(place, "session"), "newer");
 }
 
 TEST_F(SecretsKeyring, SignOutDeletesTheSessionFromBothPlaces) {
