@@ -9,6 +9,7 @@
 #include "store/dirs.hpp"
 #include "store/env.hpp"
 #include "store/keyring.hpp"
+#include "store/secret_work.hpp"
 
 namespace pilsar::main {
 
@@ -72,7 +73,14 @@ int run(const GuiRunner& runner) {
   }
   log::debug("pilsar_client::app", "configuration in {}, data in {}", boot->config_dir.string(),
              boot->data_dir.string());
-  return hand_off(runner, gui_settings(), std::move(*boot));
+  const int status = hand_off(runner, gui_settings(), std::move(*boot));
+  if (store::secret_work_abandoned()) {
+    // The secret-store thread may still be inside a keyring call that uses the
+    // process's statics: they are not destroyed under it.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace pilsar::main

@@ -72,7 +72,9 @@ inline constexpr const char* NO_SESSION_BUS = "disabled:";
 // socket), sets the address to NO_SESSION_BUS.
 void keep_off_missing_session_bus();
 
-// The whole entry: logging, prepare_boot, hand-off. Returns the exit status.
+// The whole entry: logging, prepare_boot, hand-off. Returns the exit status; when the
+// secret store's thread was given up on (a keyring call still waiting), ends the process
+// itself with that status, without running static destructors.
 int run(const GuiRunner& runner);
 
 }  // namespace pilsar::main

@@ -21,6 +21,7 @@ struct Worker {
   std::function<void()> running;  // a copy of the job under way, for the program's end
   bool started = false;
   bool ended = false;  // the program's end took the remaining jobs
+  bool abandoned = false;  // ... while one was still under way
 };
 
 // Never destroyed: the thread may still be waiting inside a call when the process exits.
@@ -79,6 +80,7 @@ bool finish_secret_work(std::chrono::milliseconds patience) {
     // to wait; the job and those after it run again here, in order, with the store
     // failing at once, so their secrets take the failure path into the file.
     w.ended = true;
+    w.abandoned = true;
     if (w.running) left.push_back(std::exchange(w.running, nullptr));
     for (auto& job : w.jobs) left.push_back(std::move(job));
     w.jobs.clear();
@@ -88,6 +90,12 @@ bool finish_secret_work(std::chrono::milliseconds patience) {
   keep_secrets_file_to_this_thread();
   for (auto& job : left) job();
   return false;
+}
+
+bool secret_work_abandoned() {
+  Worker& w = worker();
+  std::lock_guard lock(w.mutex);
+  return w.abandoned;
 }
 
 }  // namespace pilsar::store

@@ -20,4 +20,9 @@ void post_secret_work(std::function<void()> job);
 // A job posted afterwards runs on the calling thread.
 bool finish_secret_work(std::chrono::milliseconds patience);
 
+// Whether finish_secret_work gave up on a job: its call may still be running on the
+// secret-store thread, so the process has to end without destroying what that call
+// uses (no static destructors).
+bool secret_work_abandoned();
+
 }  // namespace pilsar::store

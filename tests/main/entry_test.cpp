@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "store/build_config.hpp"
+#include "store/secret_work.hpp"
 #include "support/local/scoped_env.hpp"
 #include "support/local/temp_dir.hpp"
 
@@ -244,6 +248,74 @@ TEST(SessionBus, MissingOneIsMadeUnusableSoNoLibraryLaunchesOne) {
       EXPECT_EQ(now, nullptr);
   }
   ::close(fd);
+}
+
+// Written to `fd` when the process runs its static destructors.
+struct DestructorWitness {
+  int fd = -1;
+  ~DestructorWitness() {
+    if (fd >= 0) (void)::write(fd, "destroyed", 9);
+  }
+};
+
+// The whole entry in a child process whose runner leaves a secret-store job under way
+// (a keyring prompt nobody answers) or not: with the job given up on, the process ends
+// with the runner's status and never destroys its statics under the waiting call.
+TEST(Entry, GivenUpSecretWorkEndsWithoutStaticDestructors) {
+  struct Case {
+    bool stuck;
+    bool runner_fails;
+    int status;
+    bool destroyed;
+  };
+  const Case cases[] = {{false, false, 0, true}, {true, false, 0, false}, {true, true, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "stuck " << c.stuck << ", runner fails " << c.runner_fails);
+    TempDir home, scratch;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      ::setenv("HOME", home.path.c_str(), 1);
+      ::unsetenv("XDG_CONFIG_HOME");
+      ::unsetenv("XDG_DATA_HOME");
+      ::unsetenv("XDG_CACHE_HOME");
+      ::unsetenv("PILSAR_PROFILE");
+      static DestructorWitness witness;
+      witness.fd = pipe_fds[1];
+      (void)std::freopen((scratch.path / "stderr").c_str(), "w", stderr);
+      const int status = run([&c](GuiSettings, store::BootRecord) -> std::expected<void, RunnerError> {
+        if (c.stuck) {
+          auto runs = std::make_shared<std::atomic<int>>(0);
+          store::post_secret_work([runs] {
+            if ((*runs)++ > 0) return;  // run again at the end: the store fails at once
+            for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          });
+          while (*runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        (void)store::finish_secret_work(std::chrono::milliseconds(20));
+        if (c.runner_fails) return std::unexpected(RunnerError{std::string{STAGE_WINDOW}, "no display"});
+        return {};
+      });
+      std::exit(status);
+    }
+    ::close(pipe_fds[1]);
+    std::string seen;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) seen.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.status);
+    EXPECT_EQ(seen == "destroyed", c.destroyed) << seen;
+    if (c.runner_fails) {
+      EXPECT_EQ(read_text(scratch.path / "stderr"), "Error: creating the window: no display\n");
+    }
+  }
 }
 
 }  // namespace
