@@ -1,5 +1,4 @@
 // The secret store against a real Secret Service (run inside a private D-Bus session).
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,13 +9,16 @@
 #include "store/secrets.hpp"
 #include "support/local/stdout_capture.hpp"
 #include "support/local/temp_dir.hpp"
+#include "support/local/test_keyring.hpp"
 
 namespace pilsar::store {
 namespace {
 
+using test::lock_test_keyring;
 using test::read_text;
 using test::StdoutCapture;
 using test::TempDir;
+using test::unlock_test_keyring;
 using test::write_text;
 
 // What `secret-tool lookup` finds for (service, user); none when it finds nothing.
@@ -45,74 +47,6 @@ void store_outside(const std::string& service, const std::string& user, const st
   ASSERT_EQ(::pclose(p), 0);
 }
 
-// Calls a method of the keyring daemon; false (with the error printed) when it fails.
-GVariant* call_daemon(const char* path, const char* interface, const char* method, GVariant* args) {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) {
-    ADD_FAILURE() << err->message;
-    g_error_free(err);
-    return nullptr;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
-  g_object_unref(bus);
-  if (!reply) {
-    ADD_FAILURE() << method << ": " << err->message;
-    g_error_free(err);
-  }
-  return reply;
-}
-
-// The default collection's object path.
-std::string default_collection() {
-  GVariant* reply = call_daemon("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
-                                g_variant_new("(s)", "default"));
-  if (!reply) return {};
-  const gchar* path = nullptr;
-  g_variant_get(reply, "(&o)", &path);
-  std::string out{path};
-  g_variant_unref(reply);
-  return out;
-}
-
-// Locks the default collection, as the desktop does when the screen locks. Reading a
-// locked item makes the daemon ask a prompter, which cannot open here, so every call on
-// the collection fails until it is unlocked.
-void lock_keyring() {
-  const std::string collection = default_collection();
-  ASSERT_FALSE(collection.empty());
-  const char* paths[] = {collection.c_str()};
-  GVariant* reply = call_daemon("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
-                                g_variant_new("(@ao)", g_variant_new_objv(paths, 1)));
-  ASSERT_NE(reply, nullptr);
-  g_variant_unref(reply);
-}
-
-// Unlocks it again with the test keyring's password (the daemon's own unlock call, which
-// needs no prompt).
-void unlock_keyring() {
-  const std::string collection = default_collection();
-  ASSERT_FALSE(collection.empty());
-  GVariant* opened = call_daemon("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
-                                 g_variant_new("(sv)", "plain", g_variant_new_string("")));
-  ASSERT_NE(opened, nullptr);
-  const gchar* session = nullptr;
-  GVariant* ignored = nullptr;
-  g_variant_get(opened, "(v&o)", &ignored, &session);
-  static const char password[] = "pilsar-test";
-  GVariant* master = g_variant_new("(o@ay@ays)", session,
-                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, sizeof password - 1, 1),
-                                   "text/plain");
-  GVariant* reply = call_daemon("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                                "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection.c_str(), master));
-  g_variant_unref(ignored);
-  g_variant_unref(opened);
-  ASSERT_NE(reply, nullptr);
-  g_variant_unref(reply);
-}
-
 // The file after a deletion the store could not make.
 constexpr const char* kMarked = "deleted-session = \"not deleted from the keyring\"\n";
 
@@ -123,14 +57,16 @@ class SecretsKeyring : public ::testing::Test {
     log::install("debug", "1");
   }
   void TearDown() override {
-    if (locked) unlock_keyring();  // for the next test, even after a failure
+    if (locked) {
+      EXPECT_TRUE(unlock_test_keyring());  // for the next test, even after a failure
+    }
   }
   void lock() {
-    lock_keyring();
+    ASSERT_TRUE(lock_test_keyring());
     locked = true;
   }
   void unlock() {
-    unlock_keyring();
+    ASSERT_TRUE(unlock_test_keyring());
     locked = false;
   }
   bool locked = false;
