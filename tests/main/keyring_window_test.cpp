@@ -30,20 +30,24 @@ using pilsar::test::run_text;
 using pilsar::test::lock_test_keyring;
 using pilsar::test::unlock_test_keyring;
 
-// The session bus of the test's keyring, with the prompter it starts showing its window on
-// this display (and starting no accessibility bus of its own); null when there is none.
-const char* prompting_bus() {
+// The session bus of the test's keyring; null without one or without a display.
+const char* keyring_bus() {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!std::getenv("DISPLAY") || !std::getenv("PILSAR_IN_DBUS_SESSION") || !bus) return nullptr;
-  if (std::system("dbus-update-activation-environment DISPLAY XDG_SESSION_TYPE HOME XDG_RUNTIME_DIR "
-                  "XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME NO_AT_BRIDGE=1") != 0)
-    return nullptr;
   return bus;
 }
 
+// The prompter the keyring daemon starts on the bus shows its window on this display
+// (and starts no accessibility bus of its own).
+bool prompter_on_this_display() {
+  return std::system("dbus-update-activation-environment DISPLAY XDG_SESSION_TYPE HOME XDG_RUNTIME_DIR "
+                     "XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME NO_AT_BRIDGE=1") == 0;
+}
+
 TEST(KeyringPrompt, WindowKeepsWorkingAndClosesWhileTheUnlockPromptWaits) {
-  const char* bus = prompting_bus();
+  const char* bus = keyring_bus();
   if (!bus) GTEST_SKIP() << "needs a display and a keyring";
+  ASSERT_TRUE(prompter_on_this_display());
   auto services = LocalServices::start();
   ASSERT_TRUE(services);
   Client client(*services, ClientOptions{.profile = "prompt", .env = {{"DBUS_SESSION_BUS_ADDRESS", bus}}});
@@ -105,8 +109,9 @@ bool keep_in_keyring(const std::string& service, const std::string& user, const 
 // Run in a keyring session of its own (the "keyring_sign_out_window" test): the prompt
 // above would otherwise still be open.
 TEST(KeyringSignOut, QuitWhileTheUnlockPromptWaitsDoesNotSignBackIn) {
-  const char* bus = prompting_bus();
+  const char* bus = keyring_bus();
   if (!bus) GTEST_SKIP() << "needs a display and a keyring";
+  ASSERT_TRUE(prompter_on_this_display());
   auto services = LocalServices::start();
   ASSERT_TRUE(services);
   pilsar::test::TempDir home;
