@@ -112,10 +112,11 @@ TextCache::~TextCache() {
 }
 
 void TextCache::trim() {
-  if (texts_.size() <= 512) return;
+  if (texts_.size() <= KEPT_TEXTS && bytes_ <= KEPT_TEXT_BYTES) return;
   for (auto it = texts_.begin(); it != texts_.end();) {
     if (it->second.used + 2 < generation_) {
       g_object_unref(it->second.layout);
+      bytes_ -= it->first.size();
       it = texts_.erase(it);
     } else {
       ++it;
@@ -181,6 +182,7 @@ TextEntry& TextCache::layout(const std::string& text, const Font& font, float si
     e.w = std::min<float>(wrap_width, float(logical.width) / PANGO_SCALE);
   }
   e.h = std::max(e.h, line_height * size);
+  bytes_ += key.size();
   return texts_.emplace(std::move(key), e).first->second;
 }
 

@@ -2,6 +2,7 @@
 // Laid-out texts, kept between frames by content, font and width. Internal to the toolkit.
 #include <pango/pango-layout.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,12 +47,21 @@ class TextCache {
 
   // Layouts asked for from now on are marked as used in this generation.
   void set_generation(std::uint64_t generation) { generation_ = generation; }
-  // Drops entries unused for a while, once there are many.
+  // Drops entries unused for a while, once there are many or their texts add up to more
+  // than KEPT_TEXT_BYTES: a layout holds some 40 bytes a character, and a long line typed
+  // a character at a time leaves one layout for every length.
   void trim();
+  static constexpr std::size_t KEPT_TEXTS = 512;
+  static constexpr std::size_t KEPT_TEXT_BYTES = 128 * 1024;
+
+  std::size_t size() const { return texts_.size(); }
+  // The bytes of the cached texts and their keys.
+  std::size_t text_bytes() const { return bytes_; }
 
  private:
   PangoContext* pango_ = nullptr;
   std::unordered_map<std::string, TextEntry> texts_;
+  std::size_t bytes_ = 0;
   std::uint64_t generation_ = 0;
 };
 
