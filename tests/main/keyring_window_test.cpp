@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -44,12 +45,23 @@ bool prompter_on_this_display() {
                      "XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME NO_AT_BRIDGE=1") == 0;
 }
 
-TEST(KeyringPrompt, WindowKeepsWorkingAndClosesWhileTheUnlockPromptWaits) {
-  const char* bus = keyring_bus();
-  if (!bus) GTEST_SKIP() << "needs a display and a keyring";
-  ASSERT_TRUE(prompter_on_this_display());
-  auto services = LocalServices::start();
-  ASSERT_TRUE(services);
+// The keyring's bus and the local services, with the prompter on this display.
+class KeyringWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus = keyring_bus();
+    if (!bus) GTEST_SKIP() << "needs a display and a keyring";
+    ASSERT_TRUE(prompter_on_this_display());
+    services = LocalServices::start();
+    ASSERT_TRUE(services);
+  }
+  const char* bus = nullptr;
+  std::unique_ptr<LocalServices> services;
+};
+using KeyringPrompt = KeyringWindow;
+using KeyringSignOut = KeyringWindow;
+
+TEST_F(KeyringPrompt, WindowKeepsWorkingAndClosesWhileTheUnlockPromptWaits) {
   Client client(*services, ClientOptions{.profile = "prompt", .env = {{"DBUS_SESSION_BUS_ADDRESS", bus}}});
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(lock_test_keyring());
@@ -108,12 +120,7 @@ bool keep_in_keyring(const std::string& service, const std::string& user, const 
 
 // Run in a keyring session of its own (the "keyring_sign_out_window" test): the prompt
 // above would otherwise still be open.
-TEST(KeyringSignOut, QuitWhileTheUnlockPromptWaitsDoesNotSignBackIn) {
-  const char* bus = keyring_bus();
-  if (!bus) GTEST_SKIP() << "needs a display and a keyring";
-  ASSERT_TRUE(prompter_on_this_display());
-  auto services = LocalServices::start();
-  ASSERT_TRUE(services);
+TEST_F(KeyringSignOut, QuitWhileTheUnlockPromptWaitsDoesNotSignBackIn) {
   pilsar::test::TempDir home;
   const ClientOptions options{.profile = "signout", .env = {{"DBUS_SESSION_BUS_ADDRESS", bus}}, .home = home.path};
   const auto in_keyring = [] { return run_text("secret-tool lookup service pilsar-signout username session"); };
