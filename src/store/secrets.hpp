@@ -42,8 +42,9 @@ SecretLookup lookup_secret(const SecretPlace& place, std::string_view name);
 std::optional<std::string> load_secret(const SecretPlace& place, std::string_view name);
 
 // Stores the secret in the store, or in the file when the store fails; a success takes
-// the name, and the mark of a failed deletion, out of the file. The answer says where it went; an error means it is in
-// neither place (the file could not be written). Failures are logged.
+// the name, and the mark of a failed deletion, out of the file. The answer says where it
+// went; an error means it is in neither place (the file could not be written). Failures
+// are logged.
 std::expected<SecretSource, std::string> store_secret(const SecretPlace& place, std::string_view name,
                                                       std::string_view value);
 
