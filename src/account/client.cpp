@@ -97,6 +97,8 @@ AccountRequest AccountClient::request(http::Method method, std::string_view path
   AccountRequest r;
   r.request_.method = method;
   r.request_.url = api_base + std::string(path);
+  r.request_.max_body = kMaxReplyBytes;
+  r.request_.max_error_body = kMaxErrorBytes;
   r.request_.header("Accept-Language", spanish() ? "es" : "en");
   return r;
 }

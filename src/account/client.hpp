@@ -75,6 +75,11 @@ class AccountRequest {
 class AccountClient {
  public:
   static constexpr std::string_view kUserAgent = "pilsar-client/0.3.10";
+  // Reply bodies are read whole before decoding, so each is capped: the
+  // largest record, the friends list, holds thousands of people well within
+  // 4 MiB; an error body is one short ErrBody.
+  static constexpr std::uint64_t kMaxReplyBytes = 4 << 20;
+  static constexpr std::uint64_t kMaxErrorBytes = 64 << 10;
 
   // Trailing "/" are removed from both bases. `extra` adjusts the HTTP client
   // (tests use it to trust their own CA); its user agent and time limit are

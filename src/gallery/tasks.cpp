@@ -4,7 +4,6 @@
 
 #include "log/log.hpp"
 
-#include <charconv>
 #include <future>
 #include <new>
 
@@ -95,30 +94,21 @@ GalleryTask download_task(ChannelMedia channel, cache::DiskCache cache, std::sha
 
 std::optional<std::vector<std::uint8_t>> fetch_avatar_bytes(const http::Client& client, const std::string& url) {
   std::vector<std::uint8_t> body;
-  bool refused = false;
   http::BodyReader reader{
-      .on_head =
-          [&](const http::Response& head) {
-            if (head.status >= 400 && head.status <= 599) return refused = true, false;
-            if (const std::string* len = head.header("Content-Length")) {
-              std::uint64_t n = 0;
-              const auto [end, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
-              if (ec == std::errc{} && end == len->data() + len->size() && n > MAX_AVATAR_BYTES)
-                return refused = true, false;
-            }
-            return true;
-          },
+      .on_head = [](const http::Response& head) { return head.status < 400 || head.status > 599; },
       .on_data =
           [&](std::string_view chunk) {
-            if (body.size() + chunk.size() > MAX_AVATAR_BYTES) return refused = true, false;
             body.insert(body.end(), chunk.begin(), chunk.end());
             return true;
           },
   };
   http::Request request;
   request.url = url;
+  request.max_body = MAX_AVATAR_BYTES;
+  // A redirect's or an error page's body is never used.
+  request.max_error_body = 65536;
   auto reply = client.send(std::move(request), reader);
-  if (!reply || refused || reply->stopped || (reply->status >= 400 && reply->status <= 599)) return std::nullopt;
+  if (!reply || reply->stopped || (reply->status >= 400 && reply->status <= 599)) return std::nullopt;
   return body;
 }
 

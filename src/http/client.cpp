@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -227,8 +229,16 @@ struct Hop {
   const std::string* url = nullptr;
   const std::vector<std::string>* visited = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  std::optional<std::uint64_t> max_body;
+  std::optional<std::uint64_t> max_error_body;
+  bool head_request = false;
 
   Response response;
+  std::uint64_t cap = UINT64_MAX;  // of the current reply's body
+  std::uint64_t received = 0;      // body bytes of the current reply
+  std::size_t head_bytes = 0;
+  bool over_cap = false;
+  bool head_too_long = false;
   bool head_done = false;
   bool discard = false;  // the body of a redirect being followed
   std::optional<std::string> next_url;
@@ -236,9 +246,27 @@ struct Hop {
   bool redirect_failed = false;
   bool peer_refused = false;
 
+  // The body cap of the reply whose head just ended, checked against its
+  // declared length so an oversized body is refused before any of it comes.
+  bool body_fits() {
+    const bool success = response.status >= 200 && response.status <= 299;
+    const auto& limit = success || !max_error_body ? max_body : max_error_body;
+    cap = limit.value_or(UINT64_MAX);
+    received = 0;
+    if (head_request || response.status == 204 || response.status == 304) return true;
+    const std::string* length = response.header("content-length");
+    if (length == nullptr) return true;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    // An unreadable length is libcurl's to refuse; a huge one is ours.
+    if (ec == std::errc::result_out_of_range || (ec == std::errc{} && n > cap)) over_cap = true;
+    return !over_cap;
+  }
+
   bool head_complete() {
     head_done = true;
     response.url = *url;
+    if (!body_fits()) return false;
     char* ip = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
       response.peer_ip = ip;
@@ -273,6 +301,11 @@ struct Hop {
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
     auto& hop = *static_cast<Hop*>(self);
     const std::size_t len = size * n;
+    if (len > kMaxHeadBytes - hop.head_bytes) {
+      hop.head_too_long = true;
+      return 0;
+    }
+    hop.head_bytes += len;
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
       auto sp = line.find(' ');
@@ -305,6 +338,11 @@ struct Hop {
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* self) {
     auto& hop = *static_cast<Hop*>(self);
     const std::size_t len = size * n;
+    if (len > hop.cap - hop.received) {
+      hop.over_cap = true;
+      return 0;
+    }
+    hop.received += len;
     if (hop.discard) return len;
     if (hop.reader != nullptr && hop.reader->on_data) {
       if (!hop.reader->on_data(std::string_view(data, len))) {
@@ -424,6 +462,9 @@ Result Client::send(Request request, const BodyReader& reader) const {
     hop.url = &url;
     hop.visited = &visited;
     hop.cancel = request.cancel.get();
+    hop.max_body = request.max_body;
+    hop.max_error_body = request.max_error_body;
+    hop.head_request = method == Method::Head;
 
     SlistPtr headers;
     bool has_type = false;
@@ -489,6 +530,16 @@ Result Client::send(Request request, const BodyReader& reader) const {
     curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
     impl_->give(easy);
 
+    if (hop.over_cap) {
+      Error e{ErrorKind::Body, url, "body longer than " + std::to_string(hop.cap) + " bytes"};
+      e.status = hop.response.status;
+      log::debug(kLog, "{} {} failed: {}", method_name(method), loggable(url), e.detail);
+      return std::unexpected(e);
+    }
+    if (hop.head_too_long) {
+      return std::unexpected(
+          Error{ErrorKind::Send, url, "reply head longer than " + std::to_string(kMaxHeadBytes) + " bytes"});
+    }
     if (hop.stopped) {
       hop.response.stopped = true;
       return std::move(hop.response);

@@ -30,6 +30,10 @@ struct Header {
   std::string value;
 };
 
+// The most bytes of reply heads (status lines and headers) one hop may
+// receive; more fails the request with ErrorKind::Send.
+inline constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+
 // Case-insensitive lookup of the first header with this name.
 const std::string* find_header(std::span<const Header> headers, std::string_view name);
 
@@ -40,6 +44,13 @@ struct Request {
   std::optional<std::string> body;
   // Set to true from any thread to abandon the request.
   std::shared_ptr<std::atomic<bool>> cancel;
+  // The most bytes a reply body may hold, kept or streamed. A longer body
+  // (by its Content-Length or as it arrives) ends the transfer at once with
+  // ErrorKind::Body. Unset: no cap.
+  std::optional<std::uint64_t> max_body;
+  // A tighter cap for bodies of replies outside 200..299 (error pages, the
+  // bodies of redirects); unset: max_body.
+  std::optional<std::uint64_t> max_error_body;
 
   Request& header(std::string name, std::string value) {
     headers.push_back({std::move(name), std::move(value)});

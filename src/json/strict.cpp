@@ -35,12 +35,14 @@ std::string pointer_token(std::string_view s) {
 }
 
 // Builds the document like nlohmann's own DOM parser while tracking the keys
-// seen in every open object.
+// seen in every open object. A frame keeps only its own step from its parent,
+// so the work stays linear in the input; a pointer is spelled out only for a
+// repeated key.
 struct StrictSax : nlohmann::json_sax<nlohmann::json> {
   using json = nlohmann::json;
   struct Frame {
     json* value;
-    std::string pointer;
+    std::string step;  // pointer token of this container in its parent ("" for the root)
     std::set<std::string> keys;
     std::string pending_key;
   };
@@ -48,32 +50,34 @@ struct StrictSax : nlohmann::json_sax<nlohmann::json> {
   StrictDocument::Impl& doc;
   std::vector<Frame> stack;
   std::string error;
-  bool root_set = false;
 
   explicit StrictSax(StrictDocument::Impl& d) : doc(d) {}
 
-  json* place(json&& v, std::string& pointer_out) {
+  std::string pointer() const {
+    std::string out;
+    for (std::size_t i = 1; i < stack.size(); ++i) out += "/" + stack[i].step;
+    return out;
+  }
+
+  json* place(json&& v, std::string* step) {
     if (stack.empty()) {
       doc.root = std::move(v);
-      root_set = true;
-      pointer_out.clear();
       return &doc.root;
     }
     Frame& top = stack.back();
     if (top.value->is_array()) {
-      pointer_out = top.pointer + "/" + std::to_string(top.value->size());
+      if (step != nullptr) *step = std::to_string(top.value->size());
       top.value->push_back(std::move(v));
       return &top.value->back();
     }
-    pointer_out = top.pointer + "/" + pointer_token(top.pending_key);
+    if (step != nullptr) *step = pointer_token(top.pending_key);
     json& slot = (*top.value)[top.pending_key];
     slot = std::move(v);
     return &slot;
   }
 
   bool scalar(json&& v) {
-    std::string p;
-    place(std::move(v), p);
+    place(std::move(v), nullptr);
     return true;
   }
   bool null() override { return scalar(json(nullptr)); }
@@ -84,26 +88,26 @@ struct StrictSax : nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& v) override { return scalar(json(std::move(v))); }
   bool binary(binary_t& v) override { return scalar(json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) override {
-    std::string p;
-    json* v = place(json::object(), p);
-    stack.push_back(Frame{v, p, {}, {}});
+  bool open(json&& container) {
+    if (stack.size() >= kMaxDepth) {
+      error = "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    std::string step;
+    json* v = place(std::move(container), &step);
+    stack.push_back(Frame{v, std::move(step), {}, {}});
     return true;
   }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
   bool key(string_t& k) override {
     Frame& top = stack.back();
-    if (!top.keys.insert(k).second) doc.repeats.insert({top.pointer, k});
+    if (!top.keys.insert(k).second) doc.repeats.insert({pointer(), k});
     top.pending_key = k;
     return true;
   }
   bool end_object() override {
     stack.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    std::string p;
-    json* v = place(json::array(), p);
-    stack.push_back(Frame{v, p, {}, {}});
     return true;
   }
   bool end_array() override {

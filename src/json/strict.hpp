@@ -4,6 +4,7 @@
 // refuse repeats ask `repeated()` for an object's path.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,10 +31,14 @@ class StrictDocument {
   std::unique_ptr<Impl> impl_;
 };
 
+// Containers may nest this deep; a deeper text is refused like malformed input,
+// so hostile replies cost neither stack nor time.
+inline constexpr std::size_t kMaxDepth = 128;
+
 // A key escaped for use inside a JSON pointer ("~" -> "~0", "/" -> "~1").
 std::string pointer_token(std::string_view key);
 
-// Parses `text`; on a syntax error returns false and puts the reader's description in `error`.
+// Parses `text`; on a syntax error or nesting deeper than kMaxDepth returns false and puts the reader's description in `error`.
 bool parse_strict(std::string_view text, StrictDocument& out, std::string& error);
 
 }  // namespace pilsar::json

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <charconv>
 #include <cstring>
 #include <netinet/in.h>
 
@@ -72,31 +71,17 @@ media::ImageHandle fetch_image(const Url& address, const http::Client& client) {
   http::Request request;
   request.url = address.to_string();
   request.header("Accept", "");  // no Accept header at all
+  request.max_body = IMAGE_LIMIT;
+  request.max_error_body = REDIRECT_BODY_LIMIT;
   std::string body;
-  bool too_big = false;
   http::BodyReader reader;
-  reader.on_head = [&](const http::Response& head) {
-    if (is_error_status(head.status)) return false;
-    if (const std::string* length = head.header("Content-Length")) {
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-      if (ec == std::errc() && end == length->data() + length->size() && n > IMAGE_LIMIT) {
-        too_big = true;
-        return false;
-      }
-    }
-    return true;
-  };
+  reader.on_head = [&](const http::Response& head) { return !is_error_status(head.status); };
   reader.on_data = [&](std::string_view chunk) {
     body.append(chunk);
-    if (body.size() > IMAGE_LIMIT) {
-      too_big = true;
-      return false;
-    }
     return true;
   };
   auto reply = client.send(std::move(request), reader);
-  if (!reply || too_big || is_error_status(reply->status) || reply->stopped) return nullptr;
+  if (!reply || is_error_status(reply->status) || reply->stopped) return nullptr;
   return preview_image_task(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
 
@@ -109,6 +94,8 @@ std::optional<LinkPreview> fetch_link_preview(const std::string& link, const htt
   http::Request request;
   request.url = url->to_string();
   request.header("Accept", "text/html");
+  // The page itself is read only up to PAGE_LIMIT below, whatever its length.
+  request.max_error_body = REDIRECT_BODY_LIMIT;
   std::string page;
   bool refused = false;
   http::BodyReader reader;
@@ -121,8 +108,9 @@ std::optional<LinkPreview> fetch_link_preview(const std::string& link, const htt
     return true;
   };
   reader.on_data = [&](std::string_view chunk) {
+    const std::size_t scanned = page.size();
     page.append(chunk);
-    return !page_read_enough(page);
+    return !page_read_enough(page, scanned);
   };
   auto reply = client.send(std::move(request), reader);
   if (!reply || refused || is_error_status(reply->status)) return std::nullopt;

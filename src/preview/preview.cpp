@@ -260,10 +260,13 @@ bool is_html_content_type(std::string_view value) {
   return ascii_lowercase(value).starts_with("text/html");
 }
 
-bool page_read_enough(std::string_view buffer) {
+bool page_read_enough(std::string_view buffer, std::size_t scanned) {
   if (buffer.size() >= PAGE_LIMIT) return true;
-  if (buffer.size() < 7) return false;
-  return ascii_lowercase(buffer).find("</head>") != std::string::npos;
+  constexpr std::string_view kEnd = "</head>";
+  // Only the new bytes and a tag that may straddle them are looked at again.
+  const std::size_t from = scanned > kEnd.size() - 1 ? scanned - (kEnd.size() - 1) : 0;
+  if (buffer.size() - from < kEnd.size()) return false;
+  return ascii_lowercase(buffer.substr(from)).find(kEnd) != std::string::npos;
 }
 
 std::optional<PageInfo> read_page(std::span<const std::uint8_t> bytes) {

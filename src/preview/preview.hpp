@@ -22,6 +22,8 @@ inline constexpr std::array<std::string_view, 9> REFUSED_HOST_NAMES = {
 
 inline constexpr std::size_t PAGE_LIMIT = 262144;
 inline constexpr std::size_t IMAGE_LIMIT = 2097152;
+// The body of a redirect or an error page, which is never used.
+inline constexpr std::size_t REDIRECT_BODY_LIMIT = 65536;
 inline constexpr std::size_t MAX_VISITED = 4;
 inline constexpr int THUMBNAIL_SIDE = 144;
 
@@ -43,7 +45,9 @@ std::string clean_html_text(std::string_view text, std::size_t max_chars);
 // Whether a Content-Type value announces an HTML page.
 bool is_html_content_type(std::string_view value);
 // Whether a page buffer is complete enough to parse: the size limit or "</head>".
-bool page_read_enough(std::string_view buffer);
+// `scanned` bytes at its start were looked at before (a growing buffer is thus
+// searched once in all, not again for every piece).
+bool page_read_enough(std::string_view buffer, std::size_t scanned = 0);
 
 // What the page's head says; `image` is the address as written (unresolved).
 struct PageInfo {

@@ -21,6 +21,9 @@ std::string status_error(int status, const std::string& url) {
 
 bool is_error_status(int status) { return status >= 400 && status <= 599; }
 
+// Error replies are refused at their head; a redirect's body is never used.
+constexpr std::uint64_t MAX_REDIRECT_BODY_BYTES = 65536;
+
 }  // namespace
 
 const http::Client& update_http_client() {
@@ -59,6 +62,7 @@ std::expected<Bytes, std::string> fetch_bytes(const std::string& url) {
   };
   http::Request request;
   request.url = url;
+  request.max_error_body = MAX_REDIRECT_BODY_BYTES;
   auto reply = update_http_client().send(std::move(request), reader);
   if (too_long) return std::unexpected(fmt::format("the reply is longer than {} bytes", MAX_MANIFEST_BYTES));
   if (!reply) return std::unexpected(reply.error().text());
@@ -91,6 +95,7 @@ std::expected<DownloadedUpdate, std::string> download_update_task(const std::str
   };
   http::Request request;
   request.url = package.url;
+  request.max_error_body = MAX_REDIRECT_BODY_BYTES;
   auto reply = update_http_client().send(std::move(request), reader);
   if (!failure.empty()) return std::unexpected(failure);
   if (!reply) return std::unexpected(reply.error().text());

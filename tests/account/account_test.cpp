@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -238,6 +239,55 @@ TEST_F(Account, TransportFailuresAreNetworkErrors) {
   auto hung = load_profile_task(client, token());
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().kind(), AccountError::Kind::Network);
+}
+
+TEST_F(Account, OversizedAndDeeplyNestedRepliesFailCleanly) {
+  // Whatever the kernel buffers between the two ends, well short of an unbounded read.
+  constexpr std::uint64_t kSlack = 16 << 20;
+  const std::string friends_url = fake.base_url() + "/v1/friends";
+  auto endless = [](int status) {
+    Reply r = Reply::json(status, std::string(64 << 10, '['));
+    r.endless = true;
+    return r;
+  };
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::uint64_t cap;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"endless friends list", endless(200), AccountClient::kMaxReplyBytes,
+       "error reading response body from url (" + friends_url + ")"},
+      {"endless error page", endless(502), AccountClient::kMaxErrorBytes, "HTTP 502 Bad Gateway"},
+      {"oversized error body", Reply::json(401, std::string(AccountClient::kMaxErrorBytes + 1, ' ')),
+       AccountClient::kMaxErrorBytes, "HTTP 401 Unauthorized"},
+      {"60,000 nested brackets", Reply::json(200, R"({"friends":)" + deep + R"(,"incoming":[],"outgoing":[],"blocked":[]})"),
+       AccountClient::kMaxReplyBytes, "error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t sent_before = fake.server().body_bytes_sent();
+    fake.push_reply("GET", "/v1/friends", c.reply);
+    auto r = load_friends_task(client, token());
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), AccountError::network(c.text)) << c.name;
+    EXPECT_LE(fake.server().body_bytes_sent() - sent_before, c.cap + kSlack) << c.name;
+  }
+
+  // A long list of real size is well within the cap.
+  std::string people;
+  for (int i = 0; i < 8000; ++i) {
+    if (i > 0) people += ',';
+    people += R"({"id":"0a1b2c3d-4e5f-4a6b-8c7d-)" + fmt::format("{:012x}", i) +
+              R"(","username":"friend)" + std::to_string(i) + R"(","display_name":"A Friend With A Long Name )" +
+              std::to_string(i) + R"(","avatar_url":"https://avatars.example/u/)" + std::string(64, 'a') + "\"}";
+  }
+  fake.push_reply("GET", "/v1/friends",
+                  Reply::json(200, R"({"friends":[)" + people + R"(],"incoming":[],"outgoing":[],"blocked":[]})"));
+  auto many = load_friends_task(client, token());
+  ASSERT_TRUE(many.has_value()) << many.error().debug();
+  EXPECT_EQ(many->friends.size(), 8000u);
 }
 
 TEST_F(Account, TokenNeverFollowsARedirectToAnotherHost) {

@@ -134,11 +134,18 @@ TEST(Avatars, KeysAndOneLoadPerRun) {
 TEST(Avatars, LoadedOverHttpWithLimits) {
   const auto picture = fixtures::png(fixtures::solid(300, 200, {5, 6, 7, 255}));
   const std::string ok = std::string(32, '1') + ".png", missing = std::string(32, '2') + ".png",
-                    exact = std::string(32, '3') + ".png", over = std::string(32, '4') + ".png";
+                    exact = std::string(32, '3') + ".png", over = std::string(32, '4') + ".png",
+                    endless = std::string(32, '5') + ".png", moved = std::string(32, '6') + ".png";
   pilsar::testing::TestHttpServer server([&](const pilsar::testing::RecordedRequest& r) {
     if (r.path() == "/av/" + ok) return pilsar::testing::Reply{200, std::string(picture.begin(), picture.end())};
     if (r.path() == "/av/" + exact) return pilsar::testing::Reply{200, std::string(MAX_AVATAR_BYTES, 'x')};
     if (r.path() == "/av/" + over) return pilsar::testing::Reply{200, std::string(MAX_AVATAR_BYTES + 1, 'x')};
+    if (r.path() == "/av/" + endless || r.path() == "/av/" + moved) {
+      pilsar::testing::Reply reply{r.path() == "/av/" + moved ? 302 : 200, std::string(65536, 'x')};
+      reply.headers.emplace_back("Location", "/av/" + ok);
+      reply.endless = true;
+      return reply;
+    }
     return pilsar::testing::Reply::empty(404);
   });
   Fixture f;
@@ -152,9 +159,12 @@ TEST(Avatars, LoadedOverHttpWithLimits) {
   EXPECT_EQ(server.requests().at(0).header("User-Agent") ? *server.requests()[0].header("User-Agent") : "",
             "pilsar-client/0.3.10");
 
-  for (const auto& k : {missing, exact, over}) {
+  for (const auto& k : {missing, exact, over, endless, moved}) {
+    const std::uint64_t sent_before = server.body_bytes_sent();
     f.run(f.g.request_avatar(k));
     EXPECT_TRUE(std::holds_alternative<Failed>(f.g.avatars.at(k))) << k;
+    // Endless bodies are cut at the cap, give or take what the kernel buffers.
+    EXPECT_LE(server.body_bytes_sent() - sent_before, MAX_AVATAR_BYTES + (16u << 20)) << k;
   }
   // Only the 8 MiB body was read and stored (it is no picture, so it failed to decode).
   for (int i = 0; i < 400 && !(fs::exists(f.dir / "avatars" / ok) && fs::exists(f.dir / "avatars" / exact)); ++i)
@@ -163,6 +173,7 @@ TEST(Avatars, LoadedOverHttpWithLimits) {
   EXPECT_TRUE(fs::exists(f.dir / "avatars" / exact));
   EXPECT_FALSE(fs::exists(f.dir / "avatars" / missing));
   EXPECT_FALSE(fs::exists(f.dir / "avatars" / over));
+  EXPECT_FALSE(fs::exists(f.dir / "avatars" / endless));
   // A second load in this run is never started, even after a failure.
   EXPECT_FALSE(f.g.request_avatar(missing));
 }

@@ -251,6 +251,94 @@ TEST(HttpClient, StreamedBodiesCanBeStopped) {
   EXPECT_EQ(c.error().kind, ErrorKind::Cancelled);
 }
 
+TEST(HttpClient, BodiesOverTheirCapEndTheTransferWithABodyError) {
+  constexpr std::uint64_t kCap = 1 << 20;
+  constexpr std::uint64_t kErrorCap = 64 << 10;
+  // Whatever the kernel buffers between the two ends, well short of an unbounded read.
+  constexpr std::uint64_t kSlack = 16 << 20;
+  const std::string chunk(64 << 10, 'x');
+  TestHttpServer server([&](const RecordedRequest& r) {
+    Reply reply;
+    const std::string path = r.path();
+    if (path.starts_with("/endless")) {
+      reply.endless = true;
+      reply.body = chunk;
+    } else if (path == "/declared") {
+      reply.body = std::string(kCap + 1, 'y');
+    } else if (path == "/exact") {
+      reply.body = std::string(kCap, 'z');
+    } else if (path == "/error-page") {
+      reply.status = 500;
+      reply.body = std::string(kErrorCap + 1, 'e');
+    } else if (path == "/moved") {
+      reply.status = 302;
+      reply.headers.emplace_back("Location", "/exact");
+      reply.endless = true;
+      reply.body = chunk;
+    }
+    if (path == "/endless-error") reply.status = 502;
+    return reply;
+  });
+  auto client = make_client({.timeout = std::chrono::seconds(60)});
+  struct Case {
+    std::string path;
+    Method method;
+    bool streamed;
+    int status;  // of the failed body; 0: the request succeeds
+  };
+  const Case cases[] = {
+      {"/endless", Method::Get, false, 200},
+      {"/endless", Method::Get, true, 200},
+      {"/endless-error", Method::Get, false, 502},
+      {"/declared", Method::Get, false, 200},
+      {"/declared", Method::Get, true, 200},
+      {"/error-page", Method::Get, false, 500},
+      {"/moved", Method::Get, false, 302},
+      {"/exact", Method::Get, false, 0},
+      {"/declared", Method::Head, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.streamed ? " streamed" : "") + " " + method_name(c.method));
+    const std::uint64_t sent_before = server.body_bytes_sent();
+    Request request{.method = c.method, .url = server.base_url() + c.path};
+    request.max_body = kCap;
+    request.max_error_body = kErrorCap;
+    std::uint64_t streamed = 0;
+    BodyReader reader{nullptr, [&](std::string_view data) {
+                        streamed += data.size();
+                        return true;
+                      }};
+    auto r = c.streamed ? client.send(request, reader) : client.send(request);
+    if (c.status == 0) {
+      ASSERT_TRUE(r.has_value()) << r.error().detail;
+      EXPECT_EQ(r->body.size(), c.method == Method::Head ? 0 : kCap);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Body) << r.error().detail;
+    EXPECT_EQ(r.error().status, c.status);
+    EXPECT_EQ(r.error().text(), "error reading response body from url (" + server.base_url() + c.path + ")");
+    EXPECT_LE(streamed, kCap);
+    if (c.path == "/declared") {
+      EXPECT_EQ(streamed, 0u);  // refused by its length, before any byte
+    }
+    EXPECT_LE(server.body_bytes_sent() - sent_before, kCap + kSlack);
+  }
+}
+
+TEST(HttpClient, AnEndlessReplyHeadFailsTheRequest) {
+  TestHttpServer server([](const RecordedRequest&) {
+    Reply r = Reply::json(200, "{}");
+    for (int i = 0; i < 280; ++i) r.headers.emplace_back("X-Pad-" + std::to_string(i), std::string(1000, 'p'));
+    return r;
+  });
+  auto client = make_client();
+  auto r = client.send({.url = server.base_url() + "/head"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::Send);
+  EXPECT_EQ(r.error().detail, "reply head longer than 262144 bytes");
+}
+
 TEST(HttpClient, PeerFilterDecidesBeforeConnecting) {
   TestHttpServer server(echo);
   std::vector<PeerAddress> asked;

@@ -190,6 +190,19 @@ TEST(PreviewFetch, PageWithoutHeadEndIsReadToTheLimit) {
   EXPECT_FALSE(card->description);  // beyond the first 256 KiB
 }
 
+TEST(PreviewFetch, AnEndlessRedirectBodyIsCutShort) {
+  Site site;
+  site.routes["/page"] = html("<title>Page</title>");
+  Reply moved = redirect("/page");
+  moved.endless = true;
+  moved.body = std::string(64 * 1024, 'r');
+  site.routes["/moved"] = moved;
+  auto card = preview::fetch_link_preview(site.url("news.test.example", "/moved"), site.client());
+  EXPECT_FALSE(card);
+  // Whatever the kernel buffers on the way, nowhere near 8 seconds of reading.
+  EXPECT_LE(site.server->body_bytes_sent(), preview::REDIRECT_BODY_LIMIT + (16u << 20));
+}
+
 TEST(PreviewFetch, TrustsTheRootsSslCertFileNames) {
   Site site;
   site.routes["/a"] = html("<title>Rooted</title>");

@@ -203,6 +203,15 @@ TEST(Page, ReadLimitAndBrokenCharacters) {
   EXPECT_FALSE(page_read_enough("<html>"));
   EXPECT_TRUE(page_read_enough("<html><HEAD></HeAd>"));
   EXPECT_TRUE(page_read_enough(std::string(PAGE_LIMIT, 'x')));
+  // A growing buffer is searched from where the last look ended, the end tag
+  // possibly straddling the two pieces.
+  const std::string page_head = "<html><head><title>t</title></HEAD>";
+  const std::size_t end_tag = page_head.size() - 7;
+  for (std::size_t scanned = 0; scanned <= page_head.size(); ++scanned) {
+    EXPECT_TRUE(page_read_enough(page_head, std::min(scanned, end_tag + 6))) << scanned;
+  }
+  EXPECT_FALSE(page_read_enough(page_head, page_head.size()));  // that end tag was seen before
+  EXPECT_FALSE(page_read_enough(page_head.substr(0, page_head.size() - 1), 0));
   // A title whose last character is cut by the limit ends in U+FFFD.
   std::string page = "<title>" + std::string(PAGE_LIMIT - 7 - 1, 'a');
   page += "\xc3\xa9</title>";

@@ -141,4 +141,17 @@ TEST(UpdateNetwork, FetchBytesReportsStatus) {
   EXPECT_EQ(at_limit->size(), update::MAX_MANIFEST_BYTES);
   auto over = update::check_for_update(update::fetch_bytes, server.url("/bigger"), update::InstallKind{}, std::nullopt);
   EXPECT_EQ(std::get<std::string>(over), "manifest: the reply is longer than 1048576 bytes");
+
+  // Nor does anything read a redirect's body, so an endless one ends the fetch.
+  Reply moved = body(std::string(65536, 'r'));
+  moved.status = 302;
+  moved.headers.emplace_back("Location", "/x");
+  moved.endless = true;
+  server.routes["/moved"] = moved;
+  const std::uint64_t sent_before = server.http.body_bytes_sent();
+  auto redirected = update::fetch_bytes(server.url("/moved"));
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error(), "error reading response body from url (" + server.url("/moved") + ")");
+  // Whatever the kernel buffers on the way, nowhere near the 10 seconds of reading.
+  EXPECT_LE(server.http.body_bytes_sent() - sent_before, 16u << 20);
 }

@@ -143,6 +143,18 @@ struct TestHttpServer::Impl {
   std::vector<RecordedRequest> recorded;
   bool recording = true;
   std::size_t accepted = 0;
+  std::atomic<std::uint64_t> body_sent{0};
+
+  bool stopped() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  // Writes the body again and again for as long as the peer takes it.
+  void send_endless(Conn& conn, const std::string& body) {
+    if (body.empty()) return;
+    while (!stopped() && conn.write_all(body)) body_sent += body.size();
+  }
 
   void accept_loop() {
     for (;;) {
@@ -240,9 +252,15 @@ struct TestHttpServer::Impl {
       if (reply.hang_up) return;
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+      if (reply.endless) {
+        out += "Connection: close\r\n\r\n";
+        if (conn.write_all(out) && req.method != "HEAD") send_endless(conn, reply.body);
+        return;
+      }
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
       if (req.method != "HEAD") out += reply.body;
       if (!conn.write_all(out)) return;
+      if (req.method != "HEAD") body_sent += reply.body.size();
       const auto* connection = req.header("connection");
       if (connection != nullptr && iequals(*connection, "close")) return;
     }
@@ -325,6 +343,8 @@ void TestHttpServer::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->recorded.clear();
 }
+
+std::uint64_t TestHttpServer::body_bytes_sent() const { return impl_->body_sent.load(); }
 
 std::size_t TestHttpServer::connections_accepted() const {
   std::lock_guard lock(impl_->mutex);

@@ -35,6 +35,9 @@ struct Reply {
   HeaderList headers;  // Content-Length is added; add Content-Type yourself
   std::chrono::milliseconds delay{0};  // wait before answering
   bool hang_up = false;                 // close the connection without answering
+  // Without a length, sends `body` over and over until the client goes away
+  // (or the server stops), then closes the connection.
+  bool endless = false;
 
   static Reply json(int status, std::string body);
   static Reply empty(int status);  // e.g. 204
@@ -63,6 +66,8 @@ class TestHttpServer {
   // On by default; a long-running server turns it off so memory stays flat.
   void set_recording(bool on);
   std::size_t connections_accepted() const;
+  // Body bytes handed to the network so far, over all replies.
+  std::uint64_t body_bytes_sent() const;
 
  private:
   struct Impl;
