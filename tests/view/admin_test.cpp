@@ -219,7 +219,7 @@ TEST(ChannelSettingsView, InvitesListWithCopyAndRevoke) {
   march.tm_mday = 5;
   march.tm_hour = 12;
   mine.expires_at = std::mktime(&march);
-  theirs.code = "other";
+  theirs.code = "jkbrj976x5";  // an x between digits: shown as the letter
   theirs.created_by = kBo;
   f.c().invites = std::vector{mine, theirs};
   EXPECT_TRUE(f.shows("abcdefghijklmnopqr…")) << "code cut to 18 characters";
