@@ -28,7 +28,11 @@ constexpr auto SUBROW_MIDDLE = [] {
   return at;
 }();
 
-std::uint32_t channel(float v) { return std::uint32_t(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
+// v held to 0..1, a NaN taken as 0: std::clamp passes a NaN through, and
+// turning one into an integer is undefined.
+float unit(float v) { return v > 0 ? std::min(v, 1.0f) : 0.0f; }
+
+std::uint32_t channel(float v) { return std::uint32_t(unit(v) * 255.0f + 0.5f); }
 
 // A pixel as the image holds it: alpha, red, green, blue from the top byte down.
 std::uint32_t pixel(std::uint32_t a, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
@@ -37,7 +41,7 @@ std::uint32_t pixel(std::uint32_t a, std::uint32_t r, std::uint32_t g, std::uint
 
 // A colour multiplied by its alpha, packed.
 std::uint32_t premul(Color c) {
-  float a = std::clamp(c.a, 0.0f, 1.0f);
+  float a = unit(c.a);
   return pixel(channel(a), channel(c.r * a), channel(c.g * a), channel(c.b * a));
 }
 
@@ -114,27 +118,29 @@ class Paint {
     const auto* g = std::get_if<Gradient>(&bg);
     if (!g || g->stops.empty()) return false;
     for (auto& [at, c] : g->stops)
-      if (c.a < 1 || at < 0 || at > 1) return false;
+      if (!(c.a >= 1 && at >= 0 && at <= 1)) return false;  // NaNs included
     gradient_ = true;
     angle_ = g->angle;
     stops_ = g->stops;
     for (auto& [at, c] : stops_)
-      c = {std::clamp(c.r, 0.0f, 1.0f), std::clamp(c.g, 0.0f, 1.0f), std::clamp(c.b, 0.0f, 1.0f), 1};
+      c = {unit(c.r), unit(c.g), unit(c.b), 1};
     std::stable_sort(stops_.begin(), stops_.end(), [](auto& a, auto& b) { return a.first < b.first; });
     return true;
   }
 
   // The gradient's line for box r, in device space. The box is not empty and the
-  // scale is positive, so the line has a length.
+  // scale is positive, so the line has a length. The position along the line is
+  // measured in the user's space, as cairo measures it: scaled first, the line
+  // would turn wherever the two axes scale differently.
   void place(Rect r, const cairo_matrix_t& m) {
     if (!gradient_) return;
     const GradientLine line = gradient_line(r, angle_);
-    const double vx = double(line.x1 - line.x0) * m.xx, vy = double(line.y1 - line.y0) * m.yy;
+    const double vx = double(line.x1) - line.x0, vy = double(line.y1) - line.y0;
     const double len2 = vx * vx + vy * vy;
     ox_ = line.x0 * m.xx + m.x0;
     oy_ = line.y0 * m.yy + m.y0;
-    ux_ = vx / len2;
-    uy_ = vy / len2;
+    ux_ = vx / (len2 * m.xx);
+    uy_ = vy / (len2 * m.yy);
   }
 
   // Whether every pixel of a row of this many columns has the same colour: a
@@ -289,13 +295,21 @@ void fill(Target& t, const Paint& paint, Rect r, const Radius& radius) {
   const cairo_matrix_t& m = t.m;
   const Radius c = clamp_radius(r, radius);
   const std::array<float, 4> corner{c.top_left, c.top_right, c.bottom_right, c.bottom_left};
-  Shape shape{r.x * m.xx + m.x0, r.y * m.yy + m.y0, r.right() * m.xx + m.x0, r.bottom() * m.yy + m.y0, {}, {}};
+  // In double: a box near the float range ends past it.
+  Shape shape{r.x * m.xx + m.x0, r.y * m.yy + m.y0, (double(r.x) + r.w) * m.xx + m.x0,
+              (double(r.y) + r.h) * m.yy + m.y0, {}, {}};
+  if (!std::isfinite(shape.x0) || !std::isfinite(shape.y0) || !std::isfinite(shape.x1) || !std::isfinite(shape.y1))
+    return;  // no place to fill
   for (std::size_t i = 0; i < 4; ++i) {
     shape.rx[i] = std::max(0.0f, corner[i]) * m.xx;
     shape.ry[i] = std::max(0.0f, corner[i]) * m.yy;
   }
-  const PixelBox whole{int(std::floor(shape.x0)), int(std::floor(shape.y0)), int(std::ceil(shape.x1)),
-                       int(std::ceil(shape.y1))};
+  // Held to the image before they become integers: a huge box's edges are not
+  // any int's.
+  auto at_x = [&](double v) { return std::clamp(v, -1.0, double(t.width) + 1); };
+  auto at_y = [&](double v) { return std::clamp(v, -1.0, double(t.height) + 1); };
+  const PixelBox whole{int(std::floor(at_x(shape.x0))), int(std::floor(at_y(shape.y0))),
+                       int(std::ceil(at_x(shape.x1))), int(std::ceil(at_y(shape.y1)))};
 
   unsigned char* data = t.data;
   const int stride = t.stride;

@@ -136,10 +136,20 @@ struct Font {
   std::string family = "Inter";
   Weight weight = Weight::Normal;
   Slant slant = Slant::Normal;
+  // Drawn character for character, for text read or copied exactly (codes,
+  // addresses, what is typed): without the font's contextual alternates,
+  // which turn the x of "976x5" into a multiplication sign.
+  bool exact = false;
+  Font exactly() const {
+    Font f = *this;
+    f.exact = true;
+    return f;
+  }
   static Font regular() { return {}; }
   static Font semibold() { return {"Inter", Weight::SemiBold, Slant::Normal}; }
   static Font italic() { return {"Inter", Weight::Normal, Slant::Italic}; }
   static Font monospace() { return {"monospace", Weight::Normal, Slant::Normal}; }
+  static Font code() { return monospace().exactly(); }
   static Font icons() { return {"lucide", Weight::Normal, Slant::Normal}; }
   friend bool operator==(const Font&, const Font&) = default;
 };
@@ -177,7 +187,7 @@ struct Span {
   Span& bold() { font = Font::semibold(); return *this; }
   Span& italic() { font = Font::italic(); return *this; }
   Span& code(Color box_color) {
-    font = Font::monospace();
+    font = Font::code();
     box = SpanBox{box_color, TRANSPARENT, 0, 4, 3, 0};
     return *this;
   }

@@ -30,6 +30,13 @@ struct Painted {
   std::uint64_t frame = 0;
   Rect whole;  // the area before the clips: a node that moves under a clip keeps its clipped area
   std::optional<Rect> caret;  // seen part of the caret it draws, when it has one
+  std::uint64_t order = 0;    // when it started painting in that frame, before what it holds
+};
+
+// A node seen in the last frame as well, in this frame's paint order.
+struct Ordered {
+  std::uint64_t was_order = 0;
+  Rect was_area, area;
 };
 
 bool empty(const Rect& r) { return r.w <= 0 || r.h <= 0; }
@@ -115,6 +122,8 @@ struct Engine::Impl final : Shell {
   std::vector<Rect> damage;   // window coordinates, as found
   std::vector<Rect> repaint;  // the part being painted now, on whole pixels
   std::vector<Rect> covers;   // parts of the window some node paints over opaquely
+  std::uint64_t paint_order = 0;
+  std::vector<std::optional<Ordered>> ordered;  // every node of this frame; none for a new one
 
   Impl() { root = ui::space(); }
 
@@ -346,6 +355,9 @@ struct Engine::Impl final : Shell {
     const Rect inner_whole = w.clips(n) ? intersect(whole, look.clip_whole.value_or(n.bounds)) : whole;
     const Rect area = intersect(look.area, clip);
     if (look.opaque) covers.push_back(intersect(*look.opaque, whole));
+    const std::uint64_t order = paint_order++;
+    const std::size_t slot = ordered.size();
+    ordered.emplace_back();
     Rect extent = area;
     std::size_t count = w.drawn_children(*this, n);
     for (std::size_t i = 0; i < count; ++i)
@@ -362,10 +374,42 @@ struct Engine::Impl final : Shell {
       add_damage(was.area);
       add_damage(area);
     }
+    if (!fresh && was.frame != frame) ordered[slot] = Ordered{was.order, was.area, area};
     std::optional<Rect> caret;
     if (look.caret) caret = intersect(*look.caret, clip);
-    was = Painted{look.hash(), area, extent, frame, look.area, caret};
+    was = Painted{look.hash(), area, extent, frame, look.area, caret, order};
     return extent;
+  }
+
+  // Nodes that kept their looks and places may still have changed the order
+  // they paint in (two keyed layers swapped): where they overlap, the other
+  // one is on top now. A node painted before one it followed last time, or
+  // after one it preceded, repaints its old and new area. New nodes are
+  // damaged already and leave the order of the others as it was.
+  void damage_reordered() {
+    const std::size_t n = ordered.size();
+    std::vector<bool> moved(n, false);
+    std::uint64_t latest = 0;  // the latest old order among the nodes before
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!ordered[i]) continue;
+      if (any && latest > ordered[i]->was_order) moved[i] = true;
+      latest = any ? std::max(latest, ordered[i]->was_order) : ordered[i]->was_order;
+      any = true;
+    }
+    any = false;
+    std::uint64_t earliest = 0;  // the earliest old order among the nodes after
+    for (std::size_t i = n; i-- > 0;) {
+      if (!ordered[i]) continue;
+      if (any && earliest < ordered[i]->was_order) moved[i] = true;
+      earliest = any ? std::min(earliest, ordered[i]->was_order) : ordered[i]->was_order;
+      any = true;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (moved[i]) {
+        add_damage(ordered[i]->was_area);
+        add_damage(ordered[i]->area);
+      }
   }
 
   // The damage on whole pixels of the surface, inside the window.
@@ -400,7 +444,10 @@ struct Engine::Impl final : Shell {
     covers.clear();
     overlays.clear();
     std::vector<Rect> shown;
+    paint_order = 0;
+    ordered.clear();
     describe(root.node(), Ctx{base_theme.get(), base_theme->text}, window(), window(), shown);
+    damage_reordered();
     for (auto it = painted.begin(); it != painted.end();) {
       if (it->second.frame == frame) {
         ++it;

@@ -79,7 +79,7 @@ class Look {
   Look& add(const Radius& r) { return add(r.top_left).add(r.top_right).add(r.bottom_right).add(r.bottom_left); }
   Look& add(const Padding& p) { return add(p.top).add(p.right).add(p.bottom).add(p.left); }
   Look& add(const Border& b) { return add(b.color).add(b.width).add(b.radius); }
-  Look& add(const Font& f) { return add(std::string_view(f.family)).add(f.weight).add(f.slant); }
+  Look& add(const Font& f) { return add(std::string_view(f.family)).add(f.weight).add(f.slant).add(f.exact); }
   Look& add(const Background& bg) {
     add(bg.index());
     if (auto* c = std::get_if<Color>(&bg)) return add(*c);

@@ -29,8 +29,12 @@ PangoFontDescription* describe(const Font& f, float size) {
 
 std::string font_key(const Font& f, float size) {
   return f.family + ':' + std::to_string(int(f.weight)) + ':' + std::to_string(int(f.slant)) + ':' +
-         std::to_string(int(std::lround(size * 100)));
+         std::to_string(int(std::lround(size * 100))) + (f.exact ? ":e" : "");
 }
+
+// What an exact font leaves out: the contextual alternates. Inter's standard
+// ligatures change no character, and its stylistic sets are off already.
+PangoAttribute* exact_features() { return pango_attr_font_features_new("calt 0"); }
 
 bool has_spacers(const Span& s) { return s.box && s.box->pad_x > 0; }
 
@@ -76,6 +80,7 @@ void rich_attrs(const Node& n, float base, std::string& full, std::string& key, 
             return a;
           },
           font_key(*s.font, size));
+      if (s.font->exact) add(exact_features, "");  // marked by the font's key
     } else if (s.size) {
       add([&] { return pango_attr_size_new_absolute(int(*s.size * PANGO_SCALE)); },
           's' + std::to_string(int(*s.size * 10)));
@@ -163,6 +168,7 @@ TextEntry& TextCache::layout(const std::string& text, const Font& font, float si
   }
   if (!attrs) attrs = pango_attr_list_new();
   pango_attr_list_insert_before(attrs, pango_attr_line_height_new_absolute(int(line_height * size * PANGO_SCALE)));
+  if (font.exact) pango_attr_list_insert_before(attrs, exact_features());
   pango_layout_set_attributes(l, attrs);
   pango_attr_list_unref(attrs);
   if (wrap_width >= 0) {

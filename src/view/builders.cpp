@@ -232,7 +232,7 @@ Element remove_channel_button(const Palette& p, std::uint64_t channel) {
 }
 
 Element copyable_code(const Palette& p, std::string text_value) {
-  Element code = container(text(text_value).size(12).font(Font::monospace()))
+  Element code = container(text(text_value).size(12).font(Font::code()))
                      .width(Fill)
                      .padding(Padding(6, 10))
                      .style(rounded_fill_style(p.surface_raised, p.text_faint, 6));

@@ -106,7 +106,7 @@ Element invite_button(const Palette& p) {
 
 Element invite_link(const Palette& p, const std::string& link) {
   Element label = column({text(tr("Link ready · click to copy", "Link listo · clic para copiar")).size(12).color(p.accent),
-                          text(truncate_chars(link, 28)).size(11).color(p.text_faint)})
+                          text(truncate_chars(link, 28)).size(11).font(Font::regular().exactly()).color(p.text_faint)})
                       .spacing(2);
   return button(row({icon_glyph(ICON_COPY, 14).color(p.accent), std::move(label)}).spacing(8).align_y(Align::Center))
       .width(Fill)

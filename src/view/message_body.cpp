@@ -29,7 +29,7 @@ Span markup_span(const Palette& p, const MarkupSpan& m, std::string_view own_use
     case MarkupSpan::Bold: s.bold(); break;
     case MarkupSpan::Italic: s.italic(); break;
     case MarkupSpan::Code:
-      s.font = Font::monospace();
+      s.font = Font::code();
       s.size = 13;
       s.boxed(SpanBox{p.surface, p.border, 1, 4, 3, 0});
       break;

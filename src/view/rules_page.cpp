@@ -58,7 +58,7 @@ Element rich_text_spans(const Palette& p, const std::vector<MarkdownInline>& pie
       }
       case MarkdownInline::Code: {
         Span s = span(std::string(piece.text));
-        s.font = Font::monospace();
+        s.font = Font::code();
         s.boxed(SpanBox{p.surface, p.border, 1, 4, 3, 0});
         spans.push_back(std::move(s));
         break;

@@ -80,8 +80,11 @@ TEST(Text, EmojiArabicAndCjkHaveGlyphs) {
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <random>
+#include <utility>
 
 #include "ui/paint.hpp"
 
@@ -89,10 +92,12 @@ namespace pilsar::ui {
 namespace {
 
 // Boxes filled straight into the pixels look as cairo's own: the same pixels
-// but for a level or two of rounding, and a few at the corners.
+// but for a level or two of rounding, and a few at the corners; at equal
+// scales and at scales that differ between the axes.
 TEST(BoxFill, LooksAsCairoPaintsIt) {
-  for (double scale : {1.0, 1.5}) {
-    SCOPED_TRACE(scale);
+  const std::pair<double, double> scales[] = {{1.0, 1.0}, {1.5, 1.5}, {1.0, 2.0}, {2.0, 1.0}};
+  for (auto [sx, sy] : scales) {
+    SCOPED_TRACE(std::to_string(sx) + " x " + std::to_string(sy));
     cairo_surface_t* ours = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 640, 480);
     cairo_surface_t* theirs = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 640, 480);
     cairo_t* a = cairo_create(ours);
@@ -100,8 +105,13 @@ TEST(BoxFill, LooksAsCairoPaintsIt) {
     for (cairo_t* c : {a, b}) {
       cairo_set_source_rgb(c, 0.1, 0.12, 0.15);
       cairo_paint(c);
-      cairo_scale(c, scale, scale);
+      cairo_scale(c, sx, sy);
     }
+    // A box far larger than any int first: it fills the whole image, as cairo
+    // fills the part of it that can show.
+    const Rect huge{-3e9f, -3e9f, 6e9f, 6e9f};
+    ASSERT_TRUE(fill_box_in_pixels(a, huge, Color::hex(0x2a3a4a), Radius(8)));
+    fill_with_cairo(b, Rect{-10, -10, 700, 500}, Color::hex(0x2a3a4a), Border{});
     std::mt19937 random(7);
     auto any = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(random); };
     for (int i = 0; i < 200; ++i) {
@@ -132,6 +142,29 @@ TEST(BoxFill, LooksAsCairoPaintsIt) {
     cairo_surface_destroy(ours);
     cairo_surface_destroy(theirs);
   }
+}
+
+// A box with no place on any axis (NaN or infinite) fills nothing, and a
+// gradient over one reads no colour from outside its stops.
+TEST(BoxFill, FillsNothingForABoxWithNoPlace) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const Rect boxes[] = {{nan, 10, 50, 40}, {10, 10, nan, 40}, {10, 10, inf, 40},
+                        {-inf, 10, inf, 40}, {10, 10, 50, inf}, {10, nan, 50, 40}};
+  const Background fills[] = {Color::hex(0x336699),
+                              Gradient{0.7f, {{0.0f, Color::hex(0x6990db)}, {1.0f, Color::hex(0x232d42)}}}};
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 100);
+  cairo_t* cr = cairo_create(s);
+  cairo_scale(cr, 1, 2);
+  for (const Rect& box : boxes)
+    for (const Background& bg : fills) {
+      ASSERT_TRUE(fill_box_in_pixels(cr, box, bg, Radius(4)));
+      ASSERT_TRUE(fill_boxes_in_pixels(cr, {box}, bg, Radius(4)));
+    }
+  cairo_surface_flush(s);
+  const auto* px = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(s));
+  EXPECT_TRUE(std::all_of(px, px + 100 * 100, [](std::uint32_t p) { return p == 0; }));
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
 }
 
 // What the pixels cannot show exactly is left to cairo: a turned drawing, a

@@ -323,6 +323,25 @@ const Alone kAlone[] = {
            .height(Fixed(100))
            .clip(true);
      }},
+    // Two overlapping boxes that keep their ids, looks and places while the
+    // one on top goes under: only the order they paint in changes.
+    {"OverlappingBoxesSwapOrder", 200, 120, [](bool swapped) {
+       auto layer = [](std::string id, Color colour, float left, float top) {
+         return container(container(space())
+                              .id(id)
+                              .width(Fixed(100))
+                              .height(Fixed(60))
+                              .style(ContainerLook{std::nullopt, colour, Border{}}))
+             .id(id + "-layer")
+             .padding(Padding(top, 0, 0, left))
+             .width(Fill)
+             .height(Fill);
+       };
+       Element red = layer("red", Color::hex(0xe04a33), 20, 20);
+       Element blue = layer("blue", Color::hex(0x3355aa), 70, 40);
+       Element layers = swapped ? stack({std::move(blue), std::move(red)}) : stack({std::move(red), std::move(blue)});
+       return layers.width(Fill).height(Fill);
+     }},
 };
 
 class RepaintAlone : public ::testing::TestWithParam<Alone> {};

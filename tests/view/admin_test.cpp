@@ -219,7 +219,7 @@ TEST(ChannelSettingsView, InvitesListWithCopyAndRevoke) {
   march.tm_mday = 5;
   march.tm_hour = 12;
   mine.expires_at = std::mktime(&march);
-  theirs.code = "other";
+  theirs.code = "jkbrj976x5";  // an x between digits: shown as the letter
   theirs.created_by = kBo;
   f.c().invites = std::vector{mine, theirs};
   EXPECT_TRUE(f.shows("abcdefghijklmnopqr…")) << "code cut to 18 characters";
@@ -448,7 +448,7 @@ TEST(RulesPage, BlocksSpacingAndSpans) {
   const auto& spans = mixed[0].node().spans;
   ASSERT_EQ(spans.size(), 5u);
   EXPECT_EQ(spans[0].font->weight, ui::Weight::SemiBold);
-  EXPECT_EQ(spans[2].font, ui::Font::monospace());
+  EXPECT_EQ(spans[2].font, ui::Font::code()) << "monospace, drawn character for character";
   EXPECT_EQ(spans[2].box, (ui::SpanBox{p.surface, p.border, 1, 4, 3, 0})) << "a code box with a 1-px border";
   EXPECT_TRUE(spans[4].link.has_value());
   EXPECT_EQ(spans[4].color, p.accent);

@@ -4,9 +4,11 @@
 // through the add-channel dialog. Screenshots land in the build directory.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "ui/theme.hpp"
 #include "xwindow/desktop.hpp"
@@ -28,6 +30,8 @@ constexpr int kStripY = 60;                      // the offline strip under the 
 constexpr int kRetryNowX = 1250;                 // the strip's "Retry now" button, right aligned
 constexpr int kAddChannelX = 160, kAddY = 24;    // "+ Channel" with no tab before it
 constexpr int kOfflineHeaderX = 40, kOfflineHeaderY = 402;  // "OFFLINE" over the members, offline
+// The line of text inside the add-channel dialog's field, from its left padding.
+constexpr int kFieldTextX = 430, kFieldTextY = 359, kFieldTextW = 200, kFieldTextH = 21;
 
 // Colours are read with the pointer over the empty middle of the window.
 constexpr Point kRest{700, 400};
@@ -101,6 +105,60 @@ TEST(ChannelWindow, AnInviteLinkAddsTheChannel) {
   carol.shot("channel-window-added");
   EXPECT_TRUE(carol.wait_colour(kTabDotX, kTabDotY, dark.success, 3s))
       << "the new tab with a green dot: " << describe(carol.spot(kTabDotX, kTabDotY));
+  EXPECT_EQ(carol.close(), 0);
+}
+
+// Column by column, the average colour of the add-channel field's line of text.
+std::vector<std::array<double, 3>> field_columns(Client& c) {
+  std::vector<std::array<double, 3>> out;
+  for (int x = kFieldTextX; x < kFieldTextX + kFieldTextW; ++x)
+    out.push_back(c.window().average(x, kFieldTextY, 1, kFieldTextH).value_or(std::array<double, 3>{-1, -1, -1}));
+  return out;
+}
+
+bool same_colour(const std::array<double, 3>& a, const std::array<double, 3>& b, double tolerance = 1) {
+  for (std::size_t i = 0; i < 3; ++i)
+    if (std::abs(a[i] - b[i]) > tolerance) return false;
+  return true;
+}
+
+// An invite code with an x between digits, typed into the add-channel field,
+// shows the letter x: the code typed up to its x looks the same once the
+// digit after it is typed, where the font's contextual alternates would turn
+// the x into a multiplication sign.
+TEST(ChannelWindow, AnInviteCodeTypedShowsItsLetters) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  auto people = sign_in_all(*services, {{"carol", {.saved_channel = false, .rest = kRest}}});
+  ASSERT_TRUE(people) << people.error();
+  Client& carol = *people->at(0);
+  carol.settle(800ms);
+  carol.click(kAddChannelX, kAddY);
+  carol.settle();
+  const auto empty = carol.area(kFieldTextX, kFieldTextY, kFieldTextW, kFieldTextH);
+  carol.type("jkbrj976x");
+  ASSERT_TRUE(carol.wait_change(kFieldTextX, kFieldTextY, kFieldTextW, kFieldTextH, empty)) << "the code is shown";
+  carol.settle();
+  const auto before = field_columns(carol);
+  carol.type("5");
+  carol.settle();
+  carol.shot("channel-window-add-code");
+  const auto after = field_columns(carol);
+
+  // The rightmost column with ink (the x, or the caret just after it) before
+  // the 5; the columns well left of it hold what was typed.
+  const auto background = before.back();
+  int ink_right = -1;
+  for (std::size_t i = 0; i < before.size(); ++i)
+    if (!same_colour(before[i], background, 3)) ink_right = int(i);
+  ASSERT_GT(ink_right, 40) << "nine characters of 14-px text";
+  int first_change = -1;
+  for (std::size_t i = 0; i < after.size() && first_change < 0; ++i)
+    if (!same_colour(before[i], after[i])) first_change = int(i);
+  EXPECT_GT(first_change, ink_right - 3) << "what was typed changed its look (column " << first_change
+                                          << " of the text, whose ink ends at " << ink_right << ")";
+  EXPECT_GE(first_change, 0) << "the 5 is drawn";
   EXPECT_EQ(carol.close(), 0);
 }
 

@@ -81,7 +81,7 @@ class TextField final : public Widget {
               resolve(n.fluid_height, max_h, std::ceil(size * n.line_height) + n.padding.vertical())};
     float w = resolve(n.fluid_width, max_w, 300);
     std::string text = shown(n, shell.state<FieldState>(n)).text;
-    TextEntry& e = shell.text().layout(text, font_of(n, c), size, n.line_height,
+    TextEntry& e = shell.text().layout(text, value_font(n, c), size, n.line_height,
                                        std::max(1.0f, w - n.padding.horizontal()), Align::Start);
     float content = std::max(e.h, size * n.line_height);
     return {w, resolve(n.fluid_height, max_h, std::ceil(content) + n.padding.vertical())};
@@ -210,6 +210,10 @@ class TextField final : public Widget {
     return v;
   }
 
+  // What is typed is drawn character for character (a pasted code, an
+  // address); the placeholder in the field's own font.
+  static Font value_font(const Node& n, const Ctx& c) { return font_of(n, c).exactly(); }
+
   // The caret's rectangle as draw() fills it.
   static Rect caret_area(const Seen& v) {
     if (v.s.text.empty()) return {v.x, v.y, 1, v.text->h};
@@ -232,7 +236,7 @@ class TextField final : public Widget {
       extra += std::to_string(s.pre_start) + ',' + std::to_string(s.pre_end);
     }
     float wrap = multi_ ? std::max(1.0f, inner_w) : -1;
-    return shell.text().layout(s.text, font_of(n, c), size_of(n, c), n.line_height, wrap, Align::Start, extra, attrs);
+    return shell.text().layout(s.text, value_font(n, c), size_of(n, c), n.line_height, wrap, Align::Start, extra, attrs);
   }
 
   bool handle(Shell& shell, Node& n, FieldState& st, const InputEvent& ev) const {
