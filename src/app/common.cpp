@@ -114,6 +114,8 @@ void forget_room(App& app, ChannelEntry& entry, std::int64_t room) {
   entry.typing.erase(room);
   entry.scrolled_back.erase(room);
   if (entry.last_typing && entry.last_typing->first == room) entry.last_typing.reset();
+  if (entry.connection)
+    std::erase_if(entry.connection->shares, [&](const auto& share) { return share.second.room_id == room; });
   if (app.pending_voice_join && app.pending_voice_join->channel == entry.id() && app.pending_voice_join->room == room)
     app.pending_voice_join.reset();
   if (auto marks = app.read_marks.marks.find(entry.id()); marks != app.read_marks.marks.end())

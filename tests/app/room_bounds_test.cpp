@@ -40,6 +40,10 @@ const std::vector<Kept>& per_room_state() {
          const auto& last = a.entry(kChannel)->last_typing;
          return last && last->first == r;
        }},
+      {"screen share", [](app::App& a, std::int64_t r) {
+         return std::ranges::any_of(a.entry(kChannel)->connection->shares,
+                                    [&](const auto& share) { return share.second.room_id == r; });
+       }},
       {"voice join", [](app::App& a, std::int64_t r) {
          return a.pending_voice_join && a.pending_voice_join->channel == kChannel && a.pending_voice_join->room == r;
        }},
@@ -53,6 +57,7 @@ void fill_room(RoomFixture& f, std::int64_t room, std::int64_t first_id) {
   f.server(SM::RoomHeads{{{room, first_id}}});
   f.server(created(text(first_id + 1, room, kBob, "hi")));
   f.server(SM::Typing{room, kBob});
+  f.server(SM::ShareStarted{protocol::Share{std::uint32_t(room), kBob, room, {}}});
   f.entry().scrolled_back.insert(room);
   f.entry().last_typing = std::pair(room, f.d.now());
   f.app().pending_voice_join = app::VoiceJoin{kChannel, room};
