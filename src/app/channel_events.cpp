@@ -121,6 +121,12 @@ Task on_connected(App& app, std::uint64_t channel, NetEvent::Connected c) {
   connection.members.assign(std::move(welcome.members));
   for (auto& state : welcome.voice) connection.voice.insert_or_assign(state.ssrc, std::move(state));
   std::ranges::sort(welcome.rooms, rooms_in_order);
+  if (welcome.rooms.size() > kRoomsKept) {
+    log::warn(kTarget, "channel {} has {} rooms; only the first {} are kept", channel, welcome.rooms.size(),
+              kRoomsKept);
+    welcome.rooms.resize(kRoomsKept);
+    connection.rooms_capped = true;
+  }
   const auto is_text = [](const protocol::Room& r) { return r.kind == protocol::RoomKind::Text; };
   const bool keep_room = entry->selected_room && std::ranges::any_of(welcome.rooms, [&](const protocol::Room& r) {
                            return r.id == *entry->selected_room && is_text(r);
@@ -141,6 +147,8 @@ Task on_connected(App& app, std::uint64_t channel, NetEvent::Connected c) {
   connection.your_ssrc = welcome.your_ssrc;
   connection.join_policy = welcome.join_policy;
   entry->connection = std::move(connection);
+  // Rooms deleted while away take their counts and read marks with them.
+  forget_missing_rooms(app, *entry);
   // The room editor shows only for a room that is there, to those who may manage rooms.
   if (entry->room_editor && (!entry->connection->permissions.contains(protocol::Permissions::MANAGE_ROOMS) ||
                              !entry->connection->has_room(entry->room_editor->room_id)))

@@ -1,5 +1,6 @@
 // Small helpers shared by the handlers.
 #include <algorithm>
+#include <set>
 
 #include "app/core.hpp"
 #include "i18n/i18n.hpp"
@@ -105,6 +106,36 @@ void mark_room_read(App& app, ChannelEntry& entry, std::int64_t room) {
   // Marks only move up; a first mark starts at 0.
   app.read_marks.marks[entry.server.id].try_emplace(static_cast<std::uint64_t>(room), 0);
   app.read_marks.mark(entry.server.id, static_cast<std::uint64_t>(room), static_cast<std::uint64_t>(*newest));
+}
+
+void forget_room(App& app, ChannelEntry& entry, std::int64_t room) {
+  entry.unread.erase(room);
+  entry.room_heads.erase(room);
+  entry.typing.erase(room);
+  entry.scrolled_back.erase(room);
+  if (entry.last_typing && entry.last_typing->first == room) entry.last_typing.reset();
+  if (entry.connection)
+    std::erase_if(entry.connection->shares, [&](const auto& share) { return share.second.room_id == room; });
+  if (app.pending_voice_join && app.pending_voice_join->channel == entry.id() && app.pending_voice_join->room == room)
+    app.pending_voice_join.reset();
+  if (auto marks = app.read_marks.marks.find(entry.id()); marks != app.read_marks.marks.end())
+    if (marks->second.erase(static_cast<std::uint64_t>(room))) app.read_marks.dirty = true;
+}
+
+void forget_missing_rooms(App& app, ChannelEntry& entry) {
+  if (!entry.connection) return;
+  std::set<std::int64_t> rooms;
+  for (const auto& r : entry.connection->rooms) rooms.insert(r.id);
+  const auto gone = [&](const auto& one) { return !rooms.contains(one.first); };
+  std::erase_if(entry.unread, gone);
+  std::erase_if(entry.room_heads, gone);
+  std::erase_if(entry.typing, gone);
+  std::erase_if(entry.scrolled_back, [&](std::int64_t room) { return !rooms.contains(room); });
+  if (entry.last_typing && !rooms.contains(entry.last_typing->first)) entry.last_typing.reset();
+  if (auto marks = app.read_marks.marks.find(entry.id()); marks != app.read_marks.marks.end())
+    if (std::erase_if(marks->second,
+                      [&](const auto& one) { return !rooms.contains(static_cast<std::int64_t>(one.first)); }))
+      app.read_marks.dirty = true;
 }
 
 std::pair<std::uint64_t, std::uint64_t> unread_total(const ChannelEntry& entry) {

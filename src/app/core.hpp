@@ -186,6 +186,11 @@ bool apply_voice_message(App& app, ChannelEntry& entry, const protocol::ServerMe
 Task sync_voice_session(App& app, std::uint64_t channel);
 // Marks the newest loaded message of a room as read.
 void mark_room_read(App& app, ChannelEntry& entry, std::int64_t room);
+// What the entry and the read marks keep about one room (counts, head, typing,
+// scroll, read mark), dropped when the room goes.
+void forget_room(App& app, ChannelEntry& entry, std::int64_t room);
+// The same for every room the entry's connection no longer has.
+void forget_missing_rooms(App& app, ChannelEntry& entry);
 // Sums of unread messages and of unread mentions over an entry's rooms.
 std::pair<std::uint64_t, std::uint64_t> unread_total(const ChannelEntry& entry);
 

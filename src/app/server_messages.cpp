@@ -8,6 +8,7 @@
 
 #include "app/core.hpp"
 #include "i18n/i18n.hpp"
+#include "log/log.hpp"
 #include "markup/markup.hpp"
 #include "markup/unicode.hpp"
 
@@ -137,29 +138,46 @@ void forget_signature(ChannelConnection& conn, std::int64_t id) {
   conn.proof_states.erase(id);
 }
 
-// What is known of a message no longer held goes with it.
-void store_message(ChannelConnection& conn, RoomHistory& history, protocol::Message message) {
+// What is known of a message no longer held goes with it. A room not open and
+// not opened in this connection holds fewer: nobody reads them until it
+// opens, and then its newest page is asked for anyway.
+void store_message(const ChannelEntry& entry, ChannelConnection& conn, std::int64_t room, protocol::Message message) {
+  RoomHistory& history = conn.messages[room];
   if (const auto dropped = history.put(std::move(message))) forget_signature(conn, *dropped);
+  if (history.requested || entry.selected_room == room) return;
+  while (history.messages.size() > kHeldUnopened) {
+    const std::int64_t oldest = history.messages.begin()->first;
+    history.erase(oldest);
+    forget_signature(conn, oldest);
+    history.has_more = true;
+  }
 }
 
-void apply_room_upserted(ChannelConnection& conn, protocol::Room room) {
+void apply_room_upserted(const ChannelEntry& entry, ChannelConnection& conn, protocol::Room room) {
   auto it = std::ranges::find(conn.rooms, room.id, &protocol::Room::id);
-  if (it != conn.rooms.end()) *it = std::move(room);
-  else conn.rooms.push_back(std::move(room));
+  if (it != conn.rooms.end()) {
+    *it = std::move(room);
+  } else if (conn.rooms.size() >= kRoomsKept) {
+    if (!std::exchange(conn.rooms_capped, true))
+      log::warn(kTarget, "channel {} has more than {} rooms; the others are ignored", entry.id(), kRoomsKept);
+    return;
+  } else {
+    conn.rooms.push_back(std::move(room));
+  }
   std::ranges::stable_sort(conn.rooms, [](const protocol::Room& a, const protocol::Room& b) {
     return std::pair(a.position, a.id) < std::pair(b.position, b.id);
   });
 }
 
-void apply_room_deleted(ChannelEntry& entry, std::int64_t room) {
+void apply_room_deleted(App& app, ChannelEntry& entry, std::int64_t room) {
   ChannelConnection& conn = *entry.connection;
+  forget_room(app, entry, room);
   if (entry.room_editor && entry.room_editor->room_id == room) entry.room_editor.reset();
   std::erase_if(conn.rooms, [&](const protocol::Room& r) { return r.id == room; });
   if (auto history = conn.messages.find(room); history != conn.messages.end()) {
     for (const auto& [id, message] : history->second.messages) forget_signature(conn, id);
     conn.messages.erase(history);
   }
-  entry.scrolled_back.erase(room);
   if (entry.selected_room == room) {
     entry.selected_room.reset();
     for (const auto& r : conn.rooms)
@@ -211,9 +229,9 @@ void close_boxes_of_gone_messages(ChannelEntry& entry) {
 void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
   ChannelConnection& conn = *entry.connection;
   if (auto* m = message.get_if<SM::RoomUpserted>()) {
-    apply_room_upserted(conn, std::move(m->value));
+    apply_room_upserted(entry, conn, std::move(m->value));
   } else if (auto* m = message.get_if<SM::RoomDeleted>()) {
-    apply_room_deleted(entry, m->room_id);
+    apply_room_deleted(app, entry, m->room_id);
     close_boxes_of_gone_messages(entry);
   } else if (auto* m = message.get_if<SM::MessageCreated>()) {
     if (m->message.author_id == conn.you.user_id && m->nonce) {
@@ -221,7 +239,7 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
       message_answered(entry, UnansweredWrite{*m->nonce, std::nullopt});
     }
     const auto room = m->message.room_id;
-    store_message(conn, conn.messages[room], std::move(m->message));
+    store_message(entry, conn, room, std::move(m->message));
     close_boxes_of_gone_messages(entry);  // the oldest may have gone
   } else if (auto* m = message.get_if<SM::MessageEdited>()) {
     if (m->value.author_id == conn.you.user_id) message_answered(entry, UnansweredWrite{0, m->value.id});
@@ -236,7 +254,7 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
     RoomHistory& history = conn.messages[m->room_id];
     history.has_more = m->has_more;
     history.loading = false;
-    for (auto& one : m->messages) store_message(conn, history, std::move(one));
+    for (auto& one : m->messages) store_message(entry, conn, m->room_id, std::move(one));
     // After a reconnection the messages come anew: a box of one not among them draws nothing.
     close_boxes_of_gone_messages(entry);
   } else if (auto* m = message.get_if<SM::Proofs>()) {

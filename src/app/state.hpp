@@ -114,6 +114,12 @@ struct HistoryRow {
 // The most messages held per room: the newest are kept. While a room holds
 // this many no older page is asked for.
 inline constexpr std::size_t kHeldMessages = 20000;
+// The most messages held for a room not opened in this connection: several
+// pages, so it opens with its newest at once; older ones are paged in.
+inline constexpr std::size_t kHeldUnopened = 200;
+// The most rooms a channel keeps; rooms beyond are ignored, so a server cannot
+// grow the per-room state without end.
+inline constexpr std::size_t kRoomsKept = 1000;
 
 struct RoomHistory {
   // Stored and removed through put and erase, which keep `rows` beside it.
@@ -175,6 +181,7 @@ struct ChannelConnection {
   std::uint32_t your_ssrc = 0;
   std::uint32_t open_reports = 0;
   protocol::JoinPolicy join_policy = protocol::JoinPolicy::Open;
+  bool rooms_capped = false;  // rooms past kRoomsKept were refused (logged once)
 
   bool has_feature(std::string_view name) const;
   bool has_room(std::int64_t room) const;

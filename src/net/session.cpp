@@ -128,17 +128,36 @@ asio::awaitable<void> stop_task(Task& task) {
   co_await task.done.wait();
 }
 
-// Reads the control stream into the frame queue until it ends or fails.
+// Reads the control stream into the frame queue until it ends or fails; why
+// it stopped goes to `why` before the queue closes.
 asio::awaitable<void> read_server_frames(quic::Stream stream, std::shared_ptr<Pipe<ServerMessage>> frames,
-                                         std::shared_ptr<Signal> space) {
+                                         std::shared_ptr<Signal> space, std::shared_ptr<std::string> why) {
   for (;;) {
     auto payload = co_await quic::read_frame_payload(stream);
-    if (!payload || !*payload) break;
+    if (!payload) {
+      *why = "reading the control stream: " + payload.error().fmt_display();
+      break;
+    }
+    if (!*payload) {
+      *why = "the server ended the control stream";
+      break;
+    }
     auto message = protocol::decode_server_message(**payload);
-    if (!message) break;
+    if (!message) {
+      *why = "undecodable server message: " + protocol::ProtocolError::encoding(message.error()).fmt_display();
+      break;
+    }
     if (!co_await push_waiting(*frames, *message, *space)) break;
   }
   frames->close_writer();
+}
+
+// Why the connection under a session is gone, for the log.
+std::string lost_text(const quic::Connection& conn) {
+  const auto error = conn.close_error();
+  if (!error) return "connection lost";
+  if (!error->reason.empty()) return fmt::format("connection closed: {} ({})", error->text, error->reason);
+  return "connection closed: " + error->text;
 }
 
 // Reads the connection's datagrams until it is gone.
@@ -232,7 +251,8 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
   datagrams->set_space_waker(notifier(datagrams_space));
 
   quic::Stream control = est.control;
-  auto reader = spawn_task(ex, read_server_frames(std::move(est.control), frames, frames_space));
+  auto reader_stopped = std::make_shared<std::string>();
+  auto reader = spawn_task(ex, read_server_frames(std::move(est.control), frames, frames_space, reader_stopped));
   auto datagram_reader = spawn_task(ex, read_datagrams(conn, datagrams, datagrams_space));
 
   config.voice.set_connection(conn);
@@ -245,6 +265,7 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
   std::uniform_int_distribution<int> pick(0, 2);
   std::optional<SessionOutcome> outcome;
   const SessionOutcome closed{SessionOutcome::Closed{server}};
+  std::string lost;  // why a Closed outcome came, for the log
 
   // A cancellation that came while no wait was pending (the abort racing a
   // wake-up) surfaces as an exception at the next co_await; it ends the
@@ -267,7 +288,10 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
             outcome = fatal(JoinFailure::SignedInElsewhere{});
           } else {
             NetEvent event{NetEvent::Server{std::move(*message)}};
-            if (!co_await events.send(event)) outcome = closed;
+            if (!co_await events.send(event)) {
+              outcome = closed;
+              lost = "the application stopped reading events";
+            }
           }
         } else if (source == 1) {
           auto datagram = datagrams->try_pop();
@@ -279,12 +303,22 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
           if (!request) continue;
           handled = true;
           auto framed = protocol::encode_frame(*request);
-          if (!framed || !co_await quic::write_framed(control, *framed)) outcome = closed;
+          if (!framed) {
+            outcome = closed;
+            lost = "encoding a request: " + framed.error().fmt_display();
+          } else {
+            auto written = co_await quic::write_framed(control, *framed);
+            if (!written) {
+              outcome = closed;
+              lost = "writing a request: " + written.error().fmt_display();
+            }
+          }
         }
       }
       if (handled || outcome) continue;
       if (frames->drained() || datagrams->drained()) {
         outcome = closed;
+        lost = frames->drained() && !reader_stopped->empty() ? *reader_stopped : lost_text(*conn);
       } else if (commands.closed()) {
         outcome = fatal(JoinFailure::Unreachable{"closed"});
       } else if (env.abort->is_set() || !co_await wake->wait()) {
@@ -314,6 +348,8 @@ asio::awaitable<SessionOutcome> run_established(const SessionConfig& config, Eve
     conn->close(0, "bye");
     co_await within(endpoint.wait_idle(), env.settings.close_linger);
   }
+  if (outcome->is<SessionOutcome::Closed>() && !env.abort->is_set())
+    log::warn(kLogTarget, "connection dropped: {} host={}", lost, config.host);
   co_return std::move(*outcome);
 }
 
@@ -390,7 +426,8 @@ SessionOutcome certificate_outcome(const account::AccountError& error) {
   if (error.is_unauthorized()) return fatal(JoinFailure::SessionExpired{});
   if (error.kind() == account::AccountError::Kind::Server && error.code() == "email_unverified")
     return fatal(JoinFailure::EmailUnverified{});
-  return retry("certificate: " + error.fmt());
+  // The debug form: the log gets the status or error itself, in English.
+  return retry("certificate: " + error.debug());
 }
 
 // ---- The session ---------------------------------------------------------------
@@ -485,8 +522,12 @@ asio::awaitable<void> connect_channel_loop(SessionConfig config, EventOut events
     (void)woken;
     if (env.abort->is_set()) break;
     if (error) std::rethrow_exception(error);
+    // Every failure is logged with its reason: the user's text names none.
     if (const auto* r = outcome.get_if<SessionOutcome::Retry>())
-      log::info(kLogTarget, "connection failed: {} host={}", r->text, config.host);
+      log::warn(kLogTarget, "connection failed: {} host={}", r->text, config.host);
+    // A session's own Unreachable means the application ended it.
+    else if (const auto* f = outcome.get_if<SessionOutcome::Fatal>(); f && !f->failure.is<JoinFailure::Unreachable>())
+      log::warn(kLogTarget, "connection given up: {} host={}", f->failure.fmt_debug(), config.host);
     auto next = state.after(outcome);
     if (next.failure) {
       NetEvent failed{NetEvent::Failed{std::move(*next.failure)}};

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <pilsar/protocol/hello.hpp>
@@ -982,6 +985,64 @@ TEST(ChannelSession, AFloodWaitsForTheWindowAndLosesNothing) {
     const auto reasons = s.close_reasons();
     return std::ranges::find(reasons, "bye") != reasons.end();
   })) << "the session waiting for room closes in order";
+}
+
+// The resident memory of this process, in KiB (0 when unknown).
+std::size_t resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// A hostile server that creates a room, sends its head, a message and a
+// typing notice, and deletes it, over and over: through the real session the
+// channel's per-room state and the read-marks file stay flat. The number of
+// rooms can be changed by hand (PILSAR_CHURN_ROOMS), which also prints memory figures.
+TEST(ChannelSession, ChurnedRoomsLeaveTheChannelFlat) {
+  Live live;
+  ASSERT_NO_FATAL_FAILURE(live.connect());
+  AppDriver& d = *live.driver;
+  d.send(msg::WindowUnfocused{});
+  const char* asked = std::getenv("PILSAR_CHURN_ROOMS");
+  const std::uint64_t rooms = asked ? std::stoull(asked) : 100000;
+  const std::size_t rss_before = resident_kib();
+
+  // Five messages per room, then room 4 renamed to say the churn is over.
+  const auto churn = [rooms](std::uint64_t i) -> protocol::ServerMessage {
+    using SM = protocol::ServerMessage;
+    if (i == 5 * rooms) return SM{SM::RoomUpserted{protocol::Room{4, protocol::RoomKind::Text, "done", 0}}};
+    const auto room = static_cast<std::int64_t>(1000 + i / 5);
+    const auto id = static_cast<std::int64_t>(i);
+    switch (i % 5) {
+      case 0: return SM{SM::RoomUpserted{protocol::Room{room, protocol::RoomKind::Text, "churn", 1}}};
+      case 1: return SM{SM::RoomHeads{{{room, id}}}};
+      case 2: return created(i, room);
+      case 3: return SM{SM::Typing{room, member(2, "bo").user_id}};
+      default: return SM{SM::RoomDeleted{room}};
+    }
+  };
+  ASSERT_TRUE(live.server.flood(churn, 5 * rooms + 1));
+  const auto over = [&] {
+    const app::ChannelEntry* e = d.app().entry(7);
+    return e && e->connection && e->connection->rooms.size() == 1 && e->connection->rooms[0].name == "done";
+  };
+  ASSERT_TRUE(live.runner.pump(d, over, 600s));
+
+  const app::ChannelEntry& e = *d.app().entry(7);
+  EXPECT_TRUE(e.unread.empty());
+  EXPECT_TRUE(e.room_heads.empty());
+  EXPECT_TRUE(e.typing.empty());
+  EXPECT_LE(e.connection->messages.size(), 1u) << "room 4's own history at most";
+  EXPECT_LE(d.app().read_marks.marks[7].size(), 1u);
+  d.send(msg::WindowUnfocused{});
+  const std::string saved = file_text(d.config_dir() / "read.json");
+  auto marks = store::parse_read_marks(saved);
+  ASSERT_TRUE(marks) << marks.error();
+  EXPECT_LE(marks->marks[7].size(), 1u);
+  if (asked)
+    std::printf("churned %llu rooms: RSS %zu KiB before, %zu KiB after; read.json %zu bytes\n",
+                static_cast<unsigned long long>(rooms), rss_before, resident_kib(), saved.size());
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ TEST(ServerMessages, RoomsAreKeptInPositionOrderAndADeletedSelectionMovesToTheFi
   f.server(SM::RoomDeleted{kGeneral});
   EXPECT_FALSE(f.entry().room_editor);
   EXPECT_EQ(f.entry().selected_room, kRandom);  // before the voice room at the same position
-  // The counters of a deleted room stay but count nowhere.
-  EXPECT_TRUE(f.entry().unread.contains(kGeneral));
+  // The counters of a deleted room go with it.
+  EXPECT_FALSE(f.entry().unread.contains(kGeneral));
   EXPECT_EQ(app::unread_total(f.entry()), Totals(0, 0));
   EXPECT_TRUE(f.sent().empty());  // no history for the new selection
 }

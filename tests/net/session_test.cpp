@@ -1,4 +1,6 @@
 // The channel session against a real channel server over loopback QUIC.
+#include <functional>
+
 #include <pilsar/protocol/voice.hpp>
 
 #include "harness.hpp"
@@ -128,7 +130,7 @@ TEST(Stream, UnreachableUnpinnedChannelGivesUpAfterThreeAttempts) {
   // One record per failed attempt, naming the reason and the host.
   const std::string logged = out.text();
   std::size_t records = 0;
-  const std::string record = "INFO pilsar_client::net: connection failed: timed out host=127.0.0.1\n";
+  const std::string record = "WARN pilsar_client::net: connection failed: timed out host=127.0.0.1\n";
   for (std::size_t at = 0; (at = logged.find(record, at)) != std::string::npos; ++at) ++records;
   EXPECT_EQ(records, 3u) << logged;
 }
@@ -265,6 +267,58 @@ TEST(Stream, GarbageAfterTheWelcomeEndsTheSessionAndItRetries) {
     EXPECT_EQ(events_until<NetEvent::Retrying>(events, h.kept), (std::vector<std::string>{"Server(Pong(5))", "Retrying(1000ms)"}));
     EXPECT_EQ(events_until<NetEvent::Connected>(events, h.kept).back(),
               "Connected(" + h.server.fingerprint().fmt_display() + ")");
+  }
+}
+
+// The user's texts name no reason ("Offline. Retrying in 1 s."), so every
+// failed or dropped session says why in the log, at WARN.
+TEST(Stream, EveryFailureLogsItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> before;  // before the stream starts
+    std::function<void(Harness&)> after;   // once connected
+    std::vector<std::string> logged;       // parts of the record
+  };
+  const std::string net = "WARN pilsar_client::net: ";
+  const Case cases[] = {
+      {"garbage after the welcome", nullptr, [](Harness& h) { ASSERT_TRUE(h.server.send_raw({0, 0, 0, 1, 0xee})); },
+       {net + "connection dropped: undecodable server message: "}},
+      {"oversized frame after the welcome", nullptr,
+       [](Harness& h) { ASSERT_TRUE(h.server.send_raw({0x00, 0x10, 0x00, 0x01})); },
+       {net + "connection dropped: reading the control stream: frame of 1048577 bytes exceeds the limit",
+        "host=127.0.0.1"}},
+      {"server closes", nullptr, [](Harness& h) { h.server.close_client("maintenance"); },
+       {net + "connection dropped: ", "maintenance", "host=127.0.0.1"}},
+      {"certificate 503",
+       [](Harness& h) { h.fake.set_reply("POST", "/v1/certificate", testing::Reply{503, "busy"}); }, nullptr,
+       {net + R"(connection failed: certificate: Network("HTTP 503 Service Unavailable") host=127.0.0.1)"}},
+      {"certificate garbage",
+       [](Harness& h) { h.fake.set_reply("POST", "/v1/certificate", testing::Reply::json(200, "garbage")); },
+       nullptr, {net + R"(connection failed: certificate: Network("error decoding response body") host=127.0.0.1)"}},
+      {"unreadable hello", [](Harness& h) { h.server.set_mode(testing::HelloMode::Garbage); }, nullptr,
+       {net + "connection failed: unreadable hello host=127.0.0.1"}},
+      {"rejected hello",
+       [](Harness& h) {
+         h.server.set_reply(ServerMessage{ServerMessage::Rejected{{protocol::RejectReason::WrongPassword}}});
+       },
+       nullptr, {net + "connection given up: Rejected(WrongPassword) host=127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.before) c.before(h);
+    log::install(std::nullopt, "1");
+    std::optional<pilsar::test::StdoutCapture> out(std::in_place);
+    auto stream = start_channel_stream(h.runtime, h.config(), fast_settings());
+    if (c.after) {
+      ASSERT_EQ(events_until<NetEvent::Connected>(stream.events(), h.kept).size(), 2u);
+      c.after(h);
+    }
+    const auto seen = events_until<NetEvent::Retrying>(stream.events(), h.kept);
+    const std::string logged = out->text();
+    out.reset();  // failures below print where they are seen
+    ASSERT_FALSE(seen.empty());
+    for (const auto& part : c.logged) EXPECT_NE(logged.find(part), std::string::npos) << part << " in " << logged;
   }
 }
 
