@@ -121,7 +121,7 @@ void TextCache::trim() {
   for (auto it = texts_.begin(); it != texts_.end();) {
     if (it->second.used + 2 < generation_) {
       g_object_unref(it->second.layout);
-      bytes_ -= it->first.size();
+      bytes_ -= it->second.text_bytes;
       it = texts_.erase(it);
     } else {
       ++it;
@@ -188,7 +188,8 @@ TextEntry& TextCache::layout(const std::string& text, const Font& font, float si
     e.w = std::min<float>(wrap_width, float(logical.width) / PANGO_SCALE);
   }
   e.h = std::max(e.h, line_height * size);
-  bytes_ += key.size();
+  e.text_bytes = text.size();
+  bytes_ += e.text_bytes;
   return texts_.emplace(std::move(key), e).first->second;
 }
 

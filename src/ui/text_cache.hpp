@@ -19,6 +19,7 @@ struct TextEntry {
   float w = 0, h = 0;
   std::uint64_t used = 0;
   Rect ink;  // what the glyphs cover, from the layout's origin; may reach past w and h
+  std::size_t text_bytes = 0;  // of the laid-out text: what a layout's memory grows with
 
   // Where the text paints when its layout is shown at (x, y): the ink, a pixel
   // wider for antialiasing.
@@ -55,7 +56,7 @@ class TextCache {
   static constexpr std::size_t KEPT_TEXT_BYTES = 128 * 1024;
 
   std::size_t size() const { return texts_.size(); }
-  // The bytes of the cached texts and their keys.
+  // The bytes of the cached laid-out texts.
   std::size_t text_bytes() const { return bytes_; }
 
  private:
