@@ -56,8 +56,11 @@ void clear_notice(App& app);
 // min(3000 + 60 x scalar values, 10000) ms.
 std::chrono::milliseconds notice_duration(std::string_view text);
 
-// Writes the whole settings record to settings.toml.
+// Writes the whole settings record to settings.toml. A failure is told once
+// (until a write succeeds again); the values stay in memory.
 void save_settings(App& app);
+// Writes read.json when the marks changed; a failure is told as above.
+void save_read_marks(App& app);
 // The palette of a theme.
 const ui::Palette& palette_of(store::Theme theme);
 

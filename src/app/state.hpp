@@ -428,6 +428,12 @@ struct UpdateState {
   UpdateStatus status;
 };
 
+// Files the last write could not replace: the user has been told.
+struct UnsavedFiles {
+  bool settings = false;
+  bool read_marks = false;
+};
+
 struct Notice {
   std::optional<std::string> text;
   std::optional<std::string> timed;  // the copy whose display time runs
@@ -501,6 +507,7 @@ struct App {
   std::optional<Instant> last_message_cue;
   // Notice.
   Notice notice;
+  UnsavedFiles unsaved;
   // Updates.
   UpdateState update_state;
   // Images, previews and look.
