@@ -236,12 +236,20 @@ inline constexpr std::size_t MAX_PENDING_IMAGES = 4;
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 4000;
 // "Messages go up to 4000 characters", the server's own text for a longer one.
 std::string message_too_long_text();
-// The server refused the oldest unanswered send or edit of the connection: a
-// refused send's pending copy goes, and its text returns to an empty composer.
-void message_refused(ChannelEntry& entry);
+// The server's answer ended the oldest unanswered send or edit of the
+// connection without its message: a send's pending copy goes and its text and
+// images go back to its own room. Returns what the user is to be told of
+// where they went, empty when they are simply back in the empty composer;
+// nothing when that send had ended already with its room's deletion.
+std::optional<std::string> message_refused(App& app, ChannelEntry& entry);
 // The server answered the send or edit `write` names (a nonce, or an edit's
 // message id); the ones before it, still unanswered, were refused.
-void message_answered(ChannelEntry& entry, const UnansweredWrite& write);
+void message_answered(App& app, ChannelEntry& entry, const UnansweredWrite& write);
+// The room is being deleted: its sends still unanswered, and texts held for
+// it, are saved where the user can get them, never put into another room.
+void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room);
+// Sends returned for the room now selected come back to the composer.
+void restore_returned_sends(App& app, ChannelEntry& entry);
 // The composer shown now, as the target of images asked for from it.
 std::optional<AttachTarget> shown_composer(const App& app);
 // Adds pending attachments for picked, dropped or pasted images to the target's

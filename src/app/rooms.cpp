@@ -35,6 +35,7 @@ Task on(App& app, msg::OpenRoom m) {
   if (entry) {
     if (entry->selected_room != m.room) leave_open_room(*entry);
     entry->selected_room = m.room;
+    restore_returned_sends(app, *entry);
     entry->flags.rules_shown = false;
     entry->scrolled_back.erase(m.room);  // a room opens at its newest message
     request_history(*entry, m.room, false);

@@ -241,6 +241,9 @@ struct ChannelEntry {
   store::SavedServer server;
   std::string composer;
   std::vector<PendingAttachment> attachments;
+  // Sends that ended unsent while another room was shown: each goes back to
+  // the composer when its room is opened.
+  std::vector<PendingSend> returned_sends;
   std::optional<ChannelConnection> connection;
   std::optional<RoomEditor> room_editor;
   std::optional<std::string> invite_link;
