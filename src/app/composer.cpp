@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <expected>
 #include <string_view>
 #include <tuple>
@@ -49,9 +50,11 @@ std::expected<std::filesystem::path, std::string> save_unsent(const App& app, co
                                                              std::string_view room,
                                                              const std::vector<std::string>& bodies) {
   const auto path = app.data_dir / kUnsentFile;
+  const std::tm now = local_time(unix_millis(app));
+  char when[32] = {};
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &now);
   std::string text;
-  for (const auto& body : bodies)
-    text += fmt::format("--- {} #{} ({})\n{}\n\n", entry.server.name, room, unix_millis(app), body);
+  for (const auto& body : bodies) text += fmt::format("--- {} #{} {}\n{}\n\n", entry.server.name, room, when, body);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(store::os_error_text(errno));
   std::string_view rest = text;
@@ -400,7 +403,8 @@ std::optional<std::string> message_refused(App& app, ChannelEntry& entry) {
 
 void message_answered(App& app, ChannelEntry& entry, const UnansweredWrite& write) {
   if (!entry.connection) return;
-  if (!write.edit) std::erase_if(entry.connection->pending_sends, [&](const PendingSend& p) { return p.nonce == write.nonce; });
+  if (!write.edit)
+    std::erase_if(entry.connection->pending_sends, [&](const PendingSend& p) { return p.nonce == write.nonce; });
   auto& writes = entry.connection->unanswered;
   const auto it = std::ranges::find(writes, write);
   if (it == writes.end()) return;
