@@ -432,6 +432,22 @@ void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room) {
   if (!told.empty()) set_notice(app, told);
 }
 
+void return_unsure_sends(App& app, ChannelEntry& entry, std::vector<PendingSend> sends) {
+  if (sends.empty() || !entry.connection) return;
+  std::vector<std::string> gone;
+  for (auto& send : sends) {
+    if (entry.connection->has_room(send.room_id)) entry.returned_sends.push_back(std::move(send));
+    else gone.push_back(std::move(send.body));
+  }
+  const std::string saved = keep_for_deleted_room(app, entry, std::nullopt, gone);
+  restore_returned_sends(app, entry);
+  set_notice(app, saved.empty() ? tr("Messages you sent as the connection dropped may not have arrived; they're back "
+                                     "in their rooms' boxes. Check before sending them again.",
+                                     "Los mensajes que enviaste cuando se cortó la conexión quizá no llegaron; volvieron "
+                                     "al cuadro de sus salas. Revisa antes de enviarlos otra vez.")
+                                : saved);
+}
+
 void restore_returned_sends(App& app, ChannelEntry& entry) {
   if (!entry.selected_room || entry.returned_sends.empty()) return;
   bool draft = false;

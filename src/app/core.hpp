@@ -248,6 +248,9 @@ void message_answered(App& app, ChannelEntry& entry, const UnansweredWrite& writ
 // The room is being deleted: its sends still unanswered, and texts held for
 // it, are saved where the user can get them, never put into another room.
 void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room);
+// A new connection replaced the one these sends were unanswered on: whether
+// they reached the server is unknown, so their text goes back to the user.
+void return_unsure_sends(App& app, ChannelEntry& entry, std::vector<PendingSend> sends);
 // Sends returned for the room now selected come back to the composer.
 void restore_returned_sends(App& app, ChannelEntry& entry);
 // The composer shown now, as the target of images asked for from it.

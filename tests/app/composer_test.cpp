@@ -361,6 +361,34 @@ TEST(Sending, AnEndedSendGoesBackToItsOwnRoomWhateverEndedIt) {
   }
 }
 
+// A new connection used to drop the grey copies of sends the old one never
+// answered, and their text with them.
+TEST(Sending, SendsUnansweredWhenTheConnectionDroppedComeBack) {
+  RoomFixture f;
+  f.d.send(msg::ComposerChanged{"in general"});
+  f.d.send(msg::SendMessage{});
+  f.d.send(msg::OpenRoom{kRandom});
+  f.d.send(msg::ComposerChanged{"in random"});
+  f.d.send(msg::SendMessage{});
+  f.d.send(msg::ComposerChanged{"draft"});
+  f.reconnect({{kGeneral, protocol::RoomKind::Text, "general", 0}});  // random is gone
+  EXPECT_TRUE(f.conn().pending_sends.empty());
+  EXPECT_EQ(f.entry().selected_room, kGeneral);
+  EXPECT_EQ(f.entry().composer, "draft\n\nin general");
+  std::ifstream in(f.d.data_dir() / "unsent-messages.txt");
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(saved.find("in random"), std::string::npos) << saved;
+  EXPECT_NE(f.app().notice.text.value_or("").find("saved in"), std::string::npos);
+
+  // With every room still there the notice says to check before sending again.
+  RoomFixture g;
+  g.d.send(msg::ComposerChanged{"hello"});
+  g.d.send(msg::SendMessage{});
+  g.reconnect(g.conn().rooms);
+  EXPECT_EQ(g.entry().composer, "hello");
+  EXPECT_NE(g.app().notice.text.value_or("").find("Check before sending them again"), std::string::npos);
+}
+
 TEST(Sending, UploadsInFlightHoldTheSendAndFailedImagesAreLeftOut) {
   RoomFixture f;
   using PA = app::PendingAttachment;
