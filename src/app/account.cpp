@@ -169,7 +169,7 @@ Task on(App& app, msg::WindowFocused) {
 
 Task on(App& app, msg::WindowUnfocused) {
   app.window_focused = false;
-  store::save_read_marks(app.read_marks, app.config_dir);
+  save_read_marks(app);
   if (!app.gallery) return Task::none();
   return gallery_task(app.gallery->update(gallery::GalleryMessage{gallery::GalleryMessage::WindowFocus{false}}));
 }

@@ -146,9 +146,12 @@ Task on_connected(App& app, std::uint64_t channel, NetEvent::Connected c) {
   connection.max_upload_bytes = welcome.max_upload_bytes;
   connection.your_ssrc = welcome.your_ssrc;
   connection.join_policy = welcome.join_policy;
+  std::vector<PendingSend> unsure;
+  if (entry->connection) unsure = std::move(entry->connection->pending_sends);
   entry->connection = std::move(connection);
   // Rooms deleted while away take their counts and read marks with them.
   forget_missing_rooms(app, *entry);
+  return_unsure_sends(app, *entry, std::move(unsure));
   // The room editor shows only for a room that is there, to those who may manage rooms.
   if (entry->room_editor && (!entry->connection->permissions.contains(protocol::Permissions::MANAGE_ROOMS) ||
                              !entry->connection->has_room(entry->room_editor->room_id)))

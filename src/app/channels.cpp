@@ -143,7 +143,7 @@ Task on(App& app, msg::SelectChannel m) {
     const std::int64_t room = *entry->selected_room;
     if (!entry->flags.rules_shown) {
       mark_room_read(app, *entry, room);
-      store::save_read_marks(app.read_marks, app.config_dir);
+      save_read_marks(app);
     }
     request_history(*entry, room, false);
   }
@@ -154,7 +154,7 @@ Task on(App& app, msg::RemoveChannel m) {
   const std::uint64_t id = m.channel;
   if (app.read_marks.marks.contains(id)) {
     app.read_marks.remove_channel(id);
-    store::save_read_marks(app.read_marks, app.config_dir);
+    save_read_marks(app);
   }
   if (app.voice && app.voice->channel == id) leave_voice(app);
   if (app.pending_voice_join && app.pending_voice_join->channel == id) app.pending_voice_join.reset();

@@ -1,6 +1,7 @@
 // Small helpers shared by the handlers.
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "app/core.hpp"
 #include "i18n/i18n.hpp"
@@ -21,7 +22,23 @@ std::chrono::milliseconds notice_duration(std::string_view text) {
   return std::chrono::milliseconds(std::min<std::size_t>(3000 + 60 * scalars, 10000));
 }
 
-void save_settings(App& app) { store::save_settings(app.settings, app.config_dir); }
+void save_settings(App& app) {
+  auto saved = store::save_settings(app.settings, app.config_dir);
+  // Said once, not at every change while the folder stays unwritable.
+  if (saved) app.unsaved.settings = false;
+  else if (!std::exchange(app.unsaved.settings, true))
+    set_notice(app, trf("Couldn't save your settings: {}", "No se pudieron guardar tus ajustes: {}", saved.error()));
+}
+
+void save_read_marks(App& app) {
+  auto saved = store::save_read_marks(app.read_marks, app.config_dir);
+  if (saved) {
+    if (*saved) app.unsaved.read_marks = false;
+  } else if (!std::exchange(app.unsaved.read_marks, true)) {
+    set_notice(app, trf("Couldn't save which messages you've read: {}", "No se pudo guardar qué mensajes leíste: {}",
+                        saved.error()));
+  }
+}
 
 const ui::Palette& palette_of(store::Theme theme) { return ui::palette_for(theme == store::Theme::Light); }
 

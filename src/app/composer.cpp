@@ -1,6 +1,12 @@
 // The composer: typing notices, mentions and sending.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <expected>
 #include <string_view>
 #include <tuple>
 
@@ -10,6 +16,7 @@
 #include "markup/markup.hpp"
 #include "markup/unicode.hpp"
 #include "media/prepare.hpp"
+#include "store/files.hpp"
 #include "ui/platform.hpp"
 
 namespace pilsar::app {
@@ -35,15 +42,104 @@ std::vector<std::string_view> attachment_ids(const std::vector<protocol::Attachm
   return ids;
 }
 
-// A refused send's grey copy goes; its text comes back unless the user has
-// started another. A refused edit needs nothing: its box is closed already.
-void drop_refused(ChannelEntry& entry, const UnansweredWrite& write) {
-  if (write.edit) return;
+// Text kept for a deleted room goes to this file, appended, readable only by the user.
+constexpr std::string_view kUnsentFile = "unsent-messages.txt";
+
+// Appends the bodies to the unsent file; the error is the system's text.
+std::expected<std::filesystem::path, std::string> save_unsent(const App& app, const ChannelEntry& entry,
+                                                             std::string_view room,
+                                                             const std::vector<std::string>& bodies) {
+  const auto path = app.data_dir / kUnsentFile;
+  const std::tm now = local_time(unix_millis(app));
+  char when[32] = {};
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &now);
+  std::string text;
+  for (const auto& body : bodies) text += fmt::format("--- {} #{} {}\n{}\n\n", entry.server.name, room, when, body);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(store::os_error_text(errno));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(store::os_error_text(err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(store::os_error_text(errno));
+  return path;
+}
+
+// Text of a room that no longer exists never goes to another room's box: it is
+// saved to a file the notice names, or shown in the notice when that fails.
+std::string keep_for_deleted_room(const App& app, const ChannelEntry& entry, std::optional<std::string> room,
+                                  const std::vector<std::string>& bodies) {
+  std::vector<std::string> texts;
+  for (const auto& b : bodies)
+    if (!b.empty()) texts.push_back(b);
+  if (texts.empty()) return {};
+  const std::string label = room ? isolate("#" + *room) : tr("The room", "La sala");
+  auto saved = save_unsent(app, entry, room.value_or(""), texts);
+  if (saved)
+    return trf("{} was deleted before what you wrote there was sent; it's saved in {}",
+               "{} se eliminó antes de enviar lo que escribiste ahí; está guardado en {}", label,
+               isolate(saved->string()));
+  log::error(kTarget, "saving unsent messages failed: {}", saved.error());
+  std::string all;
+  for (const auto& t : texts) all += (all.empty() ? "" : "\n\n") + t;
+  return trf("{} was deleted before what you wrote there was sent: {}",
+             "{} se eliminó antes de enviar lo que escribiste ahí: {}", label, all);
+}
+
+// A send's text and images back in the composer shown for its room; text the
+// user has started since stays first, the returned text after a blank line.
+// Returns whether there was such a draft.
+bool restore_send(ChannelEntry& entry, PendingSend send) {
+  const bool draft = !trim_white_space(entry.composer).empty() && !send.body.empty();
+  if (draft) entry.composer += "\n\n" + send.body;
+  else if (!send.body.empty()) entry.composer = std::move(send.body);
+  for (auto& a : send.attachments)
+    entry.attachments.push_back(PendingAttachment{.id = entry.next_attachment_id++,
+                                                  .name = tr("Image", "Imagen"),
+                                                  .state = PendingAttachment::Uploaded{std::move(a)}});
+  return draft;
+}
+
+std::string room_name(const ChannelConnection& conn, std::int64_t room) {
+  const auto it = std::ranges::find(conn.rooms, room, &protocol::Room::id);
+  return it == conn.rooms.end() ? std::string() : it->name;
+}
+
+// A send that ended unsent goes back to its own room: into the composer when
+// that room is shown, else held until it is opened. Returns what the user is
+// told, empty when the text is simply back in the empty box.
+std::string return_send(App& app, ChannelEntry& entry, PendingSend send) {
+  const ChannelConnection& conn = *entry.connection;
+  if (!conn.has_room(send.room_id)) return keep_for_deleted_room(app, entry, std::nullopt, {send.body});
+  if (entry.selected_room == send.room_id) {
+    if (!restore_send(entry, std::move(send))) return {};
+    return tr("Your message couldn't be sent; it's kept below your draft",
+              "No se pudo enviar tu mensaje; quedó debajo de tu borrador");
+  }
+  const std::string room = room_name(conn, send.room_id);
+  entry.returned_sends.push_back(std::move(send));
+  return trf("Your message to {} couldn't be sent; it's back in that room's box",
+             "No se pudo enviar tu mensaje a {}; volvió al cuadro de esa sala", isolate("#" + room));
+}
+
+// Ends one write: a refused edit needs nothing (its box is closed already); a
+// send's grey copy goes and its text comes back. Returns what the user is told,
+// nothing for a send that had ended already with its room.
+std::optional<std::string> end_write(App& app, ChannelEntry& entry, const UnansweredWrite& write) {
+  if (write.edit) return std::string();
   auto& pending = entry.connection->pending_sends;
   const auto it = std::ranges::find(pending, write.nonce, &PendingSend::nonce);
-  if (it == pending.end()) return;
-  if (trim_white_space(entry.composer).empty()) entry.composer = std::move(it->body);
+  if (it == pending.end()) return std::nullopt;
+  PendingSend send = std::move(*it);
   pending.erase(it);
+  return return_send(app, entry, std::move(send));
 }
 
 Task on(App& app, msg::ComposerChanged m) {
@@ -297,22 +393,72 @@ Task on_image_prepared(App& app, std::uint64_t channel, std::uint64_t attachment
   });
 }
 
-void message_refused(ChannelEntry& entry) {
-  if (!entry.connection || entry.connection->unanswered.empty()) return;
+std::optional<std::string> message_refused(App& app, ChannelEntry& entry) {
+  if (!entry.connection || entry.connection->unanswered.empty()) return std::string();
   auto& writes = entry.connection->unanswered;
   const UnansweredWrite oldest = writes.front();
   writes.erase(writes.begin());
-  drop_refused(entry, oldest);
+  return end_write(app, entry, oldest);
 }
 
-void message_answered(ChannelEntry& entry, const UnansweredWrite& write) {
+void message_answered(App& app, ChannelEntry& entry, const UnansweredWrite& write) {
   if (!entry.connection) return;
+  if (!write.edit)
+    std::erase_if(entry.connection->pending_sends, [&](const PendingSend& p) { return p.nonce == write.nonce; });
   auto& writes = entry.connection->unanswered;
   const auto it = std::ranges::find(writes, write);
   if (it == writes.end()) return;
   const std::vector<UnansweredWrite> refused(writes.begin(), it);
   writes.erase(writes.begin(), it + 1);
-  for (const UnansweredWrite& w : refused) drop_refused(entry, w);
+  std::string told;
+  for (const UnansweredWrite& w : refused)
+    if (auto note = end_write(app, entry, w); note && !note->empty()) told = std::move(*note);
+  if (!told.empty()) set_notice(app, std::move(told));
+}
+
+void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room) {
+  if (!entry.connection) return;
+  // Their places among the unanswered stay: the server's answers to them may
+  // still come, and each must end its own request, not a later one.
+  std::vector<std::string> bodies;
+  const auto in_room = [&](PendingSend& p) {
+    if (p.room_id != room) return false;
+    bodies.push_back(std::move(p.body));
+    return true;
+  };
+  std::erase_if(entry.connection->pending_sends, in_room);
+  std::erase_if(entry.returned_sends, in_room);
+  const std::string told = keep_for_deleted_room(app, entry, room_name(*entry.connection, room), bodies);
+  if (!told.empty()) set_notice(app, told);
+}
+
+void return_unsure_sends(App& app, ChannelEntry& entry, std::vector<PendingSend> sends) {
+  if (sends.empty() || !entry.connection) return;
+  std::vector<std::string> gone;
+  for (auto& send : sends) {
+    if (entry.connection->has_room(send.room_id)) entry.returned_sends.push_back(std::move(send));
+    else gone.push_back(std::move(send.body));
+  }
+  const std::string saved = keep_for_deleted_room(app, entry, std::nullopt, gone);
+  restore_returned_sends(app, entry);
+  set_notice(app, saved.empty() ? tr("Messages you sent as the connection dropped may not have arrived; they're back "
+                                     "in their rooms' boxes. Check before sending them again.",
+                                     "Los mensajes que enviaste cuando se cortó la conexión quizá no llegaron; volvieron "
+                                     "al cuadro de sus salas. Revisa antes de enviarlos otra vez.")
+                                : saved);
+}
+
+void restore_returned_sends(App& app, ChannelEntry& entry) {
+  if (!entry.selected_room || entry.returned_sends.empty()) return;
+  bool draft = false;
+  std::erase_if(entry.returned_sends, [&](PendingSend& s) {
+    if (s.room_id != *entry.selected_room) return false;
+    draft = restore_send(entry, std::move(s)) || draft;
+    return true;
+  });
+  if (draft)
+    set_notice(app, tr("Your message that couldn't be sent is below your draft",
+                       "Tu mensaje que no se pudo enviar está debajo de tu borrador"));
 }
 
 Task send_message(App& app, std::uint64_t channel) {

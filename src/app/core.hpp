@@ -56,8 +56,11 @@ void clear_notice(App& app);
 // min(3000 + 60 x scalar values, 10000) ms.
 std::chrono::milliseconds notice_duration(std::string_view text);
 
-// Writes the whole settings record to settings.toml.
+// Writes the whole settings record to settings.toml. A failure is told once
+// (until a write succeeds again); the values stay in memory.
 void save_settings(App& app);
+// Writes read.json when the marks changed; a failure is told as above.
+void save_read_marks(App& app);
 // The palette of a theme.
 const ui::Palette& palette_of(store::Theme theme);
 
@@ -233,12 +236,23 @@ inline constexpr std::size_t MAX_PENDING_IMAGES = 4;
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 4000;
 // "Messages go up to 4000 characters", the server's own text for a longer one.
 std::string message_too_long_text();
-// The server refused the oldest unanswered send or edit of the connection: a
-// refused send's pending copy goes, and its text returns to an empty composer.
-void message_refused(ChannelEntry& entry);
+// The server's answer ended the oldest unanswered send or edit of the
+// connection without its message: a send's pending copy goes and its text and
+// images go back to its own room. Returns what the user is to be told of
+// where they went, empty when they are simply back in the empty composer;
+// nothing when that send had ended already with its room's deletion.
+std::optional<std::string> message_refused(App& app, ChannelEntry& entry);
 // The server answered the send or edit `write` names (a nonce, or an edit's
 // message id); the ones before it, still unanswered, were refused.
-void message_answered(ChannelEntry& entry, const UnansweredWrite& write);
+void message_answered(App& app, ChannelEntry& entry, const UnansweredWrite& write);
+// The room is being deleted: its sends still unanswered, and texts held for
+// it, are saved where the user can get them, never put into another room.
+void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room);
+// A new connection replaced the one these sends were unanswered on: whether
+// they reached the server is unknown, so their text goes back to the user.
+void return_unsure_sends(App& app, ChannelEntry& entry, std::vector<PendingSend> sends);
+// Sends returned for the room now selected come back to the composer.
+void restore_returned_sends(App& app, ChannelEntry& entry);
 // The composer shown now, as the target of images asked for from it.
 std::optional<AttachTarget> shown_composer(const App& app);
 // Adds pending attachments for picked, dropped or pasted images to the target's

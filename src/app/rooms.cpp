@@ -14,8 +14,6 @@ constexpr float kHistoryThreshold = 120.0f;
 // The list still counts as at its end this close to it.
 constexpr float kEndSlack = 4.0f;
 
-void write_read_marks(App& app) { store::save_read_marks(app.read_marks, app.config_dir); }
-
 bool has_room(const ChannelEntry& entry, std::int64_t room) {
   return entry.connected() && entry.connection->has_room(room);
 }
@@ -32,11 +30,12 @@ Task on(App& app, msg::OpenRoom m) {
   ChannelEntry* entry = app.current_entry();
   if (app.view_channel && entry) {
     mark_room_read(app, *entry, m.room);
-    write_read_marks(app);
+    save_read_marks(app);
   }
   if (entry) {
     if (entry->selected_room != m.room) leave_open_room(*entry);
     entry->selected_room = m.room;
+    restore_returned_sends(app, *entry);
     entry->flags.rules_shown = false;
     entry->scrolled_back.erase(m.room);  // a room opens at its newest message
     request_history(*entry, m.room, false);

@@ -58,10 +58,31 @@ const Known* known_refusal(std::string_view text) {
   return nullptr;
 }
 
-// Refusals that only a message's send or edit gets. Other refusals may answer any request.
-bool refuses_a_message(std::string_view text) {
-  const Known* k = known_refusal(text);
-  return k && k->message;
+// The server answers a connection's requests in order and its errors name no
+// request, so an error ends the oldest unanswered send or edit unless its text
+// shows it answers a request of another kind.
+bool answers_a_write(const sm::Error& m) {
+  using protocol::ErrorCode;
+  switch (m.code) {
+    case ErrorCode::InvalidInput: {
+      const Known* k = known_refusal(m.message);
+      return !k || k->message;
+    }
+    case ErrorCode::NotFound:
+      return m.message != "room not found" && m.message != "voice room not found" && m.message != "share not found" &&
+             m.message != "invite not found" && m.message != "member not found";
+    case ErrorCode::RateLimited: return !m.message.starts_with("too many reports");
+    case ErrorCode::Forbidden:
+    case ErrorCode::Internal: return true;
+  }
+  return false;
+}
+
+// The server's reason, then where the user's text went.
+std::string joined(std::string reason, std::string_view kept) {
+  if (kept.empty()) return reason;
+  const bool ends = !reason.empty() && (reason.back() == '.' || reason.back() == '!' || reason.back() == '?');
+  return reason + (ends ? " " : ". ") + std::string(kept);
 }
 
 void on(App&, ChannelEntry& entry, const sm::Invites& m) {
@@ -88,20 +109,21 @@ void on(App&, ChannelEntry& entry, const sm::ServerUpdated& m) {
 
 void on(App& app, ChannelEntry& entry, const sm::Error& m) {
   using protocol::ErrorCode;
-  if (m.code == ErrorCode::InvalidInput && refuses_a_message(m.message)) message_refused(entry);
+  const auto kept = answers_a_write(m) ? message_refused(app, entry) : std::string();
+  if (!kept) return;  // the send ended with its room, and the user was told where its text went
+  std::string reason;
   switch (m.code) {
-    case ErrorCode::Forbidden:
-      set_notice(app, tr("You don't have permission to do that", "No tienes permiso para hacer eso"));
-      break;
-    case ErrorCode::NotFound: set_notice(app, not_found_text(m.message)); break;
-    case ErrorCode::InvalidInput: set_notice(app, server_error_text(m.message)); break;
+    case ErrorCode::Forbidden: reason = tr("You don't have permission to do that", "No tienes permiso para hacer eso"); break;
+    case ErrorCode::NotFound: reason = not_found_text(m.message); break;
+    case ErrorCode::InvalidInput: reason = server_error_text(m.message); break;
     case ErrorCode::RateLimited:
-      set_notice(app, m.message.starts_with("too many reports")
-                          ? tr("You've reached today's limit of reports", "Llegaste al límite de reportes de hoy")
-                          : tr("You're going too fast, wait a moment", "Vas muy rápido, espera un momento"));
+      reason = m.message.starts_with("too many reports")
+                   ? tr("You've reached today's limit of reports", "Llegaste al límite de reportes de hoy")
+                   : tr("You're going too fast, wait a moment", "Vas muy rápido, espera un momento");
       break;
-    case ErrorCode::Internal: set_notice(app, tr("The server had an error", "El servidor tuvo un error")); break;
+    case ErrorCode::Internal: reason = tr("The server had an error", "El servidor tuvo un error"); break;
   }
+  set_notice(app, joined(std::move(reason), *kept));
 }
 
 void on(App&, ChannelEntry& entry, const sm::Bans& m) { entry.connection->bans = m.value; }

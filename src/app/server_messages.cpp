@@ -231,18 +231,17 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
   if (auto* m = message.get_if<SM::RoomUpserted>()) {
     apply_room_upserted(entry, conn, std::move(m->value));
   } else if (auto* m = message.get_if<SM::RoomDeleted>()) {
+    end_room_sends(app, entry, m->room_id);
     apply_room_deleted(app, entry, m->room_id);
     close_boxes_of_gone_messages(entry);
   } else if (auto* m = message.get_if<SM::MessageCreated>()) {
-    if (m->message.author_id == conn.you.user_id && m->nonce) {
-      std::erase_if(conn.pending_sends, [&](const PendingSend& p) { return p.nonce == *m->nonce; });
-      message_answered(entry, UnansweredWrite{*m->nonce, std::nullopt});
-    }
+    if (m->message.author_id == conn.you.user_id && m->nonce)
+      message_answered(app, entry, UnansweredWrite{*m->nonce, std::nullopt});
     const auto room = m->message.room_id;
     store_message(entry, conn, room, std::move(m->message));
     close_boxes_of_gone_messages(entry);  // the oldest may have gone
   } else if (auto* m = message.get_if<SM::MessageEdited>()) {
-    if (m->value.author_id == conn.you.user_id) message_answered(entry, UnansweredWrite{0, m->value.id});
+    if (m->value.author_id == conn.you.user_id) message_answered(app, entry, UnansweredWrite{0, m->value.id});
     auto history = conn.messages.find(m->value.room_id);
     if (history == conn.messages.end()) return;
     if (history->second.messages.contains(m->value.id)) history->second.put(std::move(m->value));
@@ -301,6 +300,10 @@ Task handle_server_message(App& app, ChannelEntry& entry_in, protocol::ServerMes
   ChannelEntry* entry = app.entry(channel);
   const auto room = room_of(message);
   const bool foreign = room && entry && entry->connection && !entry->connection->has_room(*room);
+  // The echo of a send to a room deleted since is not kept, but still answers its send.
+  if (const auto* m = message.get_if<SM::MessageCreated>(); m && foreign && m->nonce)
+    if (m->message.author_id == entry->connection->you.user_id)
+      message_answered(app, *entry, UnansweredWrite{*m->nonce, std::nullopt});
   const bool ignored = message.is<SM::Welcome>() || message.is<SM::Rejected>() || message.is<SM::Pong>() ||
                        message.is<SM::Removed>() || message.is<SM::SignedInElsewhere>() || foreign;
   if (!ignored) {

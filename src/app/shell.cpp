@@ -66,7 +66,7 @@ Task on(App& app, msg::DismissNotice) {
 }
 
 Task on(App& app, msg::Quit) {
-  store::save_read_marks(app.read_marks, app.config_dir);
+  save_read_marks(app);
   // Voice settings changed on the settings screen are written when it closes;
   // quitting with it open must not lose them.
   if (app.settings_screen.open) save_settings(app);

@@ -241,6 +241,9 @@ struct ChannelEntry {
   store::SavedServer server;
   std::string composer;
   std::vector<PendingAttachment> attachments;
+  // Sends that ended unsent while another room was shown: each goes back to
+  // the composer when its room is opened.
+  std::vector<PendingSend> returned_sends;
   std::optional<ChannelConnection> connection;
   std::optional<RoomEditor> room_editor;
   std::optional<std::string> invite_link;
@@ -428,6 +431,12 @@ struct UpdateState {
   UpdateStatus status;
 };
 
+// Files the last write could not replace: the user has been told.
+struct UnsavedFiles {
+  bool settings = false;
+  bool read_marks = false;
+};
+
 struct Notice {
   std::optional<std::string> text;
   std::optional<std::string> timed;  // the copy whose display time runs
@@ -501,6 +510,7 @@ struct App {
   std::optional<Instant> last_message_cue;
   // Notice.
   Notice notice;
+  UnsavedFiles unsaved;
   // Updates.
   UpdateState update_state;
   // Images, previews and look.

@@ -215,14 +215,14 @@ ReadMarks load_read_marks(const std::filesystem::path& config_dir) {
   return std::move(*parsed);
 }
 
-bool save_read_marks(ReadMarks& marks, const std::filesystem::path& config_dir) {
+std::expected<bool, std::string> save_read_marks(ReadMarks& marks, const std::filesystem::path& config_dir) {
   if (!marks.dirty) return false;
   marks.dirty = false;
   const auto file = config_dir / "read.json";
   auto done = replace_file(file, with_extension(file, "json.tmp"), read_marks_to_json(marks), 0666);
   if (!done) {
     log::error(LOG_TARGET, "saving read marks failed: {}", done.error());
-    return false;
+    return std::unexpected(std::move(done.error()));
   }
   return true;
 }

@@ -25,8 +25,8 @@ struct ReadMarks {
 ReadMarks load_read_marks(const std::filesystem::path& config_dir);
 
 // Writes through "read.json.tmp" when dirty; clears the flag either way. Returns whether
-// the file was replaced.
-bool save_read_marks(ReadMarks& marks, const std::filesystem::path& config_dir);
+// the file was replaced, or the system's error text of a failed write.
+std::expected<bool, std::string> save_read_marks(ReadMarks& marks, const std::filesystem::path& config_dir);
 
 // The compact file text, and its strict reader (the error names line and column).
 std::string read_marks_to_json(const ReadMarks& marks);

@@ -492,15 +492,12 @@ Settings load_settings(const std::filesystem::path& config_dir) {
   return {};
 }
 
-bool save_settings(const Settings& settings, const std::filesystem::path& config_dir) {
+std::expected<void, std::string> save_settings(const Settings& settings, const std::filesystem::path& config_dir) {
   const std::filesystem::path file = config_dir / "settings.toml";
   keep_unreadable(config_dir, file);
   auto done = replace_file(file, with_extension(file, "toml.tmp"), settings_to_toml(settings), 0666);
-  if (!done) {
-    log::error(LOG_TARGET, "saving settings failed: {}", done.error());
-    return false;
-  }
-  return true;
+  if (!done) log::error(LOG_TARGET, "saving settings failed: {}", done.error());
+  return done;
 }
 
 std::uint64_t new_server_id() {

@@ -1,6 +1,7 @@
 #pragma once
 // The persisted user settings ("settings.toml") and their defaults.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -94,9 +95,9 @@ NameResult<SoundKind> sound_kind_from_name(std::string_view s);
 // problem, with a WARN when the file exists but cannot be understood).
 Settings load_settings(const std::filesystem::path& config_dir);
 
-// Writes the whole record through "settings.toml.tmp"; failures are logged.
-// Returns whether the file was replaced.
-bool save_settings(const Settings& settings, const std::filesystem::path& config_dir);
+// Writes the whole record through "settings.toml.tmp"; failures are logged and
+// returned as the system's error text, for the user to be told.
+std::expected<void, std::string> save_settings(const Settings& settings, const std::filesystem::path& config_dir);
 
 // The exact file text for a record.
 std::string settings_to_toml(const Settings& settings);

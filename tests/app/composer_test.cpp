@@ -1,5 +1,8 @@
 // The composer: typing notices, mentions, sending, signatures and the texts
 // that set outside names inside sentences.
+#include <fstream>
+#include <functional>
+
 #include "i18n/i18n.hpp"
 #include "room_fixture.hpp"
 
@@ -205,7 +208,7 @@ TEST(Sending, ARefusedSendLeavesThePendingListAndItsTextComesBack) {
   EXPECT_EQ(f.entry().composer, "one\x01") << "back in the empty composer";
   refuse("messages must be plain text");
   EXPECT_TRUE(pending().empty());
-  EXPECT_EQ(f.entry().composer, "one\x01") << "text being written is never replaced";
+  EXPECT_EQ(f.entry().composer, "one\x01\n\ntwo\x01") << "text being written stays, the refused one below it";
 
   // An edit left before the send: the refusal is the edit's.
   f.d.send(msg::StartEdit{1});
@@ -216,17 +219,174 @@ TEST(Sending, ARefusedSendLeavesThePendingListAndItsTextComesBack) {
   EXPECT_EQ(pending(), std::vector<std::uint64_t>{3});
   EXPECT_EQ(f.app().notice.text, "Your computer's clock is off; set it to the right time to send messages");
 
-  // A refusal of another kind may answer any request and takes nothing; the
-  // answer to a later send shows the earlier one was refused.
+  // A rate limit answers the send too.
   f.server(SM::Error{protocol::ErrorCode::RateLimited, "slow down"});
-  EXPECT_EQ(pending(), std::vector<std::uint64_t>{3});
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(f.entry().composer, "three");
+  // A refusal of another kind of request takes nothing.
   send("four");
-  f.server(created(text(50, kGeneral, kMe, "four"), 4));
+  f.server(SM::Error{protocol::ErrorCode::InvalidInput, "names must be 1-64 characters"});
+  EXPECT_EQ(pending(), std::vector<std::uint64_t>{4});
+  // The answer to a later send shows the earlier one was refused.
+  send("five");
+  f.server(created(text(50, kGeneral, kMe, "five"), 5));
   EXPECT_TRUE(pending().empty());
   EXPECT_TRUE(f.conn().unanswered.empty());
-  EXPECT_EQ(f.entry().composer, "three");
+  EXPECT_EQ(f.entry().composer, "four");
   refuse("messages must be plain text");  // nothing unanswered: nothing to take
-  EXPECT_EQ(f.entry().composer, "three");
+  EXPECT_EQ(f.entry().composer, "four");
+}
+
+// Each answer ends its own send, and the send's text and images go back to
+// its own room: never into another room's box, never dropped.
+TEST(Sending, AnEndedSendGoesBackToItsOwnRoomWhateverEndedIt) {
+  using PA = app::PendingAttachment;
+  struct Case {
+    const char* name;
+    std::function<void(RoomFixture&)> steps;
+    std::string composer;                 // the box shown at the end
+    std::vector<std::uint64_t> pending;   // grey copies left
+    std::string notice;                   // a part of the last notice; empty: none about the text
+    std::size_t images = 0;               // images back in the box
+    std::string saved;                    // a part of the unsent file
+  };
+  const auto send = [](RoomFixture& f, std::string body) {
+    f.d.send(msg::ComposerChanged{std::move(body)});
+    f.d.send(msg::SendMessage{});
+  };
+  const auto refuse = [](RoomFixture& f) {
+    f.server(SM::Error{protocol::ErrorCode::InvalidInput, "messages must be plain text"});
+  };
+  const auto slow = [](RoomFixture& f) { f.server(SM::Error{protocol::ErrorCode::RateLimited, "slow down"}); };
+  const Case cases[] = {
+      {"a rate limit ends the first send, a refusal the second",
+       [&](RoomFixture& f) {
+         send(f, "one");
+         slow(f);
+         f.d.send(msg::ComposerChanged{""});
+         send(f, "two");
+         refuse(f);
+       },
+       "two", {}, "", 0, ""},
+      {"the rate-limited text stays below the draft",
+       [&](RoomFixture& f) {
+         send(f, "one");
+         f.d.send(msg::ComposerChanged{"draft"});
+         slow(f);
+       },
+       "draft\n\none", {}, "You're going too fast, wait a moment. Your message couldn't be sent; it's kept below your draft",
+       0, ""},
+      {"two refusals in flight: both kept below the draft",
+       [&](RoomFixture& f) {
+         send(f, "one");
+         send(f, "two");
+         f.d.send(msg::ComposerChanged{"draft"});
+         refuse(f);
+         refuse(f);
+       },
+       "draft\n\none\n\ntwo", {}, "kept below your draft", 0, ""},
+      {"a send to a deleted room, its echo late, then a refusal elsewhere",
+       [&](RoomFixture& f) {
+         send(f, "for general");
+         f.d.send(msg::OpenRoom{kRandom});
+         f.server(SM::RoomDeleted{kGeneral});
+         f.server(created(text(60, kGeneral, kMe, "for general"), 1));
+         send(f, "for random");
+         refuse(f);
+       },
+       "for random", {}, "", 0, "for general"},
+      {"a send to a deleted room answered by an error after the deletion",
+       [&](RoomFixture& f) {
+         send(f, "for general");
+         send(f, "second");
+         f.server(SM::RoomDeleted{kGeneral});
+         f.server(SM::Error{protocol::ErrorCode::NotFound, "text room not found"});
+       },
+       "", {}, "was deleted before what you wrote there was sent; it's saved in", 0, "second"},
+      {"deleting the room shown keeps its text out of the room shown next",
+       [&](RoomFixture& f) {
+         send(f, "lost?");
+         f.server(SM::RoomDeleted{kGeneral});
+       },
+       "", {}, "\u2068#general\u2069 was deleted", 0, "lost?"},
+      {"a refusal while another room is shown waits for its room",
+       [&](RoomFixture& f) {
+         send(f, "for general");
+         f.d.send(msg::OpenRoom{kRandom});
+         f.d.send(msg::ComposerChanged{"for random"});
+         refuse(f);
+         EXPECT_EQ(f.entry().composer, "for random");
+         f.d.send(msg::ComposerChanged{""});
+         f.d.send(msg::OpenRoom{kGeneral});
+       },
+       "for general", {}, "Your message to \u2068#general\u2069 couldn't be sent", 0, ""},
+      {"a refused send's images come back with its text",
+       [&](RoomFixture& f) {
+         protocol::Attachment a;
+         a.id = std::string(64, 'a');
+         f.entry().attachments.push_back(PA{1, "a.png", nullptr, PA::Uploaded{a}});
+         send(f, "look");
+         refuse(f);
+       },
+       "look", {}, "", 1, ""},
+  };
+  for (const Case& c : cases) {
+    RoomFixture f;
+    c.steps(f);
+    EXPECT_EQ(f.entry().composer, c.composer) << c.name;
+    std::vector<std::uint64_t> pending;
+    for (const auto& p : f.conn().pending_sends) pending.push_back(p.nonce);
+    EXPECT_EQ(pending, c.pending) << c.name;
+    EXPECT_TRUE(f.entry().returned_sends.empty()) << c.name;
+    if (!c.notice.empty()) {
+      EXPECT_NE(f.app().notice.text.value_or("").find(c.notice), std::string::npos)
+          << c.name << ": " << f.app().notice.text.value_or("");
+    }
+    EXPECT_EQ(f.entry().attachments.size(), c.images) << c.name;
+    for (const auto& a : f.entry().attachments)
+      EXPECT_TRUE(std::holds_alternative<PA::Uploaded>(a.state)) << c.name;
+    const auto unsent = f.d.data_dir() / "unsent-messages.txt";
+    if (c.saved.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(unsent)) << c.name;
+    } else {
+      std::ifstream in(unsent);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find(c.saved), std::string::npos) << c.name << ": " << text;
+      EXPECT_NE(text.find("--- Lounge #general"), std::string::npos) << c.name << ": " << text;
+    }
+    // Nothing is left to be ended by a later answer.
+    send(f, "later");
+    f.server(created(text(99, f.entry().selected_room.value_or(0), kMe, "later"), f.entry().next_nonce - 1));
+    EXPECT_TRUE(f.conn().unanswered.empty()) << c.name;
+  }
+}
+
+// A new connection used to drop the grey copies of sends the old one never
+// answered, and their text with them.
+TEST(Sending, SendsUnansweredWhenTheConnectionDroppedComeBack) {
+  RoomFixture f;
+  f.d.send(msg::ComposerChanged{"in general"});
+  f.d.send(msg::SendMessage{});
+  f.d.send(msg::OpenRoom{kRandom});
+  f.d.send(msg::ComposerChanged{"in random"});
+  f.d.send(msg::SendMessage{});
+  f.d.send(msg::ComposerChanged{"draft"});
+  f.reconnect({{kGeneral, protocol::RoomKind::Text, "general", 0}});  // random is gone
+  EXPECT_TRUE(f.conn().pending_sends.empty());
+  EXPECT_EQ(f.entry().selected_room, kGeneral);
+  EXPECT_EQ(f.entry().composer, "draft\n\nin general");
+  std::ifstream in(f.d.data_dir() / "unsent-messages.txt");
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(saved.find("in random"), std::string::npos) << saved;
+  EXPECT_NE(f.app().notice.text.value_or("").find("saved in"), std::string::npos);
+
+  // With every room still there the notice says to check before sending again.
+  RoomFixture g;
+  g.d.send(msg::ComposerChanged{"hello"});
+  g.d.send(msg::SendMessage{});
+  g.reconnect(g.conn().rooms);
+  EXPECT_EQ(g.entry().composer, "hello");
+  EXPECT_NE(g.app().notice.text.value_or("").find("Check before sending them again"), std::string::npos);
 }
 
 TEST(Sending, UploadsInFlightHoldTheSendAndFailedImagesAreLeftOut) {

@@ -68,6 +68,39 @@ TEST(Preferences, EachMessageAloneWritesTheFile) {
   }
 }
 
+// A folder that cannot be written used to lose every change at the next start
+// with nothing said. Tests run as root, whom permissions do not stop: the
+// folder's parent is a regular file instead.
+TEST(Preferences, SettingsThatCannotBeSavedAreSaidOnceAndKeptInMemory) {
+  AppDriver d;
+  const fs::path blocker = d.data_dir() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  const fs::path good = d.app().config_dir;
+  d.app().config_dir = blocker / "config";
+  const std::string said = "Couldn't save your settings: Not a directory (os error 20)";
+
+  d.send(msg::ThemeChanged{store::Theme::Light});
+  EXPECT_EQ(d.app().notice.text, said);
+  EXPECT_EQ(d.app().settings.theme, store::Theme::Light);
+  d.send(msg::DismissNotice{});
+  d.send(msg::ShowTypingToggled{false});
+  EXPECT_FALSE(d.app().notice.text) << "told once, not at every failed save";
+  EXPECT_TRUE(d.app().settings.hide_typing);
+
+  // A save that works again writes every value kept, and a later failure is told anew.
+  d.app().config_dir = good;
+  d.send(msg::ShowLinkPreviewsToggled{false});
+  const store::Settings read = store::load_settings(good);
+  EXPECT_EQ(read.theme, store::Theme::Light);
+  EXPECT_TRUE(read.hide_typing);
+  EXPECT_FALSE(d.app().notice.text);
+  d.app().config_dir = blocker / "config";
+  UI_LANGUAGE = 1;
+  d.send(msg::ThemeChanged{store::Theme::Dark});
+  UI_LANGUAGE = 0;
+  EXPECT_EQ(d.app().notice.text, "No se pudieron guardar tus ajustes: Not a directory (os error 20)");
+}
+
 TEST(Preferences, GroupSwitchedOnPlaysItsSampleAndOffPlaysNothing) {
   using sounds::SoundCue;
   const SoundCue samples[8] = {SoundCue::VoiceJoin, SoundCue::PersonJoin, SoundCue::Mute,

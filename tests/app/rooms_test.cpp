@@ -95,6 +95,33 @@ TEST(ServerMessages, RoomsAreKeptInPositionOrderAndADeletedSelectionMovesToTheFi
   EXPECT_TRUE(f.sent().empty());  // no history for the new selection
 }
 
+// Read marks that cannot be written were only logged: the user is told once,
+// until a write works again. A regular file as the folder's parent stops even root.
+TEST(ReadMarks, AFolderThatCannotBeWrittenIsToldOnce) {
+  RoomFixture f;
+  const auto blocker = f.d.data_dir() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  const auto good = f.app().config_dir;
+  f.app().config_dir = blocker / "config";
+  const auto open_newer = [&](std::int64_t room, std::int64_t newest) {
+    f.entry().room_heads[room] = newest;
+    f.d.send(msg::OpenRoom{room});
+  };
+  open_newer(kRandom, 5);
+  EXPECT_EQ(f.app().notice.text, "Couldn't save which messages you've read: Not a directory (os error 20)");
+  f.d.send(msg::DismissNotice{});
+  open_newer(kGeneral, 9);
+  EXPECT_FALSE(f.app().notice.text) << "told once";
+  EXPECT_EQ(f.app().read_marks.marks[kChannel][kGeneral], 9u);  // kept in memory
+
+  f.app().config_dir = good;
+  open_newer(kRandom, 6);
+  EXPECT_FALSE(f.app().notice.text);
+  f.app().config_dir = blocker / "config";
+  open_newer(kGeneral, 10);
+  EXPECT_TRUE(f.app().notice.text) << "told again after a write that worked";
+}
+
 // What a server says about a room the channel does not have is kept nowhere:
 // otherwise messages, counters, read marks and typing spread over made-up
 // rooms would grow without end.

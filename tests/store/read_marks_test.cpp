@@ -95,14 +95,14 @@ TEST_F(ReadMarksTest, LoadAndSaveFiles) {
   EXPECT_EQ(cap.text(), "");
 
   ReadMarks m;
-  EXPECT_FALSE(save_read_marks(m, dir.path));  // clean: nothing written
+  EXPECT_EQ(save_read_marks(m, dir.path), false);  // clean: nothing written
   EXPECT_FALSE(std::filesystem::exists(dir.path / "read.json"));
   m.mark(12, 3, 480);
-  EXPECT_TRUE(save_read_marks(m, dir.path));
+  EXPECT_EQ(save_read_marks(m, dir.path), true);
   EXPECT_FALSE(m.dirty);
   EXPECT_EQ(read_text(dir.path / "read.json"), "{\"12\":{\"3\":480}}");
   EXPECT_FALSE(std::filesystem::exists(dir.path / "read.json.tmp"));
-  EXPECT_FALSE(save_read_marks(m, dir.path));  // second save without a change
+  EXPECT_EQ(save_read_marks(m, dir.path), false);  // second save without a change
 
   auto loaded = load_read_marks(dir.path);
   EXPECT_EQ(loaded.marks, m.marks);
@@ -123,9 +123,9 @@ TEST_F(ReadMarksTest, FailedSaveLogsOnceAndKeepsTheFile) {
   ReadMarks m;
   m.mark(1, 1, 1);
   StdoutCapture cap;
-  EXPECT_FALSE(save_read_marks(m, dir.path));
+  EXPECT_EQ(save_read_marks(m, dir.path), std::unexpected(std::string("Is a directory (os error 21)")));
   EXPECT_FALSE(m.dirty);  // not retried until the next change
-  EXPECT_FALSE(save_read_marks(m, dir.path));
+  EXPECT_EQ(save_read_marks(m, dir.path), false);
   const auto out = cap.text();
   EXPECT_NE(out.find("ERROR pilsar_client::store: saving read marks failed: Is a directory (os error 21)"),
             std::string::npos);
