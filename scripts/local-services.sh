@@ -107,7 +107,7 @@ end_recorded() {
 
 lock() {
   exec 9>>"$dir/lock"
-  if ! flock -w 120 9; then
+  if ! flock -w 300 9; then
     echo "local-services: $dir/lock stays taken; is another start stuck?" >&2
     exit 1
   fi
@@ -116,8 +116,9 @@ lock() {
 # ---------------------------------------------------------------- the keeper
 
 # start_service NAME LOG READY PORT PROGRAM ARGS...: starts it in the background
-# with --port PORT, then with any free port when PORT is taken; waits up to 20 s
-# for a READY line and sets service_pid.
+# with --port PORT, then with any free port when PORT is taken; waits up to 60 s
+# (a machine busy with builds starts programs slowly) for a READY line and sets
+# service_pid.
 start_service() {
   local name=$1 log=$2 ready=$3 port=$4 program=$5
   shift 5
@@ -132,7 +133,7 @@ start_service() {
     service_pid=$!
     tries=0
     until grep -qs "^$ready=" "$log"; do
-      if ! kill -0 "$service_pid" 2>/dev/null || [ $tries -ge 200 ]; then break; fi
+      if ! kill -0 "$service_pid" 2>/dev/null || [ $tries -ge 600 ]; then break; fi
       tries=$((tries + 1))
       sleep 0.1
     done
@@ -254,7 +255,7 @@ use_services() {
     # Its own session, so a Ctrl-C meant for this command leaves it alone.
     keeper=$(setsid "$self" _keep >"$dir/keeper.log" 2>&1 9>&- & echo $!)
     until running; do
-      if ! kill -0 "$keeper" 2>/dev/null || [ $tries -ge 400 ]; then
+      if ! kill -0 "$keeper" 2>/dev/null || [ $tries -ge 1300 ]; then
         echo "local-services: the services did not start:" >&2
         cat "$dir/keeper.log" >&2
         kill "$keeper" 2>/dev/null || true
