@@ -19,19 +19,22 @@ build_unlock() { exec 8>&-; }
 # existing build regenerates itself when a CMakeLists changes, and a configure
 # on a busy machine takes seconds that a run with nothing to build would wait.
 configure() {
-  local dir=$1 src=$2 arg name value
+  local dir=$1 src=$2 arg name line
   shift 2
-  if [ -f "$dir/build.ninja" ] && [ -f "$dir/CMakeCache.txt" ] &&
-    [ "$(cache_value "$dir" CMAKE_HOME_DIRECTORY)" = "$src" ]; then
+  if [ -f "$dir/build.ninja" ] && [ -f "$dir/CMakeCache.txt" ]; then
+    # The cache's NAME:TYPE=VALUE lines, read without starting other programs.
+    local -A cache=()
+    while IFS= read -r line; do
+      [[ $line =~ ^([A-Za-z0-9_]+):[A-Z]+=(.*)$ ]] && cache[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+    done <"$dir/CMakeCache.txt"
     local same=1
+    [ "${cache[CMAKE_HOME_DIRECTORY]:-}" = "$src" ] || same=0
     for arg in "$@"; do
       case $arg in
         -D*=*)
           name=${arg#-D}
-          value=${name#*=}
           name=${name%%=*}
-          name=${name%%:*}
-          [ "$(cache_value "$dir" "$name")" = "$value" ] || same=0
+          [ "${cache[${name%%:*}]-unset}" = "${arg#*=}" ] || same=0
           ;;
       esac
     done
@@ -39,6 +42,3 @@ configure() {
   fi
   cmake -S "$src" -B "$dir" "$@" >/dev/null
 }
-
-# cache_value DIR NAME: the value CMake's cache of DIR holds for NAME.
-cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt" | head -n 1; }
