@@ -10,35 +10,16 @@ set -u
 src=$1
 export PILSAR_BUILD_DIR=$2
 script=$src/scripts/local-services.sh
-tmp=$(mktemp -d)
+# shellcheck source=tests/support/shell_test.sh
+. "$src/tests/support/shell_test.sh"
 export PILSAR_LOCAL_SERVICES_DIR=$tmp/services
 record=$PILSAR_LOCAL_SERVICES_DIR/services
-cleanup() {
+before_cleanup() {
   "$script" stop >/dev/null 2>&1
   touch "$tmp/go" "$tmp/go2"
-  local job
-  for job in $(jobs -p); do kill "$job" 2>/dev/null; done
-  wait
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
 }
 fact() { sed -n "s/^$2=//p" "$1" 2>/dev/null | head -n 1; }
 listens() { timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
-# within SECONDS COMMAND...: whether the command succeeds within that time.
-# The limits leave room for a machine busy with other builds.
-within() {
-  local limit=$(($1 * 10))
-  shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 stopped() { [ ! -e "$record" ] && ! listens "$port"; }
 
 # The first call: its command gets the addresses and the authority, and its

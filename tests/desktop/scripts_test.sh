@@ -8,28 +8,9 @@
 # Usage: scripts_test.sh SOURCE_DIR
 set -u
 src=$1
-tmp=$(mktemp -d)
-cleanup() {
-  touch "$tmp"/go-A "$tmp"/go-B "$tmp"/go-T "$tmp"/go-R "$tmp/unlock"
-  local job
-  for job in $(jobs -p); do kill "$job" 2>/dev/null; done
-  wait
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-# within SECONDS COMMAND...: whether the command succeeds within that time.
-within() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.05
-  done
-}
+# shellcheck source=tests/support/shell_test.sh
+. "$src/tests/support/shell_test.sh"
+before_cleanup() { touch "$tmp"/go-A "$tmp"/go-B "$tmp"/go-T "$tmp"/go-R "$tmp/unlock"; }
 
 tree=$tmp/tree
 mkdir -p "$tree/scripts" "$tmp/bin"
