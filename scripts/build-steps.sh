@@ -4,6 +4,8 @@
 # scripts started at once in one tree install and build in turn instead of
 # running the package check and the build tool over each other. The one that
 # waits says so once. build_unlock lets go; so does the end of the process.
+# Give deps.sh the lock closed (8>&-): a service that a package install starts
+# must not inherit it and keep every later build waiting.
 build_lock() {
   mkdir -p "$1"
   exec 8>>"$1/.pilsar-build.lock"

@@ -16,7 +16,7 @@ targets=(pilsar-client)
 [ -n "${PILSAR_AUTH_URL+set}" ] || targets+=(pilsar-local-account pilsar-local-channel)
 if [ "${PILSAR_NO_BUILD:-0}" != 1 ]; then
   build_lock "$build" run.sh
-  ./scripts/deps.sh
+  ./scripts/deps.sh 8>&-
   # Same configuration as the tests, so switching between the two rebuilds nothing.
   configure "$build" "$root" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPILSAR_UNITY=ON \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"

@@ -16,7 +16,7 @@ step() { printf '\n==== %s (at %dm%02ds)\n' "$*" $((SECONDS / 60)) $((SECONDS % 
 
 step "build"
 build_lock "$root/build" test.sh
-./scripts/deps.sh
+./scripts/deps.sh 8>&-
 # Combined sources (PILSAR_UNITY) parse the shared headers once per few files
 # instead of once per file: a full build takes about 40 % less processor time.
 configure "$root/build" "$root" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPILSAR_UNITY=ON \
