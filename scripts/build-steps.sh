@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by run.sh and test.sh: the steps they share on one build folder.
 
 # build_lock DIR WHO: takes the lock of a build folder on descriptor 8, so two

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the shell tests: $tmp, a temporary folder removed at the end once
 # the test's own before_cleanup (when it defines one) has run and its background
 # jobs have ended; fail; within.
