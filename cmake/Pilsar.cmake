@@ -8,6 +8,10 @@
 #     A GoogleTest executable registered with CTest. WRAPPER runs the test binary
 #     through a script (for example one that starts a display or a sound server).
 #
+#   pilsar_timeout(<test> <seconds>)
+#     Sets a test's time limit: the seconds it may take on a quiet machine, times
+#     PILSAR_TIMEOUT_SCALE.
+#
 #   pilsar_bench(<name> SOURCES ... [DEPS ...])
 #     A benchmark program (not run by the tests).
 #
@@ -100,6 +104,15 @@ function(pilsar_module name)
   pilsar_pch(pilsar_${name})
 endfunction()
 
+# A time limit only stops a test that hangs. On a machine busy with other builds
+# (load 10-35 on 8 cores) the window tests ran at a third of their quiet speed.
+set(PILSAR_TIMEOUT_SCALE 3 CACHE STRING "Factor applied to every test's time limit")
+
+function(pilsar_timeout test seconds)
+  math(EXPR limit "${seconds} * ${PILSAR_TIMEOUT_SCALE}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
+endfunction()
+
 function(pilsar_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;WRAPPER" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
@@ -114,8 +127,8 @@ function(pilsar_test name)
   else()
     add_test(NAME ${name} COMMAND test_${name})
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "PILSAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PILSAR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  pilsar_timeout(${name} ${T_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "PILSAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PILSAR_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # A test that runs the real client under a private X server against the local

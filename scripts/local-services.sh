@@ -35,13 +35,26 @@ record=$dir/services  # present while the services run
 account_exe=$build/tests/support/local_account/pilsar-local-account
 channel_exe=$build/tests/support/local_channel/pilsar-local-channel
 
+# The helpers below run no other programs where bash can do the work itself: on
+# a machine busy with builds each program started took 0.1-0.2 s, and a call
+# that found the services running took 5 s.
+
 # fact FILE KEY: the value of the first "KEY=value" line of a file.
-fact() { sed -n "s/^$2=//p" "$1" 2>/dev/null | head -n 1 || true; }
+fact() {
+  local line
+  [ -r "$1" ] || return 0
+  while IFS= read -r line || [ -n "$line" ]; do
+    if [[ $line == "$2="* ]]; then
+      echo "${line#"$2="}"
+      return 0
+    fi
+  done <"$1"
+}
 
 # started PID: when the process started (clock ticks since boot); empty once it is gone.
 started() {
   local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
   # shellcheck disable=SC2086  # the fields after the name, split on purpose
   set -- ${stat##*) }
   echo "${20}"
@@ -57,18 +70,20 @@ tcp_answers() { [ -n "${1:-}" ] && timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1
 
 # udp_held PID PORT: whether the process holds a UDP socket bound to the port.
 udp_held() {
-  local hex inode fd
+  local hex inodes
   [ -n "${1:-}" ] && [ -n "${2:-}" ] || return 1
-  hex=$(printf ':%04X' "$2")
-  for inode in $(awk -v p="$hex" '$2 ~ p"$" { print $10 }' /proc/net/udp /proc/net/udp6 2>/dev/null); do
-    for fd in /proc/"$1"/fd/*; do
-      [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && return 0
-    done
-  done
-  return 1
+  printf -v hex ':%04X' "$2"
+  inodes=$(awk -v p="$hex" '$2 ~ p"$" { print $10 }' /proc/net/udp /proc/net/udp6 2>/dev/null)
+  [ -n "$inodes" ] || return 1
+  # The inodes of the process's open files: a socket's is the one /proc/net lists.
+  stat -L -c %i /proc/"$1"/fd/* 2>/dev/null | grep -qxF "$inodes"
 }
 
-boot_id() { cat /proc/sys/kernel/random/boot_id 2>/dev/null || true; }
+boot_id() {
+  local id=""
+  { read -r id </proc/sys/kernel/random/boot_id; } 2>/dev/null || true
+  echo "$id"
+}
 
 # Whether the record was written since the machine started: process ids of
 # an earlier boot name other processes now.
@@ -107,7 +122,7 @@ end_recorded() {
 
 lock() {
   exec 9>>"$dir/lock"
-  if ! flock -w 120 9; then
+  if ! flock -w 300 9; then
     echo "local-services: $dir/lock stays taken; is another start stuck?" >&2
     exit 1
   fi
@@ -116,8 +131,9 @@ lock() {
 # ---------------------------------------------------------------- the keeper
 
 # start_service NAME LOG READY PORT PROGRAM ARGS...: starts it in the background
-# with --port PORT, then with any free port when PORT is taken; waits up to 20 s
-# for a READY line and sets service_pid.
+# with --port PORT, then with any free port when PORT is taken; waits up to 60 s
+# (a machine busy with builds starts programs slowly) for a READY line and sets
+# service_pid.
 start_service() {
   local name=$1 log=$2 ready=$3 port=$4 program=$5
   shift 5
@@ -132,7 +148,7 @@ start_service() {
     service_pid=$!
     tries=0
     until grep -qs "^$ready=" "$log"; do
-      if ! kill -0 "$service_pid" 2>/dev/null || [ $tries -ge 200 ]; then break; fi
+      if ! kill -0 "$service_pid" 2>/dev/null || [ $tries -ge 600 ]; then break; fi
       tries=$((tries + 1))
       sleep 0.1
     done
@@ -254,7 +270,7 @@ use_services() {
     # Its own session, so a Ctrl-C meant for this command leaves it alone.
     keeper=$(setsid "$self" _keep >"$dir/keeper.log" 2>&1 9>&- & echo $!)
     until running; do
-      if ! kill -0 "$keeper" 2>/dev/null || [ $tries -ge 400 ]; then
+      if ! kill -0 "$keeper" 2>/dev/null || [ $tries -ge 1300 ]; then
         echo "local-services: the services did not start:" >&2
         cat "$dir/keeper.log" >&2
         kill "$keeper" 2>/dev/null || true

@@ -10,39 +10,21 @@ set -u
 src=$1
 export PILSAR_BUILD_DIR=$2
 script=$src/scripts/local-services.sh
-tmp=$(mktemp -d)
+# shellcheck source=tests/support/shell_test.sh
+. "$src/tests/support/shell_test.sh"
 export PILSAR_LOCAL_SERVICES_DIR=$tmp/services
 record=$PILSAR_LOCAL_SERVICES_DIR/services
-cleanup() {
+before_cleanup() {
   "$script" stop >/dev/null 2>&1
   touch "$tmp/go" "$tmp/go2"
-  local job
-  for job in $(jobs -p); do kill "$job" 2>/dev/null; done
-  wait
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
 }
 fact() { sed -n "s/^$2=//p" "$1" 2>/dev/null | head -n 1; }
 listens() { timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
-# within SECONDS COMMAND...: whether the command succeeds within that time.
-within() {
-  local limit=$(($1 * 10))
-  shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 stopped() { [ ! -e "$record" ] && ! listens "$port"; }
 
 # The first call: its command gets the addresses and the authority, and its
 # exit status comes back. It waits for $tmp/go, so others can join meanwhile.
-timeout 90 "$script" bash -c '
+timeout 300 "$script" bash -c '
   echo "auth=$PILSAR_AUTH_URL"
   echo "web=$PILSAR_WEB_URL"
   echo "avatar=$PILSAR_AVATAR_URL"
@@ -51,7 +33,7 @@ timeout 90 "$script" bash -c '
   until [ -e "$0" ]; do sleep 0.1; done
   exit 7' "$tmp/go" >"$tmp/first.out" 2>&1 &
 first=$!
-within 30 grep -q "^ca=ok" "$tmp/first.out" || { cat "$tmp/first.out"; fail "the first command did not start"; }
+within 120 grep -q "^ca=ok" "$tmp/first.out" || { cat "$tmp/first.out"; fail "the first command did not start"; }
 out=$(cat "$tmp/first.out")
 echo "$out"
 url=$(fact "$tmp/first.out" auth)
@@ -67,7 +49,7 @@ invite=$(grep -o "invite link    pilsar://127\.0\.0\.1:[0-9]*?fp=.*" <<<"$out")
 ca=$(cat "$PILSAR_LOCAL_SERVICES_DIR/trusted-cas.pem")
 
 # A second call uses the same services and prints the same invite.
-out=$(timeout 30 "$script" bash -c 'echo "auth=$PILSAR_AUTH_URL"' 2>&1) || fail "the second call failed: $out"
+out=$(timeout 120 "$script" bash -c 'echo "auth=$PILSAR_AUTH_URL"' 2>&1) || fail "the second call failed: $out"
 grep -q "(running already; " <<<"$out" || fail "the second call did not find them running: $out"
 grep -qx "auth=$url" <<<"$out" || fail "the second call got other services: $out"
 grep -qF "$invite" <<<"$out" || fail "the second call printed another invite: $out"
@@ -79,18 +61,18 @@ touch "$tmp/go"
 wait $first
 status=$?
 [ $status -eq 7 ] || fail "the command's exit status 7 came back as $status"
-within 5 stopped || fail "the services still run after the last command ended"
+within 30 stopped || fail "the services still run after the last command ended"
 
 # Killed outright while a command runs: the next call starts them again on
 # the same ports, with the same certificate and authority.
-timeout 90 "$script" bash -c 'until [ -e "$0" ]; do sleep 0.1; done' "$tmp/go2" >"$tmp/second.out" 2>&1 &
+timeout 300 "$script" bash -c 'until [ -e "$0" ]; do sleep 0.1; done' "$tmp/go2" >"$tmp/second.out" 2>&1 &
 second=$!
-within 30 grep -q "^They stop when" "$tmp/second.out" || fail "the services did not start again"
+within 120 grep -q "^They stop when" "$tmp/second.out" || fail "the services did not start again"
 for name in keeper account channel; do
   pid=$(fact "$record" $name)
   kill -KILL "${pid%% *}"
 done
-out=$(timeout 30 "$script" true 2>&1) || fail "the call after the crash failed: $out"
+out=$(timeout 120 "$script" true 2>&1) || fail "the call after the crash failed: $out"
 grep -q "(started; " <<<"$out" || fail "the stale record was taken for running services: $out"
 grep -qF "$invite" <<<"$out" || fail "another port, certificate or invite after the restart: $out"
 grep -qF "$url" <<<"$out" || fail "another account service port after the restart: $out"
@@ -115,24 +97,24 @@ for stale in "$boot 1" "another-boot $(cut -d' ' -f22 /proc/$stranger/stat)"; do
     for name in keeper account channel; do echo "$name=$stranger ${stale##* }"; done
     echo "account_port=$port"
   } >"$record"
-  out=$(timeout 30 "$script" true 2>&1) || fail "the call after a stale record ($stale) failed: $out"
+  out=$(timeout 120 "$script" true 2>&1) || fail "the call after a stale record ($stale) failed: $out"
   grep -q "(started; " <<<"$out" || fail "the stale record ($stale) was taken for running services: $out"
   kill -0 $stranger 2>/dev/null || fail "a process named by the stale record ($stale) was killed"
 done
 kill $stranger
 touch "$tmp/go2"
 wait $second
-within 5 stopped || fail "the services still run after the last command ended"
+within 30 stopped || fail "the services still run after the last command ended"
 
 # Two calls at the same moment: one starts them, the other uses them.
-timeout 60 "$script" true >"$tmp/a.out" 2>&1 &
+timeout 180 "$script" true >"$tmp/a.out" 2>&1 &
 a=$!
-timeout 60 "$script" true >"$tmp/b.out" 2>&1 &
+timeout 180 "$script" true >"$tmp/b.out" 2>&1 &
 b=$!
 wait $a || fail "one of two calls at once failed: $(cat "$tmp/a.out")"
 wait $b || fail "one of two calls at once failed: $(cat "$tmp/b.out")"
 [ "$(grep -c "(started; " "$tmp/a.out" "$tmp/b.out" | awk -F: '{ n += $2 } END { print n }')" = 1 ] ||
   fail "two calls at once did not share one start: $(cat "$tmp/a.out" "$tmp/b.out")"
 grep -qF "$invite" "$tmp/a.out" && grep -qF "$invite" "$tmp/b.out" || fail "two calls at once got other invites"
-within 5 stopped || fail "the services still run after both calls ended"
+within 30 stopped || fail "the services still run after both calls ended"
 echo "1 passed, 0 failed"

@@ -81,7 +81,12 @@ TEST(Alsa, ToneCrossesTwoEnginesAtTheExpectedLevel) {
   ASSERT_TRUE((*meter)->start());
 
   // A null sink renders in large blocks until a low-latency stream plays into it.
-  std::this_thread::sleep_for(300ms);
+  // The limits of the waits leave room for a machine busy with builds.
+  auto heard_frames = [&] {
+    std::lock_guard lock(mutex);
+    return heard.size();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return heard_frames() >= mc.sample_rate / 10; }, 30s)) << "the meter hears nothing";
 
   // Engine B: hears ssrc 77 at half gain on the second sink.
   store::VoiceSettings sb;
@@ -104,26 +109,36 @@ TEST(Alsa, ToneCrossesTwoEnginesAtTheExpectedLevel) {
   ASSERT_TRUE(a) << a.error().chain();
   EXPECT_EQ(a->input_device_name, "alsa:pilsar_a_in");
 
-  std::this_thread::sleep_for(1500ms);
+  // Once B plays what A hears, B's output is measured from a second on.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !relay->sent().empty() && b->speaking().ssrcs == std::vector<std::uint32_t>{77}; }, 30s));
+  const std::size_t from = heard_frames() + mc.sample_rate;
   EXPECT_FALSE(relay->sent().empty());
-  EXPECT_GT(a->shared->level_db.load(), -12.0F);  // a 0.5 sine sits near -9 dB
+  // A 0.5 sine sits near -9 dB; a starved capture shows silence for a moment.
+  EXPECT_TRUE(testing::eventually([&] { return a->shared->level_db.load() > -12.0F; }, 30s))
+      << a->shared->level_db.load();
   EXPECT_EQ(b->speaking().ssrcs, std::vector<std::uint32_t>{77});
+  // 0.5 amplitude x gain 0.5: RMS 0.177, within 10 %. Measured as the typical 20 ms
+  // window of half a second: a slow machine may drop a period here and there, which
+  // says nothing about the gains. A device starved for longer (the machine busy with
+  // other work) spoils a whole half second: the next one is measured then, up to ten.
+  const float want = 0.25F / std::sqrt(2.0F);
+  const std::size_t half = mc.sample_rate / 2;
   float level = 0;
-  {
+  int spans = 0;
+  for (; spans < 10; ++spans) {
+    const std::size_t end = from + spans * half;
+    ASSERT_TRUE(testing::eventually([&] { return heard_frames() >= end; }, 30s));
     std::lock_guard lock(mutex);
-    ASSERT_GT(heard.size(), mc.sample_rate / 2);
-    // The typical 20 ms window of the last half second: a slow machine may drop
-    // a period here and there, which says nothing about the gains.
     const std::size_t window = mc.sample_rate / 50;
-    const auto tail = std::span(heard).last(mc.sample_rate / 2);
+    const auto tail = std::span(heard).subspan(end - half, half);
     std::vector<float> levels;
     for (std::size_t at = 0; at + window <= tail.size(); at += window) levels.push_back(rms(tail.subspan(at, window)));
     std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
     level = levels[levels.size() / 2];
+    if (std::fabs(level - want) <= want * 0.1F) break;
   }
-  // 0.5 amplitude x gain 0.5: RMS 0.177, within 10 %.
-  const float want = 0.25F / std::sqrt(2.0F);
-  EXPECT_NEAR(level, want, want * 0.1F);
+  EXPECT_NEAR(level, want, want * 0.1F) << "in each of " << spans << " half seconds";
   EXPECT_FALSE(a->shared->stream_failed->load());
   EXPECT_FALSE(b->shared->stream_failed->load());
 }

@@ -186,8 +186,8 @@ TEST(Engine, MicrophoneFormatsAndChannelsAverage) {
     EXPECT_TRUE(eventually([&] { return std::abs(e->shared->level_db.load() - want) < 0.01F; }))
         << static_cast<int>(c.format) << " got " << e->shared->level_db.load() << " want " << want;
     // Nothing to play: every speaker format plays its silence.
+    EXPECT_TRUE(eventually([&] { return !host->played("mic").empty(); }, 30s));
     const auto played = host->played("mic");
-    EXPECT_FALSE(played.empty());
     EXPECT_EQ(rms(played), 0.0F);
   }
 }
@@ -226,9 +226,13 @@ TEST(Engine, VoiceTravelsFromMicrophoneToSpeakerWithGains) {
   Pair p(0.5F);
   set_user_volumes(*p.b->shared, {{77, 0.5F}});
   ASSERT_TRUE(eventually([&] { return p.relay->sent().size() >= 25; }));
-  std::this_thread::sleep_for(200ms);
-  // 0.5 amplitude x gain 0.5 x output volume 1.0.
+  // 0.5 amplitude x gain 0.5 x output volume 1.0. Each level is waited for: a busy
+  // machine may starve the engine for a while, and a wrong gain never reaches it.
   const float want = 0.25F / std::sqrt(2.0F);
+  auto reaches = [&](int ms, float level, float tolerance) {
+    return eventually([&] { return std::abs(p.tail_rms(ms) - level) <= tolerance; }, 30s);
+  };
+  reaches(200, want, want * 0.15F);
   EXPECT_NEAR(p.tail_rms(200), want, want * 0.15F);
   EXPECT_TRUE(p.a->speaking().self);
   EXPECT_EQ(p.b->speaking().ssrcs, std::vector<std::uint32_t>{77});
@@ -236,12 +240,12 @@ TEST(Engine, VoiceTravelsFromMicrophoneToSpeakerWithGains) {
 
   // Output volume applies on top of the sender's gain.
   p.b->shared->output_volume = 0.5F;
-  std::this_thread::sleep_for(250ms);
+  reaches(150, want / 2, want * 0.1F);
   EXPECT_NEAR(p.tail_rms(150), want / 2, want * 0.1F);
 
   // Deafened: silence comes out while buffers drain and indicators keep working.
   p.b->shared->deafened = true;
-  std::this_thread::sleep_for(250ms);
+  reaches(150, 0.0F, 0.0F);
   EXPECT_EQ(p.tail_rms(150), 0.0F);
   EXPECT_EQ(p.b->speaking().ssrcs, std::vector<std::uint32_t>{77});
   {

@@ -83,12 +83,14 @@ class LocalRun : public ::testing::Test {
     c.settle();
   }
 
+  // Within a minute: the keeper looks twice a second, but a busy machine is slow.
   bool services_stop() {
-    for (int i = 0; i < 100; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
       if (!fs::exists(kept() / "services")) return true;
       std::this_thread::sleep_for(100ms);
     }
-    return false;
+    return !fs::exists(kept() / "services");
   }
 
   std::string source, build;

@@ -1,10 +1,15 @@
 // Two overlapping cues through a real ALSA output (a PulseAudio null sink), recorded
-// from the sink's monitor: the recording is their sum.
+// from the sink's monitor: what the player hands to the device is their sum, and the
+// recording carries it. On a busy machine the device may starve (an underrun plays a
+// gap of silence, an overrun drops recorded frames), so the recording is matched to
+// what was played piece by piece, each piece where it landed.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio/device.hpp"
@@ -72,6 +77,132 @@ std::size_t best_lag(const std::vector<float>& rec, const std::vector<float>& cl
   return best;
 }
 
+
+// The clips' places in a signal and what is left of it once both are taken out.
+struct PairFit {
+  std::size_t la = 0, lb = 0;
+  double left = 0, energy = 0;
+};
+
+std::optional<PairFit> fit_pair(const std::vector<float>& signal, const std::vector<float>& ca,
+                                const std::vector<float>& cb, std::size_t span) {
+  // Where the sound begins, then each cue's exact position around it.
+  std::size_t onset = 0;
+  while (onset < signal.size() && std::fabs(signal[onset]) < 0.01F) ++onset;
+  if (onset == signal.size()) return std::nullopt;
+  PairFit fit;
+  fit.la = best_lag(signal, ca, onset, span);
+  fit.lb = best_lag(signal, cb, onset, span);
+  std::vector<float> residual = signal;
+  for (std::size_t i = 0; i < ca.size() && fit.la + i < residual.size(); ++i) residual[fit.la + i] -= ca[i];
+  for (std::size_t i = 0; i < cb.size() && fit.lb + i < residual.size(); ++i) residual[fit.lb + i] -= cb[i];
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    fit.energy += double(signal[i]) * signal[i];
+    fit.left += double(residual[i]) * residual[i];
+  }
+  return fit;
+}
+
+// How well a recording carries what was played. Each block of the played sound is
+// looked for at the offset of the block before; one that is not there (the device
+// starved in between) is looked for within a second around it, and the offset moves.
+struct Carried {
+  double left = 0, energy = 0;
+  int moves = 0;
+};
+
+Carried carried(const std::vector<float>& rec, const std::vector<float>& played, std::size_t block,
+                std::size_t rate) {
+  Carried c;
+  std::size_t first = 0, last = played.size();
+  while (first < last && std::fabs(played[first]) < 0.01F) ++first;
+  while (last > first && std::fabs(played[last - 1]) < 0.01F) --last;
+  std::size_t rec_onset = 0;
+  while (rec_onset < rec.size() && std::fabs(rec[rec_onset]) < 0.01F) ++rec_onset;
+  if (first == last || rec_onset == rec.size()) {
+    for (std::size_t i = first; i < last; ++i) c.energy += double(played[i]) * played[i];
+    c.left = c.energy;
+    return c;
+  }
+  auto sse = [&](long lag, std::size_t at, std::size_t n) {
+    double s = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      const long r = static_cast<long>(i) + lag;
+      const double d = (r >= 0 && r < static_cast<long>(rec.size()) ? rec[r] : 0.0F) - played[i];
+      s += d * d;
+    }
+    return s;
+  };
+  auto best = [&](long around, long span, std::size_t at, std::size_t n) {
+    long lag = around;
+    double v = sse(around, at, n);
+    for (long l = around - span; l <= around + span; ++l) {
+      if (const double e = sse(l, at, n); e < v) v = e, lag = l;
+    }
+    return lag;
+  };
+  // Both sounds begin above the same threshold; the first 100 ms settle the offset.
+  long lag = best(static_cast<long>(rec_onset) - static_cast<long>(first), static_cast<long>(rate / 20), first,
+                  std::min(rate / 10, last - first));
+  int searches = 0;
+  for (std::size_t at = first; at < last; at += block) {
+    const std::size_t n = std::min(block, last - at);
+    double e = 0;
+    for (std::size_t i = at; i < at + n; ++i) e += double(played[i]) * played[i];
+    double miss = sse(lag, at, n);
+    // A quiet block fits anywhere; a few searches are enough to follow a starved device.
+    if (miss > 0.1 * e && e > 1e-4 * static_cast<double>(n) && searches < 20) {
+      ++searches;
+      const long moved = best(lag, static_cast<long>(rate), at, n);
+      if (const double m = sse(moved, at, n); m < miss) miss = m, lag = moved, ++c.moves;
+    }
+    c.energy += e;
+    c.left += miss;
+  }
+  return c;
+}
+
+// Passes everything through to another host and keeps channel 0 of every buffer the
+// output streams fill: what was played, as the device was given it.
+class TapHost final : public audio::DeviceHost {
+ public:
+  explicit TapHost(std::shared_ptr<audio::DeviceHost> inner) : inner_(std::move(inner)) {}
+
+  std::expected<std::vector<audio::DeviceInfo>, audio::AudioError> devices(audio::Direction dir) override {
+    return inner_->devices(dir);
+  }
+  std::expected<audio::StreamConfig, audio::AudioError> default_config(const std::string& device,
+                                                                       audio::Direction dir) override {
+    return inner_->default_config(device, dir);
+  }
+  std::expected<std::unique_ptr<audio::Stream>, audio::AudioError> build_input_stream(
+      const std::string& device, const audio::StreamConfig& config, audio::InputCallback data,
+      audio::ErrorCallback error) override {
+    return inner_->build_input_stream(device, config, std::move(data), std::move(error));
+  }
+  std::expected<std::unique_ptr<audio::Stream>, audio::AudioError> build_output_stream(
+      const std::string& device, const audio::StreamConfig& config, audio::OutputCallback data,
+      audio::ErrorCallback error) override {
+    const std::size_t frame = config.channels * audio::sample_bytes(config.format);
+    auto tap = [this, data = std::move(data), format = config.format, frame](std::byte* out, std::size_t frames) {
+      data(out, frames);
+      std::lock_guard lock(mutex_);
+      for (std::size_t f = 0; f < frames; ++f) played_.push_back(to_float(format, out + f * frame));
+    };
+    return inner_->build_output_stream(device, config, std::move(tap), std::move(error));
+  }
+
+  std::vector<float> played() {
+    std::lock_guard lock(mutex_);
+    return played_;
+  }
+
+ private:
+  std::shared_ptr<audio::DeviceHost> inner_;
+  std::mutex mutex_;
+  std::vector<float> played_;
+};
+
 }  // namespace
 
 TEST(SoundsOnAlsa, TwoOverlappingCuesMixIntoOneOutput) {
@@ -79,7 +210,8 @@ TEST(SoundsOnAlsa, TwoOverlappingCuesMixIntoOneOutput) {
   auto in_config = host->default_config("pilsar_a_in", audio::Direction::Input);
   ASSERT_TRUE(in_config) << in_config.error().chain();
   const auto cfg = *in_config;
-  const std::size_t capacity = cfg.sample_rate * 2;
+  // Room for the cues behind seconds of gaps that a starved device may leave.
+  const std::size_t capacity = cfg.sample_rate * 4;
   std::vector<float> recorded(capacity);
   std::atomic<std::size_t> filled{0};
   const std::size_t width = audio::sample_bytes(cfg.format);
@@ -105,16 +237,18 @@ TEST(SoundsOnAlsa, TwoOverlappingCuesMixIntoOneOutput) {
       [](const std::string&) {});
   ASSERT_TRUE(keeper && (*keeper)->start());
 
+  auto tap = std::make_shared<TapHost>(host);
   auto [tx, rx] = notify::unbounded_queue<SoundRequest>();
-  std::thread player([rx = std::move(rx), host]() mutable { run_sounds(std::move(rx), host, {}); });
+  std::thread player([rx = std::move(rx), tap]() mutable { run_sounds(std::move(rx), tap, {}); });
+  // Generous limits: a machine busy with builds starts streams slowly.
   const auto started = std::chrono::steady_clock::now();
-  while (filled.load() < cfg.sample_rate / 5 && std::chrono::steady_clock::now() - started < 5s) {
+  while (filled.load() < cfg.sample_rate / 5 && std::chrono::steady_clock::now() - started < 30s) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_GE(filled.load(), cfg.sample_rate / 5) << "the monitor delivers nothing";
   tx.send({static_cast<std::uint8_t>(SoundCue::VoiceJoin), "alsa:pilsar_a_out", 0.9F});
   tx.send({static_cast<std::uint8_t>(SoundCue::Message), "alsa:pilsar_a_out", 0.9F});
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (filled.load() < capacity && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   capture->reset();
   keeper->reset();
@@ -129,27 +263,54 @@ TEST(SoundsOnAlsa, TwoOverlappingCuesMixIntoOneOutput) {
   auto cb = at_rate(*b, cfg.sample_rate);
   for (auto& v : ca) v *= 0.9F;
   for (auto& v : cb) v *= 0.9F;
-
-  // Where the sound begins, then each cue's exact position around it.
-  std::size_t onset = 0;
-  while (onset < recorded.size() && std::fabs(recorded[onset]) < 0.01F) ++onset;
-  ASSERT_LT(onset, recorded.size()) << "nothing was played";
   const std::size_t span = cfg.sample_rate / 20;  // 50 ms
-  const std::size_t la = best_lag(recorded, ca, onset, span);
-  const std::size_t lb = best_lag(recorded, cb, onset, span);
-  // Both started within 50 ms of each other, so they overlapped for most of their length.
-  EXPECT_LT(la > lb ? la - lb : lb - la, span);
 
-  // Taking both clips out leaves next to nothing: the output carried their sum.
-  std::vector<float> residual = recorded;
-  for (std::size_t i = 0; i < ca.size() && la + i < residual.size(); ++i) residual[la + i] -= ca[i];
-  for (std::size_t i = 0; i < cb.size() && lb + i < residual.size(); ++i) residual[lb + i] -= cb[i];
-  double energy = 0, left = 0;
-  for (std::size_t i = 0; i < recorded.size(); ++i) {
-    energy += double(recorded[i]) * recorded[i];
-    left += double(residual[i]) * residual[i];
-  }
-  EXPECT_GT(energy, 0.0);
-  EXPECT_LT(left, 0.1 * energy) << "rate " << cfg.sample_rate << " lags " << la << " " << lb;
-  std::printf("residual %.5f of the recorded energy\n", left / energy);
+  // What the player gave the device: both cues started within 50 ms of each other, so
+  // they overlapped for most of their length, and taking both out leaves next to
+  // nothing: the output carried their sum.
+  const auto played = tap->played();
+  const auto fit = fit_pair(played, ca, cb, span);
+  ASSERT_TRUE(fit) << "nothing was played";
+  EXPECT_LT(fit->la > fit->lb ? fit->la - fit->lb : fit->lb - fit->la, span);
+  EXPECT_GT(fit->energy, 0.0);
+  EXPECT_LT(fit->left, 0.1 * fit->energy) << "rate " << cfg.sample_rate << " lags " << fit->la << " " << fit->lb;
+
+  // The recording from the sink carries what was played, 10 ms by 10 ms.
+  const auto heard = carried(recorded, played, cfg.sample_rate / 100, cfg.sample_rate);
+  EXPECT_GT(heard.energy, 0.0);
+  EXPECT_LT(heard.left, 0.1 * heard.energy) << "offset moves (starved device) " << heard.moves;
+  std::printf("residual %.5f of the played energy, %.5f of it missing from the recording, %d offset moves\n",
+              fit->left / fit->energy, heard.left / heard.energy, heard.moves);
+}
+
+// The piecewise match follows a recording through the gaps a starved device leaves,
+// and still finds a recording of other sound wanting.
+TEST(SoundsOnAlsa, RecordingIsMatchedAcrossStarvedGaps) {
+  const std::size_t rate = 48000;
+  auto clip = decode_clip(kBuiltinClips[static_cast<int>(SoundCue::Message)]);
+  ASSERT_TRUE(clip);
+  std::vector<float> played(rate / 10, 0.0F);
+  played.insert(played.end(), clip->begin(), clip->end());
+  played.resize(played.size() + rate / 10, 0.0F);
+  const std::size_t third = played.size() / 3;
+  // 0.3 s of silence before, 30 ms of silence (an underrun) after the first third,
+  // 20 ms lost (an overrun) after the second.
+  std::vector<float> rec(rate * 3 / 10, 0.0F);
+  rec.insert(rec.end(), played.begin(), played.begin() + third);
+  rec.resize(rec.size() + rate * 3 / 100, 0.0F);
+  rec.insert(rec.end(), played.begin() + third, played.begin() + 2 * third);
+  rec.insert(rec.end(), played.begin() + 2 * third + rate / 50, played.end());
+  rec.resize(rec.size() + rate / 2, 0.0F);
+
+  const auto gapped = carried(rec, played, rate / 100, rate);
+  EXPECT_LT(gapped.left, 0.1 * gapped.energy);
+  EXPECT_GE(gapped.moves, 1);
+
+  auto other = decode_clip(kBuiltinClips[static_cast<int>(SoundCue::VoiceJoin)]);
+  ASSERT_TRUE(other);
+  std::vector<float> wrong(rate * 3 / 10, 0.0F);
+  wrong.insert(wrong.end(), other->begin(), other->end());
+  wrong.resize(rec.size(), 0.0F);
+  const auto miss = carried(wrong, played, rate / 100, rate);
+  EXPECT_GT(miss.left, 0.1 * miss.energy);
 }

@@ -79,7 +79,8 @@ TEST_P(SignedOutWindow, ShowsTheThemeTypesASignInAndQuitsOnClose) {
                                                             {"PILSAR_UPDATE_URL", "http://127.0.0.1:9/client/latest.json"}});
   pilsar::test::XWindow x;
   ASSERT_TRUE(x.connected());
-  ASSERT_TRUE(x.find_class("pilsar", 5s)) << "no window with class pilsar";
+  // Generous: under the sanitizers on a busy machine the window took longer than 5 s.
+  ASSERT_TRUE(x.find_class("pilsar", 60s)) << "no window with class pilsar";
   x.title(2s);
   const std::string id = std::to_string(x.id());
   EXPECT_EQ(run_text("xdotool getwindowname " + id), c.title);

@@ -56,7 +56,7 @@ struct ChannelServer::Impl {
   template <class F>
   auto run(F&& body) {
     auto fut = asio::co_spawn(io, std::forward<F>(body), asio::use_future);
-    if (fut.wait_for(10s) != std::future_status::ready) throw std::runtime_error("channel server did not answer");
+    if (fut.wait_for(60s) != std::future_status::ready) throw std::runtime_error("channel server did not answer");
     return fut.get();
   }
 

@@ -237,7 +237,9 @@ void Client::start(const LocalServices* services, ClientOptions options) {
   };
   for (auto& [k, v] : options.env) env[k] = v;
   pid_ = options.command.empty() ? spawn(PILSAR_CLIENT_EXE, env) : spawn_logged(options.command, options.output, env);
-  if (!window_.connected() || !window_.find_pid("pilsar", pid_, 15s)) {
+  // A run through scripts/run.sh may first start the local services; on a machine
+  // busy with builds that and the client's start took 15 s.
+  if (!window_.connected() || !window_.find_pid("pilsar", pid_, 60s)) {
     std::fprintf(stderr, "desktop: the client's window did not appear\n");
     return;
   }
@@ -328,7 +330,7 @@ bool Client::sign_in(const std::string& email, const std::string& password) {
   fs::path secrets = home() / "data" / "pilsar";
   if (!profile_.empty()) secrets /= "profile-" + profile_;
   secrets /= "secrets.toml";
-  const auto end = Clock::now() + 30s;
+  const auto end = Clock::now() + 60s;
   while (Clock::now() < end) {
     if (read_text(secrets).find("session") != std::string::npos) {
       settle();
