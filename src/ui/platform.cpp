@@ -18,10 +18,21 @@
 #include <cstring>
 #include <string_view>
 
+#include "log/log.hpp"
+
 extern char** environ;
 
 namespace pilsar::ui {
 namespace {
+
+// Xlib calls this for every error of every display; it must make no requests.
+int log_x_error(Display* d, XErrorEvent* e) {
+  char text[128] = {};
+  XGetErrorText(d, e->error_code, text, sizeof text);
+  log::warn("pilsar_client::ui", "X error ignored: {} (request {}.{}, resource {:#x})", text, int(e->request_code),
+            int(e->minor_code), e->resourceid);
+  return 0;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -443,5 +454,7 @@ std::expected<std::vector<std::string>, std::string> pick_files(const FileDialog
   }
   return files;
 }
+
+void survive_x_errors() { XSetErrorHandler(log_x_error); }
 
 }  // namespace pilsar::ui

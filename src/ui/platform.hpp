@@ -36,6 +36,11 @@ struct FileDialog {
 // shown (none installed, or it could not start or failed).
 std::expected<std::vector<std::string>, std::string> pick_files(const FileDialog& dialog);
 
+// Makes X protocol errors log a warning instead of ending the process, as
+// Xlib's own handler does: a window that vanished while we answered its
+// clipboard request is not worth the user's session.
+void survive_x_errors();
+
 // Runs a program (no shell) and returns its standard output when it exits 0
 // within the time limit (0: no limit).
 std::optional<std::string> run_and_capture(const std::vector<std::string>& argv, int timeout_ms);

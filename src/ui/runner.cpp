@@ -162,6 +162,7 @@ class Loop {
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
       return std::unexpected(RunError{"creating the window", SDL_GetError()});
+    survive_x_errors();  // after SDL's own, which ends the process like Xlib's
     if (inbox_) inbox_->wake_event = SDL_RegisterEvents(1);
     if (program_.before_window) program_.before_window();
     Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI | (w.resizable ? SDL_WINDOW_RESIZABLE : 0);

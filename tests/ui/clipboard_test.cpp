@@ -108,5 +108,22 @@ TEST(Clipboard, ReadsTheFilesAFileManagerCopied) {
   }
 }
 
+// Answering a clipboard request of a window that is gone meanwhile is an X
+// error; Xlib's own handler would end the whole client for it.
+TEST(XErrors, AnErrorOfAVanishedWindowIsSurvived) {
+  survive_x_errors();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XDestroyWindow(d, gone);
+  XEvent ev{};
+  ev.xselection.type = SelectionNotify;
+  ev.xselection.requestor = gone;
+  XSendEvent(d, gone, False, NoEventMask, &ev);
+  XSync(d, False);
+  EXPECT_GE(XPending(d), 0);  // still here to ask
+  XCloseDisplay(d);
+}
+
 }  // namespace
 }  // namespace pilsar::ui
