@@ -49,11 +49,14 @@ void on(App& app, ChannelEntry& entry, const sm::VoiceStateChanged& m, Task*) {
     if (!was_here && is_here) play_cue_if_enabled(app, SoundCue::PersonJoin);
     if (was_here && !is_here) play_cue_if_enabled(app, SoundCue::PersonLeave);
   }
-  if (state.room_id) c.voice[state.ssrc] = state;
+  // A state in a room the channel does not have could never be shown, and
+  // would let a server grow the map without bound.
+  if (state.room_id && c.has_room(*state.room_id)) c.voice[state.ssrc] = state;
   else c.voice.erase(state.ssrc);
 }
 
 void on(App& app, ChannelEntry& entry, const sm::ShareStarted& m, Task*) {
+  if (!entry.connection->has_room(m.value.room_id)) return;
   if (const auto room = cue_room(app, entry); room && m.value.room_id == *room)
     play_cue_if_enabled(app, SoundCue::ShareStart);
   entry.connection->shares[m.value.share_id] = m.value;

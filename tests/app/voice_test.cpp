@@ -68,6 +68,8 @@ struct Channel {
     e.connection.emplace();
     e.connection->your_ssrc = kOwnSsrc;
     e.connection->you.user_id = user(1);
+    for (std::int64_t r = kRoom; r <= kRoom + 2; ++r)
+      e.connection->rooms.push_back(protocol::Room{r, protocol::RoomKind::Voice, "voice", std::int32_t(r)});
     app.channels.push_back(std::move(e));
     reconnect(app);
   }
@@ -390,6 +392,25 @@ TEST(ServerVoice, PersonAndShareCuesOnlyForTheUsersOwnRoom) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(std::get<cm::DirectAnswer>(sent[0].value).to, user(2));
   EXPECT_FALSE(std::get<cm::DirectAnswer>(sent[0].value).offer);
+}
+
+// A server could otherwise fill these maps with rooms that never existed.
+TEST(ServerVoice, StatesAndSharesInRoomsTheChannelDoesNotHaveAreNotKept) {
+  Voice v;
+  Channel ch(v.app(), 5);
+  const auto& c = *v.app().channels[0].connection;
+  for (std::uint32_t n = 0; n < 100; ++n) {
+    server(v.app(), 5, voice_state(100 + n, 1000 + n, 2));
+    protocol::Share share;
+    share.share_id = 100 + n;
+    share.room_id = 1000 + n;
+    server(v.app(), 5, protocol::ServerMessage{sm::ShareStarted{share}});
+  }
+  EXPECT_TRUE(c.voice.empty());
+  EXPECT_TRUE(c.shares.empty());
+  server(v.app(), 5, voice_state(20, kRoom, 2));
+  server(v.app(), 5, voice_state(20, 999, 2));
+  EXPECT_FALSE(c.voice.contains(20)) << "moving to an unknown room leaves the known one";
 }
 
 TEST(ServerVoice, StartingVoiceStopsTheMicrophoneTestAndAFailedStartLeaves) {
