@@ -32,9 +32,18 @@ constexpr int kAddChannelX = 160, kAddY = 24;    // "+ Channel" with no tab befo
 constexpr int kOfflineHeaderX = 40, kOfflineHeaderY = 402;  // "OFFLINE" over the members, offline
 // The line of text inside the add-channel dialog's field, from its left padding.
 constexpr int kFieldTextX = 430, kFieldTextY = 359, kFieldTextW = 200, kFieldTextH = 21;
+constexpr int kJoinX = 851, kJoinY = 421;  // inside the dialog's Join button, right of its text
 
 // Colours are read with the pointer over the empty middle of the window.
 constexpr Point kRest{700, 400};
+
+// Opens the add-channel dialog and waits until it is drawn: on a busy machine
+// keys typed before its field holds the focus would go nowhere.
+bool open_add_channel(Client& c) {
+  const auto screen = c.spot(kJoinX, kJoinY);
+  c.click(kAddChannelX, kAddY);
+  return c.wait_change(kJoinX - 1, kJoinY - 1, 3, 3, screen);
+}
 
 TEST(ChannelWindow, TwoPeopleSeeTheChannelLoseItAndGetItBack) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
@@ -94,7 +103,7 @@ TEST(ChannelWindow, AnInviteLinkAddsTheChannel) {
   carol.shot("channel-window-empty");
   EXPECT_EQ(carol.title().find("Local channel"), std::string::npos) << carol.title();
 
-  carol.click(kAddChannelX, kAddY);
+  ASSERT_TRUE(open_add_channel(carol));
   carol.settle();
   carol.type(services->invite);
   carol.settle(300ms);
@@ -134,7 +143,7 @@ TEST(ChannelWindow, AnInviteCodeTypedShowsItsLetters) {
   ASSERT_TRUE(people) << people.error();
   Client& carol = *people->at(0);
   carol.settle(800ms);
-  carol.click(kAddChannelX, kAddY);
+  ASSERT_TRUE(open_add_channel(carol));
   carol.settle();
   const auto empty = carol.area(kFieldTextX, kFieldTextY, kFieldTextW, kFieldTextH);
   carol.type("jkbrj976x");
@@ -202,7 +211,7 @@ TEST(ChannelWindow, APasswordRefusalAsksForItAndLeavingSaysBye) {
 
   // Without the password the server refuses, and the dialog asks for it: its
   // field appears with the keys, so the password is typed without a click.
-  carol.click(kAddChannelX, kAddY);
+  ASSERT_TRUE(open_add_channel(carol));
   carol.settle();
   carol.type(services->invite);
   carol.key("Return");
