@@ -18,15 +18,6 @@ using namespace std::chrono_literals;
 
 store::SecretPlace secret_place(const App& app) { return {app.app_id, app.data_dir}; }
 
-// Secret-store calls go where the services put them: in the program, one thread that
-// runs them in order, as a locked keyring may keep a call waiting on its prompt.
-void in_secret_order(App& app, std::function<void()> job) {
-  if (app.services.secret_work)
-    app.services.secret_work(std::move(job));
-  else
-    job();
-}
-
 // The message of secret-store work, back on the interface thread whichever comes
 // first: the work's end or the task's start.
 class SecretReply {
@@ -56,6 +47,8 @@ class SecretReply {
   std::optional<ui::Emitter> out_;
 };
 
+// Secret-store calls go where the services put them: in the program, one thread that
+// runs them in order, as a locked keyring may keep a call waiting on its prompt.
 Task secret_task(App& app, std::function<Message()> job) {
   if (!app.services.secret_work) return done(job());
   auto reply = std::make_shared<SecretReply>();
@@ -63,10 +56,13 @@ Task secret_task(App& app, std::function<Message()> job) {
   return Task::run([reply](ui::Emitter out) { reply->deliver(std::move(out)); });
 }
 
-void store_session(App& app, const account::Session& session) {
-  auto text = std::make_shared<const store::WipedText>(account::write_session_json(session));
-  in_secret_order(app,
-                  [place = secret_place(app), text] { (void)store::store_secret(place, "session", text->text()); });
+// Stores the current session; the answer says whether it reached the keyring or the file.
+Task store_session(App& app) {
+  auto text = std::make_shared<const store::WipedText>(account::write_session_json(*app.session));
+  return secret_task(app, [place = secret_place(app), text, stamp = app.session_stamp] {
+    auto stored = store::store_secret(place, "session", text->text());
+    return Message(msg::SessionStored{stored ? std::nullopt : std::optional(stored.error()), stamp});
+  });
 }
 
 // Only plain https addresses go to the browser: another scheme could start a
@@ -118,11 +114,11 @@ Task on(App& app, msg::SignedIn m) {
     app.sign_in.error = account::account_error_text(m.result.error());
     return Task::none();
   }
-  store_session(app, *m.result);
   app.sign_in.email.clear();
   app.sign_in.password.clear();
   app.sign_in.error.reset();
-  return connect_saved_channels(app, std::move(*m.result));
+  Task connect = connect_saved_channels(app, std::move(*m.result));
+  return Task::batch({store_session(app), std::move(connect)});
 }
 
 Task on(App& app, msg::OpenAccountWebPage m) {
@@ -187,7 +183,7 @@ Task on(App& app, msg::ProfileLoaded m) {
   tasks.push_back(request_user_avatar(app, *m.result));
   if (app.session && app.session->user != *m.result) {
     app.session->user = *m.result;
-    store_session(app, *app.session);
+    tasks.push_back(store_session(app));
     if (app.credentials) {
       app.credentials->forget_certificate();
       tasks.push_back(perform([identity = *app.credentials, stamp = app.session_stamp]() -> Message {
@@ -218,6 +214,18 @@ Task on(App& app, msg::SessionDeleted m) {
   if (!m.forgotten && !app.session)
     set_notice(app, tr("Signed out, but your keyring could not forget this session",
                        "Sesión cerrada, pero tu llavero no pudo olvidar esta sesión"));
+  return Task::none();
+}
+
+Task on(App& app, msg::SessionStored m) {
+  if (!m.error) {
+    app.unsaved.session = false;
+    return Task::none();
+  }
+  // Said once while saves keep failing; a session gone since needs no word.
+  if (session_current(app, m.session) && !std::exchange(app.unsaved.session, true))
+    set_notice(app, trf("Couldn't save your sign-in, you'll have to sign in again next time: {}",
+                        "No se pudo guardar tu sesión, tendrás que volver a entrar la próxima vez: {}", *m.error));
   return Task::none();
 }
 
@@ -318,6 +326,9 @@ Task sign_out(App& app, std::optional<std::string> notice) {
     return Message(msg::SessionDeleted{store::delete_secret(place, "session").has_value()});
   });
   app.credentials.reset();
+  std::vector<const ChannelEntry*> entries;
+  for (const auto& e : app.channels) entries.push_back(&e);
+  if (std::string told = keep_unsent_texts(app, entries); !told.empty()) set_notice(app, std::move(told));
   app.channels.clear();
   app.add_channel.reset();
   app.profile_card.state = ProfileCard::Closed{};

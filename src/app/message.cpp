@@ -35,6 +35,7 @@ template Message::Message(msg::FriendActionDone);
 template Message::Message(msg::FriendUsernameChanged);
 template Message::Message(msg::AuthKeysLoaded);
 template Message::Message(msg::SessionDeleted);
+template Message::Message(msg::SessionStored);
 // ChannelsMessage
 template Message::Message(msg::SelectChannel);
 template Message::Message(msg::RemoveChannel);

@@ -82,6 +82,9 @@ struct FriendUsernameChanged { std::string text; };
 struct AuthKeysLoaded { AccountResult<account::AuthKeySet> result; };
 // The stored session's deletion at sign-out finished; `forgotten` false: a copy may remain.
 struct SessionDeleted { bool forgotten = true; };
+// The session's save after sign-in or a profile change finished; `error` says
+// it is in neither the keyring nor the fallback file.
+struct SessionStored { std::optional<std::string> error; std::uint64_t session = 0; };
 
 // Channels.
 struct SelectChannel { std::uint64_t channel = 0; };
@@ -261,7 +264,8 @@ using AccountMessage =
     std::variant<msg::SignInFieldChanged, msg::SignIn, msg::SignedIn, msg::OpenAccountWebPage, msg::OpenAccount,
                  msg::AccountLinkReady, msg::WindowFocused, msg::WindowUnfocused, msg::ProfileLoaded,
                  msg::CertificateLoaded, msg::SignOut, msg::RefreshFriends, msg::FriendsLoaded, msg::FriendAction,
-                 msg::FriendActionDone, msg::FriendUsernameChanged, msg::AuthKeysLoaded, msg::SessionDeleted>;
+                 msg::FriendActionDone, msg::FriendUsernameChanged, msg::AuthKeysLoaded, msg::SessionDeleted,
+                 msg::SessionStored>;
 using ChannelsMessage =
     std::variant<msg::SelectChannel, msg::RemoveChannel, msg::EditChannelAddress, msg::LeaveChannelPrompt,
                  msg::LeaveChannel, msg::Reconnect, msg::OpenAddChannel, msg::CloseAddChannel,

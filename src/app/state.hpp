@@ -435,6 +435,7 @@ struct UpdateState {
 struct UnsavedFiles {
   bool settings = false;
   bool read_marks = false;
+  bool session = false;
 };
 
 struct Notice {

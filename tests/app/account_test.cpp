@@ -116,9 +116,9 @@ TEST(SignIn, SecretStoreWorkWaitsForNoneAndKeepsItsOrder) {
     d.send(msg::DismissNotice{});
     queue.run_all();
     auto replies = SecretQueue::replies(d);
-    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies.size(), 2u) << "the sign-in's save, then the sign-out's deletion";
     if (again) sign_in(d, service, "ana@example.org");
-    d.send(std::move(replies[0]));
+    for (auto& m : replies) d.send(std::move(m));
     if (again)
       EXPECT_FALSE(d.app().notice.text);
     else
@@ -128,6 +128,58 @@ TEST(SignIn, SecretStoreWorkWaitsForNoneAndKeepsItsOrder) {
     queue.run_all();
     (void)SecretQueue::replies(d);
   }
+}
+
+// A session that reached neither the keyring nor the file used to ask for the
+// sign-in again at the next start with nothing said before.
+TEST(SignIn, ASessionThatCannotBeSavedIsSaidOnce) {
+  testing::FakeAccount service;
+  DriverOptions o;
+  o.auth_url = service.base_url();
+  AppDriver d(o);
+  // The fallback file (the device key's already) made a folder: it cannot be written.
+  const auto blocked = d.data_dir() / "secrets.toml";
+  const auto block = [&] {
+    std::filesystem::remove(blocked);
+    std::filesystem::create_directory(blocked);
+  };
+  block();
+  sign_in(d, service, "ana@example.org");
+  EXPECT_TRUE(d.app().session) << "this run stays signed in";
+  ASSERT_TRUE(d.app().notice.text);
+  EXPECT_TRUE(d.app().notice.text->starts_with("Couldn't save your sign-in, you'll have to sign in again next time: "))
+      << *d.app().notice.text;
+
+  // A profile change saves the session again: still failing, nothing more is said.
+  account::User user = d.app().session->user;
+  const auto renamed = [&](std::string name) {
+    user.display_name = std::move(name);
+    d.send(msg::ProfileLoaded{user, d.app().session_stamp});
+  };
+  d.send(msg::DismissNotice{});
+  renamed("Ana B");
+  EXPECT_FALSE(d.app().notice.text);
+
+  // Once a save works the next failure is told anew, in the user's language.
+  std::filesystem::remove(blocked);
+  renamed("Ana C");
+  EXPECT_TRUE(store::read_secrets_file(d.data_dir()).contains("session"));
+  EXPECT_FALSE(d.app().notice.text);
+  block();
+  UI_LANGUAGE = 1;
+  renamed("Ana D");
+  UI_LANGUAGE = 0;
+  ASSERT_TRUE(d.app().notice.text);
+  EXPECT_TRUE(d.app().notice.text->starts_with("No se pudo guardar tu sesión, tendrás que volver a entrar la próxima vez: "))
+      << *d.app().notice.text;
+
+  // A save that fails for a session signed out since says nothing.
+  d.send(msg::DismissNotice{});
+  const std::uint64_t old_stamp = d.app().session_stamp;
+  d.send(msg::SignOut{});
+  d.send(msg::DismissNotice{});  // the blocked file could not forget it either
+  d.send(msg::SessionStored{"No space left on device", old_stamp});
+  EXPECT_FALSE(d.app().notice.text);
 }
 
 TEST(SignIn, WrongPasswordShowsTheServiceTextAndStaysSignedOut) {
