@@ -119,6 +119,28 @@ void remove_entries(App& app, std::uint64_t channel) {
   std::erase_if(app.channels, [&](const ChannelEntry& e) { return e.server.id == channel; });
 }
 
+// A retry gives the channel a new stream, not a new page: the user's text and
+// images, the room they had open and the sends still unanswered stay, as when
+// the stream reconnects by itself (its Welcome returns those sends).
+void keep_users_work(ChannelEntry& entry, ChannelEntry& old) {
+  entry.selected_room = old.selected_room;
+  entry.composer = std::move(old.composer);
+  entry.editing = std::move(old.editing);
+  entry.returned_sends = std::move(old.returned_sends);
+  entry.connection = std::move(old.connection);
+  entry.unread = std::move(old.unread);
+  entry.room_heads = std::move(old.room_heads);
+  entry.next_nonce = old.next_nonce;
+  entry.next_attachment_id = old.next_attachment_id;
+  entry.attachments = std::move(old.attachments);
+  // An image still being prepared or uploaded answers to the old stream only.
+  for (auto& a : entry.attachments)
+    if (std::holds_alternative<PendingAttachment::Waiting>(a.state) ||
+        std::holds_alternative<PendingAttachment::Uploading>(a.state))
+      a.state = PendingAttachment::UploadFailed{
+          tr("The connection dropped before this image was sent", "Se cortó la conexión antes de enviar esta imagen")};
+}
+
 // What still names a removed channel. An overlay of it draws nothing once its
 // entry is gone, yet an open one keeps the composer from taking Tab and paste.
 void forget_channel(App& app, std::uint64_t channel) {
@@ -152,6 +174,10 @@ Task on(App& app, msg::SelectChannel m) {
 
 Task on(App& app, msg::RemoveChannel m) {
   const std::uint64_t id = m.channel;
+  if (const ChannelEntry* entry = app.entry(id)) {
+    const std::string told = keep_unsent_texts(app, {entry});
+    if (!told.empty()) set_notice(app, told);
+  }
   if (app.read_marks.marks.contains(id)) {
     app.read_marks.remove_channel(id);
     save_read_marks(app);
@@ -293,6 +319,7 @@ Task connect_channel(App& app, store::SavedServer server, std::optional<std::str
     entry.connection_task.stream = std::make_shared<StreamHold>(app.services.net, pump, std::move(stream));
     task = Task::run([pump](ui::Emitter out) { pump->start(out); });
   }
+  if (ChannelEntry* old = app.entry(id)) keep_users_work(entry, *old);
   remove_entries(app, id);
   app.channels.push_back(std::move(entry));
   return task;

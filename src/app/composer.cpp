@@ -42,19 +42,24 @@ std::vector<std::string_view> attachment_ids(const std::vector<protocol::Attachm
   return ids;
 }
 
-// Text kept for a deleted room goes to this file, appended, readable only by the user.
+// Text kept for a deleted room or a channel that is gone goes to this file, appended, readable only by the user.
 constexpr std::string_view kUnsentFile = "unsent-messages.txt";
 
-// Appends the bodies to the unsent file; the error is the system's text.
-std::expected<std::filesystem::path, std::string> save_unsent(const App& app, const ChannelEntry& entry,
-                                                             std::string_view room,
-                                                             const std::vector<std::string>& bodies) {
+// A text kept in the unsent file: where it was written, and what.
+struct UnsentText {
+  std::string channel;
+  std::string room;
+  std::string body;
+};
+
+// Appends the texts to the unsent file; the error is the system's text.
+std::expected<std::filesystem::path, std::string> save_unsent(const App& app, const std::vector<UnsentText>& texts) {
   const auto path = app.data_dir / kUnsentFile;
   const std::tm now = local_time(unix_millis(app));
   char when[32] = {};
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &now);
   std::string text;
-  for (const auto& body : bodies) text += fmt::format("--- {} #{} {}\n{}\n\n", entry.server.name, room, when, body);
+  for (const auto& t : texts) text += fmt::format("--- {} #{} {}\n{}\n\n", t.channel, t.room, when, t.body);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(store::os_error_text(errno));
   std::string_view rest = text;
@@ -72,25 +77,29 @@ std::expected<std::filesystem::path, std::string> save_unsent(const App& app, co
   return path;
 }
 
+std::string joined_bodies(const std::vector<UnsentText>& texts) {
+  std::string all;
+  for (const auto& t : texts) all += (all.empty() ? "" : "\n\n") + t.body;
+  return all;
+}
+
 // Text of a room that no longer exists never goes to another room's box: it is
 // saved to a file the notice names, or shown in the notice when that fails.
 std::string keep_for_deleted_room(const App& app, const ChannelEntry& entry, std::optional<std::string> room,
                                   const std::vector<std::string>& bodies) {
-  std::vector<std::string> texts;
+  std::vector<UnsentText> texts;
   for (const auto& b : bodies)
-    if (!b.empty()) texts.push_back(b);
+    if (!b.empty()) texts.push_back({entry.server.name, room.value_or(""), b});
   if (texts.empty()) return {};
   const std::string label = room ? isolate("#" + *room) : tr("The room", "La sala");
-  auto saved = save_unsent(app, entry, room.value_or(""), texts);
+  auto saved = save_unsent(app, texts);
   if (saved)
     return trf("{} was deleted before what you wrote there was sent; it's saved in {}",
                "{} se eliminó antes de enviar lo que escribiste ahí; está guardado en {}", label,
                isolate(saved->string()));
   log::error(kTarget, "saving unsent messages failed: {}", saved.error());
-  std::string all;
-  for (const auto& t : texts) all += (all.empty() ? "" : "\n\n") + t;
   return trf("{} was deleted before what you wrote there was sent: {}",
-             "{} se eliminó antes de enviar lo que escribiste ahí: {}", label, all);
+             "{} se eliminó antes de enviar lo que escribiste ahí: {}", label, joined_bodies(texts));
 }
 
 // A send's text and images back in the composer shown for its room; text the
@@ -430,6 +439,36 @@ void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room) {
   std::erase_if(entry.returned_sends, in_room);
   const std::string told = keep_for_deleted_room(app, entry, room_name(*entry.connection, room), bodies);
   if (!told.empty()) set_notice(app, told);
+}
+
+std::string keep_unsent_texts(const App& app, const std::vector<const ChannelEntry*>& entries) {
+  std::vector<UnsentText> texts;
+  std::vector<std::string> names;
+  for (const ChannelEntry* entry : entries) {
+    const std::size_t before = texts.size();
+    const auto room_of = [&](std::int64_t room) {
+      return entry->connection ? room_name(*entry->connection, room) : std::string();
+    };
+    const auto keep = [&](std::int64_t room, const std::string& body) {
+      if (!trim_white_space(body).empty()) texts.push_back({entry->server.name, room_of(room), body});
+    };
+    if (entry->connection)
+      for (const auto& p : entry->connection->pending_sends) keep(p.room_id, p.body);
+    for (const auto& p : entry->returned_sends) keep(p.room_id, p.body);
+    if (entry->editing) keep(entry->selected_room.value_or(0), entry->editing->text);
+    keep(entry->selected_room.value_or(0), entry->composer);
+    if (texts.size() > before) names.push_back(isolate(entry->server.name));
+  }
+  if (texts.empty()) return {};
+  std::string where;
+  for (const auto& n : names) where += (where.empty() ? "" : ", ") + n;
+  auto saved = save_unsent(app, texts);
+  if (saved)
+    return trf("What you wrote in {} and hadn't sent is saved in {}",
+               "Lo que escribiste en {} y no se había enviado está guardado en {}", where, isolate(saved->string()));
+  log::error(kTarget, "saving unsent messages failed: {}", saved.error());
+  return trf("What you wrote in {} and hadn't sent: {}", "Lo que escribiste en {} y no se había enviado: {}", where,
+             joined_bodies(texts));
 }
 
 void return_unsure_sends(App& app, ChannelEntry& entry, std::vector<PendingSend> sends) {

@@ -248,6 +248,11 @@ void message_answered(App& app, ChannelEntry& entry, const UnansweredWrite& writ
 // The room is being deleted: its sends still unanswered, and texts held for
 // it, are saved where the user can get them, never put into another room.
 void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room);
+// The channels are going (removed, left, signed out of): what the user wrote
+// there and has not seen sent (unanswered and returned sends, an edit, the
+// composer's text) is appended to the unsent file. Returns what they are told,
+// empty when there was nothing.
+std::string keep_unsent_texts(const App& app, const std::vector<const ChannelEntry*>& entries);
 // A new connection replaced the one these sends were unanswered on: whether
 // they reached the server is unknown, so their text goes back to the user.
 void return_unsure_sends(App& app, ChannelEntry& entry, std::vector<PendingSend> sends);

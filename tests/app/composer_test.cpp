@@ -361,6 +361,94 @@ TEST(Sending, AnEndedSendGoesBackToItsOwnRoomWhateverEndedIt) {
   }
 }
 
+std::string unsent_file(RoomFixture& f) {
+  std::ifstream in(f.d.data_dir() / "unsent-messages.txt");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// "Retry now" used to give the channel a fresh entry: the draft, its images,
+// the room shown and the sends still unanswered were gone without a word.
+TEST(Sending, ARetryKeepsWhatTheUserHadInTheChannel) {
+  using PA = app::PendingAttachment;
+  RoomFixture f;
+  f.app().credentials.emplace(*f.app().account, "tok", f.app().device_key);
+  f.d.send(msg::OpenRoom{kRandom});
+  f.d.send(msg::ComposerChanged{"sent?"});
+  f.d.send(msg::SendMessage{});
+  f.d.send(msg::ComposerChanged{"draft"});
+  protocol::Attachment a;
+  a.id = std::string(64, 'a');
+  f.entry().attachments.push_back(PA{1, "a.png", nullptr, PA::Uploaded{a}});
+  f.entry().attachments.push_back(PA{2, "b.png", nullptr, PA::Uploading{}});
+  const std::uint64_t before = f.entry().generation;
+
+  f.d.send(msg::Reconnect{kChannel});
+  EXPECT_NE(f.entry().generation, before);
+  EXPECT_EQ(f.entry().composer, "draft");
+  EXPECT_EQ(f.entry().selected_room, kRandom);
+  ASSERT_EQ(f.entry().attachments.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<PA::Uploaded>(f.entry().attachments[0].state));
+  const auto* failed = std::get_if<PA::UploadFailed>(&f.entry().attachments[1].state);
+  ASSERT_TRUE(failed) << "an upload for the old stream never answers the new one";
+  EXPECT_EQ(failed->error, "The connection dropped before this image was sent");
+
+  // The new session's Welcome returns the unanswered send, as after a dropped stream.
+  f.reconnect(f.conn().rooms);
+  EXPECT_EQ(f.entry().selected_room, kRandom);
+  EXPECT_EQ(f.entry().composer, "draft\n\nsent?");
+  EXPECT_NE(f.app().notice.text.value_or("").find("Check before sending them again"), std::string::npos);
+}
+
+// Removing or leaving a channel, or being signed out, used to drop what the
+// user had written there and not seen sent.
+TEST(Sending, TextsOfAChannelThatGoesAreSavedToTheUnsentFile) {
+  struct Case {
+    const char* name;
+    std::function<void(RoomFixture&)> end;
+  };
+  const Case cases[] = {
+      {"removed", [](RoomFixture& f) { f.d.send(msg::RemoveChannel{kChannel}); }},
+      {"left by the server", [](RoomFixture& f) { f.server(SM::LeftServer{}); }},
+      {"signed out", [](RoomFixture& f) { f.d.send(msg::SignOut{}); }},
+  };
+  for (const Case& c : cases) {
+    RoomFixture f;
+    f.d.send(msg::ComposerChanged{"held"});
+    f.d.send(msg::SendMessage{});
+    f.d.send(msg::ComposerChanged{"in flight"});
+    f.d.send(msg::SendMessage{});
+    f.d.send(msg::OpenRoom{kRandom});
+    f.server(SM::Error{protocol::ErrorCode::InvalidInput, "no"});  // the first: held for #general
+    f.d.send(msg::ComposerChanged{"draft"});
+    c.end(f);
+    EXPECT_FALSE(f.app().entry(kChannel)) << c.name;
+    const std::string saved = unsent_file(f);
+    for (const char* part : {"#general", "\nheld\n", "\nin flight\n", "--- Lounge #random", "\ndraft\n"})
+      EXPECT_NE(saved.find(part), std::string::npos) << c.name << ": " << part << "\n" << saved;
+    EXPECT_TRUE(f.app().notice.text.value_or("").starts_with(
+        "What you wrote in \u2068Lounge\u2069 and hadn't sent is saved in "))
+        << c.name << ": " << f.app().notice.text.value_or("");
+  }
+
+  // Nothing written: nothing saved, nothing said.
+  RoomFixture quiet;
+  quiet.d.send(msg::ComposerChanged{" \n"});
+  quiet.d.send(msg::RemoveChannel{kChannel});
+  EXPECT_FALSE(std::filesystem::exists(quiet.d.data_dir() / "unsent-messages.txt"));
+  EXPECT_FALSE(quiet.app().notice.text);
+
+  // A file that cannot be written: the notice carries the texts themselves.
+  RoomFixture blocked;
+  std::filesystem::create_directory(blocked.d.data_dir() / "unsent-messages.txt");
+  blocked.d.send(msg::ComposerChanged{"sent?"});
+  blocked.d.send(msg::SendMessage{});
+  blocked.d.send(msg::ComposerChanged{"draft"});
+  UI_LANGUAGE = 1;
+  blocked.d.send(msg::RemoveChannel{kChannel});
+  UI_LANGUAGE = 0;
+  EXPECT_EQ(blocked.app().notice.text, "Lo que escribiste en \u2068Lounge\u2069 y no se había enviado: sent?\n\ndraft");
+}
+
 // A new connection used to drop the grey copies of sends the old one never
 // answered, and their text with them.
 TEST(Sending, SendsUnansweredWhenTheConnectionDroppedComeBack) {
