@@ -91,8 +91,10 @@ TEST(UpdateNetwork, SignedManifestToInstalledImage) {
   struct stat st{};
   ASSERT_EQ(::stat(image.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  // Up to a minute: the started program runs late on a machine busy with builds.
-  for (int i = 0; i < 6000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Up to a minute: the started program runs late on a machine busy with builds,
+  // and its file exists before the line is in it.
+  for (int i = 0; i < 6000 && read_text(marker) != "new\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_text(marker), "new\n");
 
   for (const auto& r : server.http.requests()) EXPECT_EQ(*r.header("User-Agent"), "pilsar/0.3.10");

@@ -119,16 +119,43 @@ TEST(ChannelWindow, AnInviteLinkAddsTheChannel) {
 
 // Column by column, the average colour of the add-channel field's line of text.
 std::vector<std::array<double, 3>> field_columns(Client& c) {
-  std::vector<std::array<double, 3>> out;
-  for (int x = kFieldTextX; x < kFieldTextX + kFieldTextW; ++x)
-    out.push_back(c.window().average(x, kFieldTextY, 1, kFieldTextH).value_or(std::array<double, 3>{-1, -1, -1}));
-  return out;
+  return c.window()
+      .column_averages(kFieldTextX, kFieldTextY, kFieldTextW, kFieldTextH)
+      .value_or(std::vector<std::array<double, 3>>(kFieldTextW, std::array<double, 3>{-1, -1, -1}));
 }
 
 bool same_colour(const std::array<double, 3>& a, const std::array<double, 3>& b, double tolerance = 1) {
   for (std::size_t i = 0; i < 3; ++i)
     if (std::abs(a[i] - b[i]) > tolerance) return false;
   return true;
+}
+
+// The rightmost column with ink: the last character, or the caret just after it.
+int ink_right(const std::vector<std::array<double, 3>>& columns) {
+  const auto background = columns.back();
+  int right = -1;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (!same_colour(columns[i], background, 3)) right = int(i);
+  return right;
+}
+
+// The field's columns once the keys typed are all drawn: the ink reaches past
+// `past` and ends at one place, give or take the caret, over three reads. A
+// busy machine draws them seconds late.
+std::vector<std::array<double, 3>> typed_columns(Client& c, int past) {
+  std::vector<std::array<double, 3>> columns;
+  std::vector<int> rights;
+  const auto end = Clock::now() + 30s;
+  while (Clock::now() < end) {
+    columns = field_columns(c);
+    rights.push_back(ink_right(columns));
+    const std::size_t n = rights.size();
+    if (n >= 3 && rights[n - 1] > past && std::abs(rights[n - 1] - rights[n - 3]) <= 3 &&
+        std::abs(rights[n - 2] - rights[n - 3]) <= 3)
+      break;
+    c.settle(300ms);
+  }
+  return columns;
 }
 
 // An invite code with an x between digits, typed into the add-channel field,
@@ -145,29 +172,21 @@ TEST(ChannelWindow, AnInviteCodeTypedShowsItsLetters) {
   carol.settle(800ms);
   ASSERT_TRUE(open_add_channel(carol));
   carol.settle();
-  const auto empty = carol.area(kFieldTextX, kFieldTextY, kFieldTextW, kFieldTextH);
   carol.type("jkbrj976x");
-  ASSERT_TRUE(carol.wait_change(kFieldTextX, kFieldTextY, kFieldTextW, kFieldTextH, empty)) << "the code is shown";
-  carol.settle();
-  const auto before = field_columns(carol);
+  // Where the ink ends before the 5 (the x, or the caret just after it); the
+  // columns well left of it hold what was typed.
+  const auto before = typed_columns(carol, 40);
+  const int typed_right = ink_right(before);
+  ASSERT_GT(typed_right, 40) << "nine characters of 14-px text; " << carol.shot("channel-window-add-code-missing");
   carol.type("5");
-  carol.settle();
+  const auto after = typed_columns(carol, typed_right + 3);
   carol.shot("channel-window-add-code");
-  const auto after = field_columns(carol);
-
-  // The rightmost column with ink (the x, or the caret just after it) before
-  // the 5; the columns well left of it hold what was typed.
-  const auto background = before.back();
-  int ink_right = -1;
-  for (std::size_t i = 0; i < before.size(); ++i)
-    if (!same_colour(before[i], background, 3)) ink_right = int(i);
-  ASSERT_GT(ink_right, 40) << "nine characters of 14-px text";
   int first_change = -1;
   for (std::size_t i = 0; i < after.size() && first_change < 0; ++i)
     if (!same_colour(before[i], after[i])) first_change = int(i);
-  EXPECT_GT(first_change, ink_right - 3) << "what was typed changed its look (column " << first_change
-                                          << " of the text, whose ink ends at " << ink_right << ")";
-  EXPECT_GE(first_change, 0) << "the 5 is drawn";
+  EXPECT_GT(first_change, typed_right - 3) << "what was typed changed its look (column " << first_change
+                                            << " of the text, whose ink ends at " << typed_right << ")";
+  EXPECT_GT(ink_right(after), typed_right + 3) << "the 5 is drawn";
   EXPECT_EQ(carol.close(), 0);
 }
 

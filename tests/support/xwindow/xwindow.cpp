@@ -171,6 +171,23 @@ std::optional<std::array<double, 3>> XWindow::average(int x, int y, int w, int h
   return sum;
 }
 
+std::optional<std::vector<std::array<double, 3>>> XWindow::column_averages(int x, int y, int w, int h) {
+  auto px = grab(dpy(display_), window_);
+  if (!px || x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > px->width || y + h > px->height) return std::nullopt;
+  std::vector<std::array<double, 3>> out(std::size_t(w), std::array<double, 3>{});
+  for (int j = y; j < y + h; ++j)
+    for (int i = x; i < x + w; ++i) {
+      const std::uint32_t v = px->data[std::size_t(j) * std::size_t(px->width) + std::size_t(i)];
+      auto& sum = out[std::size_t(i - x)];
+      sum[0] += double((v >> 16) & 0xff);
+      sum[1] += double((v >> 8) & 0xff);
+      sum[2] += double(v & 0xff);
+    }
+  for (auto& sum : out)
+    for (double& c : sum) c /= double(h);
+  return out;
+}
+
 void XWindow::request_close() {
   Display* d = dpy(display_);
   XEvent ev{};

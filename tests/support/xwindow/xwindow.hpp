@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pilsar::test {
 
@@ -32,6 +33,8 @@ class XWindow {
   bool screenshot(const std::string& path);
   // Average colour (0..255 per channel) of a rectangle of the window.
   std::optional<std::array<double, 3>> average(int x, int y, int w, int h);
+  // The average colour of each column of a rectangle, from one read of the window.
+  std::optional<std::vector<std::array<double, 3>>> column_averages(int x, int y, int w, int h);
   // What a window manager sends when the user closes the window.
   void request_close();
 
