@@ -157,17 +157,12 @@ bool XWindow::screenshot(const std::string& path) {
 }
 
 std::optional<std::array<double, 3>> XWindow::average(int x, int y, int w, int h) {
-  auto px = grab(dpy(display_), window_);
-  if (!px || x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > px->width || y + h > px->height) return std::nullopt;
+  const auto columns = column_averages(x, y, w, h);
+  if (!columns) return std::nullopt;
   std::array<double, 3> sum{};
-  for (int j = y; j < y + h; ++j)
-    for (int i = x; i < x + w; ++i) {
-      const std::uint32_t v = px->data[std::size_t(j) * std::size_t(px->width) + std::size_t(i)];
-      sum[0] += double((v >> 16) & 0xff);
-      sum[1] += double((v >> 8) & 0xff);
-      sum[2] += double(v & 0xff);
-    }
-  for (double& c : sum) c /= double(w) * double(h);
+  for (const auto& c : *columns)
+    for (std::size_t k = 0; k < 3; ++k) sum[k] += c[k];
+  for (double& c : sum) c /= double(w);
   return sum;
 }
 
