@@ -144,7 +144,7 @@ TEST_F(KeyringSignOut, QuitWhileTheUnlockPromptWaitsDoesNotSignBackIn) {
     first.click(kConfirmSignOutX, kSignOutY);
     pilsar::test::XWindow prompt;
     ASSERT_TRUE(prompt.find_class("Gcr-prompter", 20s)) << "the sign-out's deletion asked nobody";
-    ASSERT_TRUE(first.wait_title("Local channel", 10s, false)) << first.title();
+    ASSERT_TRUE(first.wait_title("Local channel", 30s, false)) << first.title();
     EXPECT_EQ(first.close(), 0);
   }
   // Later the keyring is unlocked again, still holding the session nobody could delete.

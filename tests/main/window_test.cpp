@@ -31,10 +31,11 @@ TEST(ClientWindow, OpensWithClassAndTitleAndQuitsOnCloseRequest) {
                                                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
   pilsar::test::XWindow x;
   ASSERT_TRUE(x.connected());
-  ASSERT_TRUE(x.find_class("pilsar", 5s)) << "no window with class pilsar";
-  EXPECT_EQ(x.title(2s), "pilsar (work)");
+  // Limits with room for the sanitizer build on a busy machine; a window found ends the wait.
+  ASSERT_TRUE(x.find_class("pilsar", 60s)) << "no window with class pilsar";
+  EXPECT_EQ(x.title(10s), "pilsar (work)");
   x.request_close();
-  EXPECT_EQ(pilsar::test::wait_exit(pid, 10s), 0);
+  EXPECT_EQ(pilsar::test::wait_exit(pid, 30s), 0);
 }
 
 namespace {
@@ -77,13 +78,13 @@ TEST(ClientWindow, WithoutASessionBusStartsNoneAndKeepsItsSecretsInTheFile) {
                                                             {"DBUS_SESSION_BUS_ADDRESS", ""}});
   pilsar::test::XWindow x;
   ASSERT_TRUE(x.connected());
-  ASSERT_TRUE(x.find_pid("pilsar", pid, 15s)) << "no window";
+  ASSERT_TRUE(x.find_pid("pilsar", pid, 60s)) << "no window";
   std::this_thread::sleep_for(1s);  // the window is up and painting
   const auto launched = buses_of(home.path);
   for (const pid_t bus : launched) ::kill(bus, SIGTERM);
   EXPECT_TRUE(launched.empty()) << "the client started a message bus";
   EXPECT_NE(file_text(home.path / "data/pilsar/secrets.toml").find("device-key = "), std::string::npos);
   x.request_close();
-  EXPECT_EQ(pilsar::test::wait_exit(pid, 10s), 0);
+  EXPECT_EQ(pilsar::test::wait_exit(pid, 30s), 0);
   EXPECT_TRUE(buses_of(home.path).empty());
 }
