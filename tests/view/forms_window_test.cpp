@@ -3,7 +3,9 @@
 // notice (English and Spanish); the new-room form takes the keys as it opens;
 // Escape closes an open pick list before the settings screen under it; files
 // copied in a file manager paste as attachments, and a message's pictures
-// wrap inside a narrow window. Screenshots land in the build directory.
+// wrap inside a narrow window; a draft left behind in a channel the user
+// leaves is saved and the notice says where. Screenshots land in the build
+// directory.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -34,6 +36,8 @@ constexpr int kSecondTextRoomY = 239;                  // the row a second text 
 constexpr int kGearX = 1248, kGearY = 22;              // the top bar's settings button
 constexpr int kSidebarX = 270, kVoiceY = 199;          // the Voice and audio section
 constexpr int kInputListX = 745, kInputListY = 369;    // the INPUT device pick list
+constexpr int kLeaveIconX = 223, kLeaveIconY = 83;    // the channel panel's leave button
+constexpr int kLeaveX = 200, kLeaveY = 194;            // the confirmation's Leave button
 constexpr int kMessagesX = 300, kMessagesY = 215, kMessagesW = 700, kMessagesH = 120;  // the room's first lines
 
 Colour toast_area(Client& c) { return c.area(kToastX, kToastY, kToastW, kToastH); }
@@ -89,6 +93,55 @@ TEST(FormsWindow, ABrowserOrFileChooserThatFailsSaysSo) {
     EXPECT_TRUE(alice.wait_change(kToastX, kToastY, kToastW, kToastH, cleared)) << r.name << ": the chooser's notice";
     alice.shot(std::string("forms-window-chooser-failed-") + r.name);
     EXPECT_EQ(alice.close(), 0);
+  }
+}
+
+// Leaving with a draft in the composer keeps it: the text goes to the unsent
+// file and the notice says where, in English over the dark theme and in
+// Spanish over the light one.
+TEST(FormsWindow, LeavingWithADraftKeepsItAndSaysWhere) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  services->stop_channel();
+  ASSERT_TRUE(services->start_channel({.owner = "alice"}));  // the owner may not leave
+  struct Case {
+    const char* who;
+    const char* lang;
+    const char* theme;
+    int leave_y;  // the confirmation's Leave button, under its text
+    const char* draft;
+  };
+  for (const Case& k : {Case{"carol", "en_US.UTF-8", "dark", kLeaveY, "half a thought I had not sent"},
+                        Case{"bob", "es_ES.UTF-8", "light", kLeaveY, "un mensaje a medias"}}) {
+    auto people = pilsar::test::sign_in_all(*services, {{k.who, {.lang = k.lang, .theme = k.theme}}});
+    ASSERT_TRUE(people) << people.error();
+    Client& c = *people->at(0);
+    c.settle();
+    c.click(kComposerX, kComposerY);
+    c.settle(200ms);
+    c.type(k.draft);
+    c.settle(300ms);
+    c.click(kLeaveIconX, kLeaveIconY);
+    c.settle();
+    c.shot(std::string("forms-window-draft-leave-") + k.theme);
+    const Colour before = toast_area(c);
+    c.click(kLeaveX, k.leave_y);
+    ASSERT_TRUE(c.wait_title("Local channel", 15s, false)) << k.who << ": " << c.title();
+
+    const fs::path unsent = c.home() / "data" / "pilsar" / ("profile-" + std::string(k.who)) / "unsent-messages.txt";
+    std::string kept;
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < end && kept.find(k.draft) == std::string::npos;
+         std::this_thread::sleep_for(100ms)) {
+      std::ifstream in(unsent);
+      kept.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(kept.find(k.draft), std::string::npos) << k.who << ": " << unsent << " holds\n" << kept;
+    EXPECT_NE(kept.find("Local channel #general"), std::string::npos) << kept;
+    EXPECT_TRUE(c.wait_change(kToastX, kToastY, kToastW, kToastH, before)) << k.who << ": the notice";
+    c.shot(std::string("forms-window-draft-kept-") + k.theme);
+    EXPECT_EQ(c.close(), 0);
   }
 }
 
