@@ -258,10 +258,14 @@ Task on(App& app, msg::FriendsLoaded m) {
 
 Task on(App& app, msg::FriendAction m) {
   if (!app.session || !app.account) return Task::none();
-  if (std::holds_alternative<account::FriendAction::RequestByName>(m.action.value)) app.friend_username.clear();
+  std::string username;
+  if (const auto* r = std::get_if<account::FriendAction::RequestByName>(&m.action.value)) {
+    username = r->username;
+    app.friend_username.clear();
+  }
   return perform([client = *app.account, token = app.session->session_token, stamp = app.session_stamp,
-                  action = std::move(m.action)]() -> Message {
-    return msg::FriendActionDone{account::friend_action_task(client, action, token), stamp};
+                  action = std::move(m.action), username = std::move(username)]() -> Message {
+    return msg::FriendActionDone{account::friend_action_task(client, action, token), stamp, username};
   });
 }
 
@@ -270,6 +274,8 @@ Task on(App& app, msg::FriendActionDone m) {
   if (!m.result) {
     if (m.result.error().is_unauthorized()) return expired(app);
     set_notice(app, account::account_error_text(m.result.error()));
+    // A mistyped name is mended rather than typed again; a newer one in the field stays.
+    if (app.friend_username.empty()) app.friend_username = std::move(m.username);
   }
   return refresh_friends(app);
 }

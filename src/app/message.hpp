@@ -77,7 +77,8 @@ struct SignOut {};
 struct RefreshFriends {};
 struct FriendsLoaded { AccountResult<account::Friends> result; std::uint64_t session = 0; std::uint64_t request = 0; };
 struct FriendAction { account::FriendAction action; };
-struct FriendActionDone { AccountResult<void> result; std::uint64_t session = 0; };
+// `username`: the name a request by name was for, put back in the field when it fails.
+struct FriendActionDone { AccountResult<void> result; std::uint64_t session = 0; std::string username = {}; };
 struct FriendUsernameChanged { std::string text; };
 struct AuthKeysLoaded { AccountResult<account::AuthKeySet> result; };
 // The stored session's deletion at sign-out finished; `forgotten` false: a copy may remain.

@@ -107,9 +107,11 @@ Task on(App& app, msg::SaveAccess) {
   std::string password = std::exchange(app.channel_settings->password, {});
   std::optional<std::string> sent;
   if (!password.empty()) sent = std::move(password);
-  if (ChannelEntry* entry = settings_entry(app))
-    sent_notice(app, send_command(*entry, ClientMessage{cm::SetAccess{app.channel_settings->join_policy, std::move(sent)}}),
-                tr("Access saved", "Acceso guardado"));
+  ChannelEntry* entry = settings_entry(app);
+  if (!entry) return Task::none();
+  const bool queued = send_command(*entry, ClientMessage{cm::SetAccess{app.channel_settings->join_policy, sent}});
+  if (!queued && sent) app.channel_settings->password = std::move(*sent);  // kept to be saved once connected
+  sent_notice(app, queued, tr("Access saved", "Acceso guardado"));
   return Task::none();
 }
 
@@ -140,8 +142,12 @@ Task on(App& app, msg::SaveRules) {
   if (!app.channel_settings) return Task::none();
   std::string text = normalize_newlines(app.channel_settings->rules);
   ChannelEntry* entry = settings_entry(app);
-  if (!protocol::is_valid_text(text) || !entry || !entry->connected() || !entry->connection->has_feature("rules"))
+  if (!protocol::is_valid_text(text) || !entry) return Task::none();
+  if (!entry->connected()) {
+    set_notice(app, not_connected_text());
     return Task::none();
+  }
+  if (!entry->connection->has_feature("rules")) return Task::none();
   const bool removed = text.empty();
   sent_notice(app, send_command(*entry, ClientMessage{cm::SetRules{std::move(text)}}),
               removed ? tr("Rules removed", "Reglas quitadas") : tr("Rules saved", "Reglas guardadas"));
@@ -169,7 +175,7 @@ Task on(App& app, msg::CreateInvite) {
     entry = app.current_entry();
     request.expires_in = kWeekSeconds;
   }
-  if (entry) send_command(*entry, ClientMessage{std::move(request)});
+  if (entry && !send_command(*entry, ClientMessage{std::move(request)})) set_notice(app, not_connected_text());
   return Task::none();
 }
 

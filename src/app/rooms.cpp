@@ -86,6 +86,11 @@ Task on(App& app, msg::CloseNewRoom) {
 Task on(App& app, msg::CreateRoom) {
   ChannelEntry* entry = app.current_entry();
   if (!entry || !entry->new_room) return Task::none();
+  // Offline the form stays with its name: the request would be dropped.
+  if (!entry->connected() && !trim_white_space(entry->new_room->name).empty()) {
+    set_notice(app, not_connected_text());
+    return Task::none();
+  }
   NewRoomForm form = std::move(*entry->new_room);
   entry->new_room.reset();
   if (!trim_white_space(form.name).empty())
@@ -122,6 +127,10 @@ Task on(App& app, msg::CloseRoomEditor) {
 Task on(App& app, msg::SaveRoom) {
   ChannelEntry* entry = app.current_entry();
   if (!entry || !entry->room_editor) return Task::none();
+  if (!entry->connected()) {
+    set_notice(app, not_connected_text());
+    return Task::none();
+  }
   RoomEditor editor = std::move(*entry->room_editor);
   entry->room_editor.reset();
   if (!has_room(*entry, editor.room_id)) return Task::none();
@@ -175,9 +184,13 @@ Task on(App& app, msg::SaveEdit) {
     set_notice(app, message_too_long_text());
     return Task::none();
   }
+  // Offline the box stays open with its text, to be saved once the channel is back.
+  if (!entry->connected()) {
+    set_notice(app, not_connected_text());
+    return Task::none();
+  }
   EditBox box = std::move(*entry->editing);
   entry->editing.reset();
-  if (!entry->connected()) return Task::none();
   const protocol::Message* message = find_message(*entry->connection, box.message_id);
   if (!message) return Task::none();
   std::string body(trim_white_space(box.text));

@@ -396,6 +396,32 @@ TEST(Friends, AnOlderListAnsweringLastIsDropped) {
   EXPECT_FALSE(d.app().notice.text) << "and no one asks to be a friend again";
 }
 
+// The field empties when a request by name leaves; when it fails the name
+// comes back to be mended, unless another is being typed by then.
+TEST(Friends, ARequestThatFailsGivesTheNameBack) {
+  testing::FakeAccount service;
+  DriverOptions o;
+  o.auth_url = service.base_url();
+  AppDriver d(o);
+  sign_in(d, service, "ana@example.org");
+  service.set_reply("POST", "/v1/friends/requests",
+                    testing::Reply::json(404, R"({"error":"not_found","message":"no such user"})"));
+  d.send(msg::FriendUsernameChanged{"bbo"});
+  d.send(msg::FriendAction{account::FriendAction{account::FriendAction::RequestByName{"bbo"}}});
+  EXPECT_EQ(d.app().friend_username, "bbo");
+  EXPECT_TRUE(d.app().notice.text);
+
+  d.run_performs = false;
+  d.send(msg::FriendAction{account::FriendAction{account::FriendAction::RequestByName{"bbo"}}});
+  EXPECT_EQ(d.app().friend_username, "") << "cleared as the request leaves";
+  std::vector<app::Message> late = answers(d.take_effects());
+  ASSERT_EQ(late.size(), 1u);
+  d.send(msg::FriendUsernameChanged{"bob"});
+  d.run_performs = true;
+  d.send(late[0]);
+  EXPECT_EQ(d.app().friend_username, "bob");
+}
+
 TEST(Account, WebPagesOpenOnlyAtPlainHttpsAddresses) {
   struct Case {
     const char* web_url;

@@ -95,6 +95,22 @@ TEST(ChannelSettings, SavesSendWhatTheFormHoldsAndSayWhenNotConnected) {
   d.app().channels[0].commands.reset();  // the connection dropped
   d.send(msg::SaveChannelName{});
   EXPECT_EQ(d.app().notice.text, "This channel is not connected right now");
+  // Nothing typed is lost to a save that could not be sent, and each says so.
+  d.send(msg::ChannelPasswordChanged{"door-key"});
+  d.app().notice.text.reset();
+  d.send(msg::SaveAccess{});
+  EXPECT_EQ(d.app().channel_settings->password, "door-key");
+  EXPECT_EQ(d.app().notice.text, "This channel is not connected right now");
+  d.app().channels[0].status.value = app::ChannelStatus::Retrying{2, 0};
+  d.send(msg::RulesEditorAction{"Be kind"});
+  d.app().notice.text.reset();
+  d.send(msg::SaveRules{});
+  EXPECT_EQ(d.app().channel_settings->rules, "Be kind");
+  EXPECT_EQ(d.app().notice.text, "This channel is not connected right now");
+  d.app().notice.text.reset();
+  d.send(msg::CreateInvite{});
+  EXPECT_EQ(d.app().notice.text, "This channel is not connected right now");
+  EXPECT_TRUE(ch.take().empty());
 }
 
 TEST(MemberActions, BanAsksForTheBanListOnlyOnceItIsShown) {

@@ -576,6 +576,55 @@ TEST(Rooms, CreateRenameAndDeleteSendOnlyMeaningfulRequests) {
   EXPECT_EQ(f.sent(), expected);
 }
 
+// A channel that drops keeps its rooms on screen, and a form opened before
+// the drop can still be saved: it stays open with what was typed and says
+// why nothing happened.
+TEST(Rooms, WhatIsTypedStaysWhenTheChannelDrops) {
+  struct Case {
+    const char* what;
+    std::function<void(RoomFixture&)> open;
+    app::Message save;
+    std::function<std::optional<std::string>(RoomFixture&)> typed;
+  };
+  const Case cases[] = {
+      {"a new room",
+       [](RoomFixture& f) {
+         f.d.send(msg::OpenNewRoom{protocol::RoomKind::Text});
+         f.d.send(msg::NewRoomNameChanged{"news"});
+       },
+       msg::CreateRoom{},
+       [](RoomFixture& f) { return f.entry().new_room ? std::optional(f.entry().new_room->name) : std::nullopt; }},
+      {"a room's new name",
+       [](RoomFixture& f) {
+         f.d.send(msg::EditRoom{kRandom});
+         f.d.send(msg::RoomNameChanged{"offtopic"});
+       },
+       msg::SaveRoom{},
+       [](RoomFixture& f) { return f.entry().room_editor ? std::optional(f.entry().room_editor->name) : std::nullopt; }},
+      {"an edit",
+       [](RoomFixture& f) {
+         f.d.send(msg::StartEdit{1});
+         f.d.send(msg::EditTextChanged{"mine, mended"});
+       },
+       msg::SaveEdit{},
+       [](RoomFixture& f) { return f.entry().editing ? std::optional(f.entry().editing->text) : std::nullopt; }},
+  };
+  for (const Case& c : cases) {
+    RoomFixture f;
+    f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine")}, false});
+    c.open(f);
+    const auto typed = c.typed(f);
+    ASSERT_TRUE(typed) << c.what;
+    f.d.send(msg::ChannelEvent{kChannel, net::NetEvent{net::NetEvent::Retrying{2s}}, f.entry().generation});
+    ASSERT_FALSE(f.entry().connected()) << c.what;
+    f.sent();
+    f.d.send(c.save);
+    EXPECT_EQ(c.typed(f), typed) << c.what;
+    EXPECT_EQ(f.app().notice.text, "This channel is not connected right now") << c.what;
+    EXPECT_TRUE(f.sent().empty()) << c.what;
+  }
+}
+
 // The room editor draws only in place of its room, and only for those who may
 // manage rooms: without either it drew nothing, yet kept Tab and paste from
 // the composer.
