@@ -77,6 +77,12 @@ std::expected<std::filesystem::path, std::string> save_unsent(const App& app, co
   return path;
 }
 
+// Whether an edit box holds text the user wrote: not empty, and not the message as it was.
+bool edited(const EditBox& box) {
+  const auto text = trim_white_space(box.text);
+  return !text.empty() && text != trim_white_space(box.original);
+}
+
 std::string joined_bodies(const std::vector<UnsentText>& texts) {
   std::string all;
   for (const auto& t : texts) all += (all.empty() ? "" : "\n\n") + t.body;
@@ -437,6 +443,13 @@ void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room) {
   };
   std::erase_if(entry.connection->pending_sends, in_room);
   std::erase_if(entry.returned_sends, in_room);
+  // An edit of a message of the room goes with the room's texts.
+  if (entry.editing)
+    if (const protocol::Message* m = find_message(*entry.connection, entry.editing->message_id);
+        m && m->room_id == room) {
+      if (edited(*entry.editing)) bodies.push_back(std::move(entry.editing->text));
+      entry.editing.reset();
+    }
   const std::string told = keep_for_deleted_room(app, entry, room_name(*entry.connection, room), bodies);
   if (!told.empty()) set_notice(app, told);
 }
@@ -455,7 +468,7 @@ std::string keep_unsent_texts(const App& app, const std::vector<const ChannelEnt
     if (entry->connection)
       for (const auto& p : entry->connection->pending_sends) keep(p.room_id, p.body);
     for (const auto& p : entry->returned_sends) keep(p.room_id, p.body);
-    if (entry->editing) keep(entry->selected_room.value_or(0), entry->editing->text);
+    if (entry->editing && edited(*entry->editing)) keep(entry->selected_room.value_or(0), entry->editing->text);
     keep(entry->selected_room.value_or(0), entry->composer);
     if (texts.size() > before) names.push_back(isolate(entry->server.name));
   }
@@ -469,6 +482,19 @@ std::string keep_unsent_texts(const App& app, const std::vector<const ChannelEnt
   log::error(kTarget, "saving unsent messages failed: {}", saved.error());
   return trf("What you wrote in {} and hadn't sent: {}", "Lo que escribiste en {} y no se había enviado: {}", where,
              joined_bodies(texts));
+}
+
+std::string keep_gone_edit(const App& app, const ChannelEntry& entry, const EditBox& box) {
+  if (!edited(box)) return {};
+  const std::string room =
+      entry.connection && entry.selected_room ? room_name(*entry.connection, *entry.selected_room) : std::string();
+  auto saved = save_unsent(app, {{entry.server.name, room, box.text}});
+  if (saved)
+    return trf("The message you were editing is no longer shown; your edit is saved in {}",
+               "El mensaje que editabas ya no se muestra; tu edición está guardada en {}", isolate(saved->string()));
+  log::error(kTarget, "saving unsent messages failed: {}", saved.error());
+  return trf("The message you were editing is no longer shown; your edit: {}",
+             "El mensaje que editabas ya no se muestra; tu edición: {}", box.text);
 }
 
 void return_unsure_sends(App& app, ChannelEntry& entry, std::vector<PendingSend> sends) {

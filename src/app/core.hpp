@@ -253,6 +253,9 @@ void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room);
 // composer's text) is appended to the unsent file. Returns what they are told,
 // empty when there was nothing.
 std::string keep_unsent_texts(const App& app, const std::vector<const ChannelEntry*>& entries);
+// The text of an edit box whose message is no longer held, when it was
+// changed, goes to the unsent file; the notice to show, empty when nothing was kept.
+std::string keep_gone_edit(const App& app, const ChannelEntry& entry, const EditBox& box);
 // A new connection replaced the one these sends were unanswered on: whether
 // they reached the server is unknown, so their text goes back to the user.
 void return_unsure_sends(App& app, ChannelEntry& entry, std::vector<PendingSend> sends);

@@ -161,7 +161,7 @@ Task on(App& app, msg::StartEdit m) {
   if (!entry || !entry->connected()) return Task::none();
   const protocol::Message* message = find_message(*entry->connection, m.message);
   if (!message) return Task::none();
-  entry->editing = EditBox{message->id, message->body};
+  entry->editing = EditBox{message->id, message->body, message->body};
   entry->delete_prompt.reset();
   return Task::focus("message-edit");
 }

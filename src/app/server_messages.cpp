@@ -218,9 +218,14 @@ void apply_proofs(ChannelConnection& conn, SM::Proofs proofs) {
 
 // An edit box or delete confirmation of a message no longer held draws
 // nothing, yet an open edit box keeps the composer from taking Tab and paste.
-void close_boxes_of_gone_messages(ChannelEntry& entry) {
+// A changed edit is kept in the unsent file rather than thrown away.
+void close_boxes_of_gone_messages(App& app, ChannelEntry& entry) {
   const auto gone = [&](std::int64_t id) { return !find_message(*entry.connection, id); };
-  if (entry.editing && gone(entry.editing->message_id)) entry.editing.reset();
+  if (entry.editing && gone(entry.editing->message_id)) {
+    const std::string told = keep_gone_edit(app, entry, *entry.editing);
+    entry.editing.reset();
+    if (!told.empty()) set_notice(app, told);
+  }
   if (entry.delete_prompt && gone(*entry.delete_prompt)) entry.delete_prompt.reset();
 }
 
@@ -233,13 +238,13 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
   } else if (auto* m = message.get_if<SM::RoomDeleted>()) {
     end_room_sends(app, entry, m->room_id);
     apply_room_deleted(app, entry, m->room_id);
-    close_boxes_of_gone_messages(entry);
+    close_boxes_of_gone_messages(app, entry);
   } else if (auto* m = message.get_if<SM::MessageCreated>()) {
     if (m->message.author_id == conn.you.user_id && m->nonce)
       message_answered(app, entry, UnansweredWrite{*m->nonce, std::nullopt});
     const auto room = m->message.room_id;
     store_message(entry, conn, room, std::move(m->message));
-    close_boxes_of_gone_messages(entry);  // the oldest may have gone
+    close_boxes_of_gone_messages(app, entry);  // the oldest may have gone
   } else if (auto* m = message.get_if<SM::MessageEdited>()) {
     if (m->value.author_id == conn.you.user_id) message_answered(app, entry, UnansweredWrite{0, m->value.id});
     auto history = conn.messages.find(m->value.room_id);
@@ -248,14 +253,14 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
   } else if (auto* m = message.get_if<SM::MessageDeleted>()) {
     if (auto history = conn.messages.find(m->room_id); history != conn.messages.end())
       if (history->second.erase(m->message_id)) forget_signature(conn, m->message_id);
-    close_boxes_of_gone_messages(entry);
+    close_boxes_of_gone_messages(app, entry);
   } else if (auto* m = message.get_if<SM::History>()) {
     RoomHistory& history = conn.messages[m->room_id];
     history.has_more = m->has_more;
     history.loading = false;
     for (auto& one : m->messages) store_message(entry, conn, m->room_id, std::move(one));
     // After a reconnection the messages come anew: a box of one not among them draws nothing.
-    close_boxes_of_gone_messages(entry);
+    close_boxes_of_gone_messages(app, entry);
   } else if (auto* m = message.get_if<SM::Proofs>()) {
     apply_proofs(conn, std::move(*m));
   } else if (!apply_voice_message(app, entry, message)) {

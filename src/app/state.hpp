@@ -217,6 +217,7 @@ struct NewRoomForm {
 struct EditBox {
   std::int64_t message_id = 0;
   std::string text;
+  std::string original;  // the message's text as the box opened: a box left as it was holds nothing to keep
 };
 
 // Keeps a channel's connection stream alive; dropping it aborts the stream.

@@ -687,6 +687,48 @@ TEST(Editing, AMessageOrRoomDeletedMeanwhileTakesItsBoxAlong) {
   EXPECT_EQ(f.entry().composer, "@bob ");
 }
 
+// A changed edit whose message leaves the room on screen (deleted, its room
+// deleted, or not among the newest after a reconnection) is kept in the
+// unsent file; a box left as it opened has nothing to keep.
+TEST(Editing, AChangedEditWhoseMessageGoesIsKept) {
+  struct Case {
+    const char* what;
+    const char* typed;
+    std::function<void(RoomFixture&)> gone;
+    const char* said;  // how the notice starts; empty: no notice
+  };
+  const Case cases[] = {
+      {"deleted", "mine, mended", [](RoomFixture& f) { f.server(SM::MessageDeleted{kGeneral, 1}); },
+       "The message you were editing is no longer shown; your edit is saved in "},
+      {"deleted, unchanged", " mine ", [](RoomFixture& f) { f.server(SM::MessageDeleted{kGeneral, 1}); }, ""},
+      {"its room deleted", "mine, mended", [](RoomFixture& f) { f.server(SM::RoomDeleted{kGeneral}); },
+       "\u2068#general\u2069 was deleted before what you wrote there was sent; it's saved in "},
+      {"not among the newest after a reconnection", "mine, mended",
+       [](RoomFixture& f) {
+         f.reconnect(f.conn().rooms);
+         f.server(SM::History{kGeneral, {text(2, kGeneral, kBob, "newer")}, true});
+       },
+       "The message you were editing is no longer shown; your edit is saved in "},
+  };
+  for (const Case& c : cases) {
+    RoomFixture f;
+    f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine")}, false});
+    f.d.send(msg::StartEdit{1});
+    f.d.send(msg::EditTextChanged{c.typed});
+    c.gone(f);
+    EXPECT_FALSE(f.entry().editing) << c.what;
+    const std::string saved = unsent_file(f);
+    if (*c.said) {
+      EXPECT_NE(saved.find("--- Lounge #general "), std::string::npos) << c.what << "\n" << saved;
+      EXPECT_NE(saved.find(std::string("\n") + c.typed + "\n"), std::string::npos) << c.what << "\n" << saved;
+      EXPECT_TRUE(f.app().notice.text.value_or("").starts_with(c.said)) << c.what << ": " << f.app().notice.text.value_or("");
+    } else {
+      EXPECT_EQ(saved, "") << c.what;
+      EXPECT_FALSE(f.app().notice.text) << c.what;
+    }
+  }
+}
+
 void press_tab(RoomFixture& f) {
   ui::KeyEvent tab;
   tab.key = ui::Key::Tab;

@@ -340,7 +340,7 @@ TEST(History, ARoomHoldsItsNewestMessages) {
   f.server(history_page(kGeneral, 1, 10, false));
   f.sent();
   for (std::int64_t id = 1; id <= 10; ++id) f.conn().proof_states[id] = app::ProofState::Unsigned;
-  f.entry().editing = app::EditBox{1, "m"};
+  f.entry().editing = app::EditBox{1, "m", "m"};
   for (std::int64_t id = 11; id <= std::int64_t(app::kHeldMessages) + 5; ++id)
     f.server(created(text(id, kGeneral, kBob, "m")));
   const app::RoomHistory& h = f.conn().messages.at(kGeneral);
