@@ -492,6 +492,11 @@ Settings load_settings(const std::filesystem::path& config_dir) {
   return {};
 }
 
+bool settings_unreadable(const std::filesystem::path& config_dir) {
+  std::lock_guard lock(unreadable_mutex);
+  return unreadable_dirs.contains(config_dir);
+}
+
 std::expected<void, std::string> save_settings(const Settings& settings, const std::filesystem::path& config_dir) {
   const std::filesystem::path file = config_dir / "settings.toml";
   keep_unreadable(config_dir, file);

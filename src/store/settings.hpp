@@ -94,6 +94,9 @@ NameResult<SoundKind> sound_kind_from_name(std::string_view s);
 // Reads "settings.toml" in the configuration directory; never fails (defaults on any
 // problem, with a WARN when the file exists but cannot be understood).
 Settings load_settings(const std::filesystem::path& config_dir);
+// Whether load_settings found a "settings.toml" it could not understand that
+// no save has yet kept aside as "settings.toml.bad", so the user can be told.
+bool settings_unreadable(const std::filesystem::path& config_dir);
 
 // Writes the whole record through "settings.toml.tmp"; failures are logged and
 // returned as the system's error text, for the user to be told.

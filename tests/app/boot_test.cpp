@@ -82,6 +82,22 @@ TEST(Boot, UnreadableSessionStartsSignedOutAndKeepsTheEntry) {
   EXPECT_TRUE(store::read_secrets_file(d.data_dir()).contains("session"));
 }
 
+// A settings file that was there but not understood leaves the saved channels
+// out of this run: the first screen says so instead of showing them lost.
+TEST(Boot, SettingsThatCouldNotBeReadAreSaid) {
+  for (const bool unreadable : {false, true}) {
+    DriverOptions o;
+    o.settings_unreadable = unreadable;
+    AppDriver d(o);
+    const std::string path = (d.config_dir() / "settings.toml").string();
+    EXPECT_EQ(d.app().notice.text.value_or(""),
+              unreadable ? "Your settings in \u2068" + path +
+                               "\u2069 couldn't be read, so the defaults are in use; the file is kept as "
+                               "settings.toml.bad"
+                         : "");
+  }
+}
+
 TEST(Boot, InterfaceLanguageFromSettingOrLocale) {
   struct Case {
     std::optional<store::Language> setting;

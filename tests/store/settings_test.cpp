@@ -260,8 +260,10 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAtFirstSave) {
   write_text(dir.path / "settings.toml", bad);
   StdoutCapture cap;
   Settings s = load_settings(dir.path);
+  EXPECT_TRUE(settings_unreadable(dir.path)) << "for the user to be told";
   s.theme = Theme::Light;
   ASSERT_TRUE(save_settings(s, dir.path));
+  EXPECT_FALSE(settings_unreadable(dir.path));
   EXPECT_EQ(read_text(dir.path / "settings.toml.bad"), bad);
   EXPECT_EQ(load_settings(dir.path), s);
   EXPECT_NE(cap.text().find("kept the unreadable settings file as " + (dir.path / "settings.toml.bad").string()),
