@@ -4,8 +4,8 @@
 // Escape closes an open pick list before the settings screen under it; files
 // copied in a file manager paste as attachments, and a message's pictures
 // wrap inside a narrow window; a draft left behind in a channel the user
-// leaves is saved and the notice says where. Screenshots land in the build
-// directory.
+// leaves is saved and the notice says where, and a settings file that cannot
+// be read is said at start. Screenshots land in the build directory.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -141,6 +141,32 @@ TEST(FormsWindow, LeavingWithADraftKeepsItAndSaysWhere) {
     EXPECT_NE(kept.find("Local channel #general"), std::string::npos) << kept;
     EXPECT_TRUE(c.wait_change(kToastX, kToastY, kToastW, kToastH, before)) << k.who << ": the notice";
     c.shot(std::string("forms-window-draft-kept-") + k.theme);
+    EXPECT_EQ(c.close(), 0);
+  }
+}
+
+// A settings file the client cannot understand leaves the saved channels out
+// of this run; the first screen says so, in English and in Spanish.
+TEST(FormsWindow, SettingsThatCannotBeReadAreSaidAtStart) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  for (const char* lang : {"en_US.UTF-8", "es_ES.UTF-8"}) {
+    pilsar::test::TempDir home;
+    fs::create_directories(home.path / "config" / "pilsar");
+    std::ofstream(home.path / "config" / "pilsar" / "settings.toml")
+        << "[[servers]]\nid = 1\nname = \"Local channel\"\nhost = \"127.0.0.1\"\nport = 70000\n";
+    Colour quiet;
+    {
+      Client clean(*services, {.lang = lang});
+      ASSERT_TRUE(clean.ok()) << lang;
+      clean.settle(1000ms);
+      quiet = toast_area(clean);
+    }
+    Client c(*services, {.lang = lang, .home = home.path});
+    ASSERT_TRUE(c.ok()) << lang;
+    EXPECT_TRUE(c.wait_change(kToastX, kToastY, kToastW, kToastH, quiet)) << lang << ": the notice";
+    c.shot(std::string("forms-window-settings-unreadable-") + lang);
     EXPECT_EQ(c.close(), 0);
   }
 }
