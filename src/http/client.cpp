@@ -133,7 +133,15 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Never destroyed: transfers may still look at it while the process ends.
+const std::shared_ptr<std::atomic<bool>>& process_stop() {
+  static const auto* flag = new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
+  return *flag;
+}
+
 }  // namespace
+
+void stop_transfers() { process_stop()->store(true); }
 
 const char* method_name(Method m) {
   switch (m) {
@@ -229,6 +237,11 @@ struct Hop {
   const std::string* url = nullptr;
   const std::vector<std::string>* visited = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+  std::optional<std::chrono::steady_clock::duration> stall;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;  // body bytes both ways, as last seen
+  bool stalled = false;
   std::optional<std::uint64_t> max_body;
   std::optional<std::uint64_t> max_error_body;
   bool head_request = false;
@@ -301,6 +314,7 @@ struct Hop {
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
     auto& hop = *static_cast<Hop*>(self);
     const std::size_t len = size * n;
+    hop.last_progress = std::chrono::steady_clock::now();
     if (len > kMaxHeadBytes - hop.head_bytes) {
       hop.head_too_long = true;
       return 0;
@@ -355,9 +369,23 @@ struct Hop {
     return len;
   }
 
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // libcurl calls this at least once a second, also while nothing moves.
+  static int on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto& hop = *static_cast<Hop*>(self);
-    return hop.cancel != nullptr && hop.cancel->load() ? 1 : 0;
+    if (hop.cancelled()) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != hop.moved) {
+      hop.moved = dlnow + ulnow;
+      hop.last_progress = now;
+    } else if (hop.stall && now - hop.last_progress >= *hop.stall) {
+      hop.stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  bool cancelled() const {
+    return (cancel != nullptr && cancel->load()) || (stop != nullptr && stop->load());
   }
 
   static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* addr) {
@@ -403,6 +431,7 @@ std::expected<Client, std::string> Client::make(ClientOptions options) {
     return std::unexpected("cannot read the CA file " + *options.ca_file);
   }
   auto impl = std::make_shared<Impl>();
+  if (!options.stop) options.stop = process_stop();
   impl->ca_file = choose_ca_file(options);
   impl->options = std::move(options);
   impl->share = curl_share_init();
@@ -452,6 +481,10 @@ Result Client::send(Request request, const BodyReader& reader) const {
       timeout_ms = static_cast<long>(left.count());
     }
 
+    if ((request.cancel && request.cancel->load()) || opts.stop->load()) {
+      return std::unexpected(Error{ErrorKind::Cancelled, url, "cancelled"});
+    }
+
     CURL* easy = impl_->take();
     if (easy == nullptr) return std::unexpected(Error{ErrorKind::Builder, url, "cannot make a libcurl handle"});
 
@@ -462,6 +495,8 @@ Result Client::send(Request request, const BodyReader& reader) const {
     hop.url = &url;
     hop.visited = &visited;
     hop.cancel = request.cancel.get();
+    hop.stop = opts.stop.get();
+    if (opts.stall) hop.stall = *opts.stall;
     hop.max_body = request.max_body;
     hop.max_error_body = request.max_error_body;
     hop.head_request = method == Method::Head;
@@ -550,9 +585,13 @@ Result Client::send(Request request, const BodyReader& reader) const {
     if (rc != CURLE_OK && !hop.next_url) {
       Error e{hop.head_done ? ErrorKind::Body : ErrorKind::Send, url,
               errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc))};
-      if (rc == CURLE_ABORTED_BY_CALLBACK) e.kind = ErrorKind::Cancelled;
+      if (rc == CURLE_ABORTED_BY_CALLBACK && !hop.stalled) e.kind = ErrorKind::Cancelled;
       if (hop.peer_refused) e.detail = "peer address refused";
-      e.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+      e.timed_out = rc == CURLE_OPERATION_TIMEDOUT || hop.stalled;
+      if (hop.stalled) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*hop.stall).count();
+        e.detail = "no data for " + std::to_string(ms) + " ms";
+      }
       if (hop.head_done) e.status = hop.response.status;
       log::debug(kLog, "{} {} failed: {}", method_name(method), loggable(url), e.detail);
       return std::unexpected(e);

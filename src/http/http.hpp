@@ -123,10 +123,28 @@ struct PeerAddress {
 // client's filter must not depend on the request.
 using PeerFilter = std::function<bool(const PeerAddress&)>;
 
+// How long a transfer may go without moving a byte either way (connecting,
+// waiting for the reply, reading the body) before it ends with its error: a
+// slow download that keeps coming survives it, a server that went quiet does not.
+inline constexpr std::chrono::milliseconds kStallLimit{30000};
+
+// Set from any thread to cancel every transfer in flight of the clients made
+// with it, and every later one, with ErrorKind::Cancelled.
+using StopFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// Cancels every transfer of the clients that use the process's own stop flag
+// (all but those given one of their own), in flight and later: the program is
+// ending. A transfer in flight ends within about a second.
+void stop_transfers();
+
 struct ClientOptions {
   std::string user_agent;
   // Whole request, every hop included, from connect to the end of the body.
   std::optional<std::chrono::milliseconds> timeout;
+  // No byte moved for this long ends the request with a time-out; unset: never.
+  std::optional<std::chrono::milliseconds> stall = kStallLimit;
+  // Unset: the process's own, which stop_transfers() sets.
+  StopFlag stop;
   std::optional<std::chrono::milliseconds> connect_timeout;
   RedirectRule redirect = follow_up_to(10);
   PeerFilter peer_filter;

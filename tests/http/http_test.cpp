@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,109 @@ TEST(HttpClient, TotalTimeLimitCoversASlowReply) {
   EXPECT_EQ(r.error().kind, ErrorKind::Send);
   EXPECT_TRUE(r.error().timed_out);
   EXPECT_EQ(r.error().text(), "error sending request for url (" + server.base_url() + "/slow)");
+}
+
+// A send on a thread of its own, so a transfer that never ends is seen as such:
+// the server is stopped under it before the thread is waited for.
+struct Running {
+  std::unique_ptr<TestHttpServer> server;
+  std::future<Result> result;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  Running(TestHttpServer::Handler handler, const Client& client, const std::string& path)
+      : server(std::make_unique<TestHttpServer>(std::move(handler))),
+        result(std::async(std::launch::async, [client, url = server->base_url() + path] {
+          return client.send(Request{.url = url});
+        })) {}
+  ~Running() {
+    server.reset();
+    if (result.valid()) result.wait();
+  }
+  // The result when the send ended within `limit`; the elapsed time in `took`.
+  std::optional<Result> within(std::chrono::milliseconds limit, std::chrono::milliseconds& took) {
+    if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return result.get();
+  }
+};
+
+TEST(HttpClient, AServerThatGoesQuietEndsTheTransferAfterTheStallLimit) {
+  using namespace std::chrono_literals;
+  // No total limit to speak of: only the stall rule can end these.
+  auto client = make_client({.timeout = 120s, .stall = 1000ms});
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool ends_in_error;
+    ErrorKind kind;
+  };
+  Reply silent = Reply::json(200, "{}");
+  silent.delay = 120s;  // accepts, reads the request, says nothing
+  Reply quiet_body = Reply::json(200, "{\"a\":");
+  quiet_body.hold = true;  // the head and part of the body, then nothing
+  Reply too_slow = Reply::json(200, "{}");
+  too_slow.drip = 1600ms;  // a byte now and then, but rarer than the limit allows
+  Reply slow_but_alive = Reply::json(200, "{\"ab\":123}");
+  slow_but_alive.drip = 250ms;  // 2.5 s in all, more than the limit, never quiet that long
+  const Case cases[] = {
+      {"silent", silent, true, ErrorKind::Send},
+      {"quiet body", quiet_body, true, ErrorKind::Body},
+      {"too slow", too_slow, true, ErrorKind::Body},
+      {"slow but alive", slow_but_alive, false, ErrorKind::Send},
+  };
+  for (const auto& c : cases) {
+    Running run([reply = c.reply](const RecordedRequest&) { return reply; }, client, "/quiet");
+    std::chrono::milliseconds took{};
+    auto r = run.within(10s, took);
+    ASSERT_TRUE(r.has_value()) << c.name << ": still running after 10 s, the stall rule did not end it";
+    if (!c.ends_in_error) {
+      ASSERT_TRUE(r->has_value()) << c.name << ": " << r->error().detail;
+      EXPECT_EQ((*r)->body, c.reply.body) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r->has_value()) << c.name;
+    EXPECT_EQ(r->error().kind, c.kind) << c.name;
+    EXPECT_TRUE(r->error().timed_out) << c.name;
+    EXPECT_EQ(r->error().detail, "no data for 1000 ms") << c.name;
+    EXPECT_GE(took, 1000ms) << c.name;
+    EXPECT_LT(took, 5000ms) << c.name;
+  }
+}
+
+TEST(HttpClient, TheStopFlagCancelsTransfersInFlightAndLater) {
+  using namespace std::chrono_literals;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // Neither a total limit nor the stall rule would end a dripping reply soon.
+  auto client = make_client({.timeout = 120s, .stall = std::nullopt, .stop = stop});
+  auto other = make_client({.timeout = 120s});
+  Reply drip = Reply::json(200, std::string(600, 'x'));
+  drip.drip = 1000ms;
+  Running run([drip](const RecordedRequest& r) { return r.path() == "/drip" ? drip : Reply::json(200, "{}"); },
+              client, "/drip");
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (run.server->requests().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(run.server->requests().size(), 1u);
+  std::this_thread::sleep_for(1500ms);  // a byte or two of the body came
+
+  const auto stopping = std::chrono::steady_clock::now();
+  stop->store(true);
+  std::chrono::milliseconds took{};
+  auto r = run.within(10s, took);
+  ASSERT_TRUE(r.has_value()) << "the transfer still runs after the stop";
+  const auto after_stop = std::chrono::steady_clock::now() - stopping;
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().kind, ErrorKind::Cancelled);
+  EXPECT_FALSE(r->error().timed_out);
+  EXPECT_LT(after_stop, 2s) << "a stop ends the transfer within about a second";
+
+  // Later requests are refused before they reach the server; a client with
+  // another flag is not touched.
+  auto later = client.send({.url = run.server->base_url() + "/later"});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind, ErrorKind::Cancelled);
+  auto unaffected = other.send({.url = run.server->base_url() + "/other"});
+  ASSERT_TRUE(unaffected.has_value()) << unaffected.error().detail;
+  for (const auto& seen : run.server->requests()) EXPECT_NE(seen.path(), "/later");
 }
 
 TEST(HttpClient, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {

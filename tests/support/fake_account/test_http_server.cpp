@@ -156,6 +156,21 @@ struct TestHttpServer::Impl {
     while (!stopped() && conn.write_all(body)) body_sent += body.size();
   }
 
+  // The body a byte at a time; false when the connection is to end.
+  bool send_slowly(Conn& conn, const Reply& reply) {
+    if (reply.drip.count() == 0) {
+      if (!conn.write_all(reply.body)) return false;
+      body_sent += reply.body.size();
+    } else {
+      for (char c : reply.body) {
+        if (!wait(reply.drip) || !conn.write_all(std::string_view(&c, 1))) return false;
+        ++body_sent;
+      }
+    }
+    if (reply.hold) wait(std::chrono::hours(1));
+    return !reply.hold;
+  }
+
   void accept_loop() {
     for (;;) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -257,10 +272,14 @@ struct TestHttpServer::Impl {
         if (conn.write_all(out) && req.method != "HEAD") send_endless(conn, reply.body);
         return;
       }
-      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-      if (req.method != "HEAD") out += reply.body;
-      if (!conn.write_all(out)) return;
-      if (req.method != "HEAD") body_sent += reply.body.size();
+      out += "Content-Length: " + std::to_string(reply.body.size() + (reply.hold ? 1 : 0)) + "\r\n\r\n";
+      if (req.method != "HEAD" && (reply.drip.count() > 0 || reply.hold)) {
+        if (!conn.write_all(out) || !send_slowly(conn, reply)) return;
+      } else {
+        if (req.method != "HEAD") out += reply.body;
+        if (!conn.write_all(out)) return;
+        if (req.method != "HEAD") body_sent += reply.body.size();
+      }
       const auto* connection = req.header("connection");
       if (connection != nullptr && iequals(*connection, "close")) return;
     }

@@ -38,6 +38,11 @@ struct Reply {
   // Without a length, sends `body` over and over until the client goes away
   // (or the server stops), then closes the connection.
   bool endless = false;
+  // Sends the body a byte at a time, this long apart (a slow server).
+  std::chrono::milliseconds drip{0};
+  // Announces one byte more than `body` and, once the body is out, sends
+  // nothing more until the server stops (a server that went quiet).
+  bool hold = false;
 
   static Reply json(int status, std::string body);
   static Reply empty(int status);  // e.g. 204
