@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "log/log.hpp"
 #include "store/build_config.hpp"
@@ -62,6 +63,16 @@ void keep_off_missing_session_bus() {
   // each launch a bus of their own for the display, and that bus a keyring daemon that
   // asks the user for a new keyring's password.
   if (!store::keyring::session_bus_present()) ::setenv("DBUS_SESSION_BUS_ADDRESS", NO_SESSION_BUS, 1);
+}
+
+void end_within(std::chrono::milliseconds patience, int status) {
+  std::thread([patience, status] {
+    std::this_thread::sleep_for(patience);
+    log::warn("pilsar_client::app", "still ending after {} ms: ending without waiting for the rest",
+              patience.count());
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }).detach();
 }
 
 int run(const GuiRunner& runner) {

@@ -1,5 +1,6 @@
 #pragma once
 // The program's start-up sequence and the hand-off to the GUI runner.
+#include <chrono>
 #include <cstdio>
 #include <expected>
 #include <functional>
@@ -71,6 +72,11 @@ inline constexpr const char* NO_SESSION_BUS = "disabled:";
 // Before any thread: without a session bus (no address in the environment, no per-user
 // socket), sets the address to NO_SESSION_BUS.
 void keep_off_missing_session_bus();
+
+// From now on the process has `patience` to end by itself; past that it ends with
+// `status` (standard streams flushed) without waiting for threads that are still
+// busy or running static destructors under them.
+void end_within(std::chrono::milliseconds patience, int status);
 
 // The whole entry: logging, prepare_boot, hand-off. Returns the exit status; when the
 // secret store's thread was given up on (a keyring call still waiting), ends the process

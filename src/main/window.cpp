@@ -3,6 +3,8 @@
 #include "app/core.hpp"
 #include "app/message.hpp"
 #include "app/state.hpp"
+#include "http/http.hpp"
+#include "main/entry.hpp"
 #include "store/boot.hpp"
 #include "store/secret_work.hpp"
 #include "store/settings.hpp"
@@ -16,6 +18,10 @@ using namespace std::chrono_literals;
 
 // How long quitting waits for secret-store work before it gives up on the store (see finish_secret_work).
 constexpr auto kSecretPatience = 400ms;
+// How long the rest of quitting (the runtime's threads, the channel sessions, the
+// secret store) may take once the window's loop has ended: a window closed is a
+// process ended soon after, whatever a server or a device still holds up.
+constexpr auto kExitPatience = 1500ms;
 
 }  // namespace
 
@@ -52,6 +58,11 @@ ui::Program<app::App, app::Message> app_program(std::optional<store::BootRecord>
   program.title = [](const app::App& a) { return a.title(); };
   // Closing the window reaches the application as Quit through this.
   program.subscription = [](const app::App& a) { return a.subscription(); };
+  // Transfers still under way would hold the runtime's threads, which the end waits for.
+  program.ended = [] {
+    http::stop_transfers();
+    end_within(kExitPatience, 0);
+  };
   // Rebuilt only when the palette changes.
   program.theme = [text_size = settings.default_text_size, font = settings.default_font,
                    cached = std::shared_ptr<const ui::Theme>()](const app::App& a) mutable {

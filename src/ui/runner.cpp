@@ -103,6 +103,7 @@ class Loop {
     rebuild();
     run_task(first);
     event_loop();
+    if (program_.ended) program_.ended();
     inbox_->close();  // late results from workers are dropped, not pushed at a closed window
     engine_.reset();
     close_window();

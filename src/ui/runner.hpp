@@ -57,6 +57,9 @@ struct ProgramCore {
   std::function<std::string()> title;
   std::function<Subscription()> subscription;
   std::function<std::shared_ptr<const Theme>()> theme;
+  // Optional: runs once the event loop has ended, before the window closes and
+  // the runtime's threads are stopped and waited for.
+  std::function<void()> ended;
 };
 
 std::expected<void, RunError> run_core(const Settings& settings, ProgramCore program);
@@ -70,6 +73,7 @@ struct Program {
   std::function<std::string(const App&)> title;          // optional
   std::function<Subscription(const App&)> subscription;  // optional
   std::function<std::shared_ptr<const Theme>(const App&)> theme;  // optional: toolkit defaults
+  std::function<void()> ended;  // optional: see ProgramCore
 };
 
 template <class App, class Message>
@@ -77,6 +81,7 @@ ProgramCore erase(Program<App, Message> p) {
   auto app = std::make_shared<std::unique_ptr<App>>();
   ProgramCore core;
   core.before_window = std::move(p.before_window);
+  core.ended = std::move(p.ended);
   core.boot = [app, boot = std::move(p.boot)] {
     auto [a, task] = boot();
     *app = std::move(a);

@@ -1,11 +1,14 @@
-// The real client in its window against an account service that answers
-// sign-in with a hostile friends list: nested 60,000 brackets deep, or never
-// ending. The client stays within 100 MB of its memory before signing in and
-// a close request still ends it. Figures are printed for the record.
+// The real client in its window against hostile services on loopback: an
+// account service that answers sign-in with a friends list nested 60,000
+// brackets deep or never ending (the client stays within 100 MB of its memory
+// before signing in and a close request still ends it), and an update service
+// that sends its manifest a byte a second (a close request ends the client
+// within 3 s all the same). Figures are printed for the record.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,14 +51,8 @@ Reply hostile_account(const RecordedRequest& r, bool endless) {
   return Reply::json(404, R"({"error":"not_found","message":"no such thing"})");
 }
 
-class HostileAccount : public ::testing::TestWithParam<bool> {};
-
-TEST_P(HostileAccount, FriendsListAfterSignInLeavesMemoryAndCloseBounded) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
-  const bool endless = GetParam();
-  TestHttpServer service([endless](const RecordedRequest& r) { return hostile_account(r, endless); });
-  TempDir logs;
-  const auto log = logs.path / "client.out";
+// The client with every service address pointed at `service`.
+ClientOptions against(const TestHttpServer& service, const std::filesystem::path& log) {
   ClientOptions o;
   o.saved_channel = false;
   o.command = {PILSAR_CLIENT_EXE};
@@ -66,7 +63,18 @@ TEST_P(HostileAccount, FriendsListAfterSignInLeavesMemoryAndCloseBounded) {
            {"PILSAR_UPDATE_URL", service.base_url() + "/update.json"},
            {"PILSAR_LOG", "info"},
            {"NO_COLOR", "1"}};
-  Client client(o);
+  return o;
+}
+
+class HostileAccount : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HostileAccount, FriendsListAfterSignInLeavesMemoryAndCloseBounded) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  const bool endless = GetParam();
+  TestHttpServer service([endless](const RecordedRequest& r) { return hostile_account(r, endless); });
+  TempDir logs;
+  const auto log = logs.path / "client.out";
+  Client client(against(service, log));
   ASSERT_TRUE(client.ok()) << read_text(log);
   client.settle();
   const long before_kb = status_kb(client.pid(), "VmRSS");
@@ -95,5 +103,42 @@ TEST_P(HostileAccount, FriendsListAfterSignInLeavesMemoryAndCloseBounded) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, HostileAccount, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Endless" : "Nested"; });
+
+// The update check (5 s after start) meets a manifest that comes a byte a
+// second and would take an hour: the transfer is cancelled when the window
+// closes, so the client ends within 3 s, by itself (not by the end's own time
+// limit, which logs that it ended without waiting).
+TEST(StalledUpdate, ClosingTheWindowEndsTheClientWithinThreeSeconds) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  TestHttpServer service([](const RecordedRequest& r) {
+    if (r.path() != "/update.json") return Reply::json(404, R"({"error":"not_found","message":"no such thing"})");
+    Reply manifest = Reply::json(200, std::string(4096, ' '));
+    manifest.drip = 1s;
+    return manifest;
+  });
+  TempDir logs;
+  const auto log = logs.path / "client.out";
+  Client client(against(service, log));
+  ASSERT_TRUE(client.ok()) << read_text(log);
+  const auto asked = [&service] {
+    for (const auto& r : service.requests())
+      if (r.path() == "/update.json") return true;
+    return false;
+  };
+  const auto end = Clock::now() + 60s;
+  while (Clock::now() < end && !asked()) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(asked()) << read_text(log);
+  std::this_thread::sleep_for(1500ms);  // the first bytes of the manifest came
+  ASSERT_GT(service.body_bytes_sent(), 0u);
+
+  const auto closing = Clock::now();
+  const int status = client.close();
+  const auto close_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closing).count();
+  std::printf("stalled update check: the client ended %lld ms after the close request\n",
+              static_cast<long long>(close_ms));
+  EXPECT_EQ(status, 0) << "-2: still running 10 s after the close request\n" << read_text(log);
+  EXPECT_LT(close_ms, 3000);
+  EXPECT_EQ(read_text(log).find("ending without waiting"), std::string::npos) << read_text(log);
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -315,6 +316,40 @@ TEST(Entry, GivenUpSecretWorkEndsWithoutStaticDestructors) {
     if (c.runner_fails) {
       EXPECT_EQ(read_text(scratch.path / "stderr"), "Error: creating the window: no display\n");
     }
+  }
+}
+
+// A process whose end waits for a thread that never ends (a join, a call that
+// blocks) still ends, with the given status, once the patience has passed.
+TEST(Entry, EndWithinEndsAProcessHeldUpByABusyThread) {
+  using namespace std::chrono_literals;
+  for (const int status : {0, 3}) {
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)std::freopen("/dev/null", "w", stderr);
+      end_within(300ms, status);
+      std::thread busy([] {
+        for (;;) std::this_thread::sleep_for(10ms);
+      });
+      busy.join();
+      std::_Exit(100);
+    }
+    int st = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() - started < 10s)
+      std::this_thread::sleep_for(10ms);
+    if (got == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      FAIL() << "the process still runs 10 s later";
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), status);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
   }
 }
 
