@@ -478,3 +478,24 @@ TEST(Quit, TransfersEndWhenTheRuntimeStops) {
   EXPECT_TRUE(media::PermitGuard(*permits));
   EXPECT_TRUE(media::PermitGuard(*permits));
 }
+
+// Quitting closes each channel's connection with "bye" before anything stops:
+// transfers on it, waiting on a server that never answers, end then and there.
+TEST(Quit, TransfersEndWhenTheirConnectionIsClosed) {
+  const Bytes bytes = file_bytes(2000, 10);
+  FileServer server([&](const MediaRequest&, const Bytes&) { return Answer{.stall = true}; });
+  auto permits = std::make_shared<media::Permits>(2);
+  media::ChannelMedia channel{"p", server.slot, 10000, 60s};
+  Started started;
+  started.start(channel, permits, attachment_of(bytes));
+  auto upload =
+      std::async(std::launch::async, [&] { return media::upload_channel_file(bytes, ImageKind::Png, server.slot); });
+  std::this_thread::sleep_for(300ms);  // both wait on the server now
+  ASSERT_EQ(upload.wait_for(0s), std::future_status::timeout);
+  ASSERT_EQ(started.f.wait_for(0s), std::future_status::timeout);
+  server.slot->get().value()->connection->close(0, "bye");
+  ASSERT_EQ(upload.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(started.f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(upload.get());
+  EXPECT_FALSE(started.f.get());
+}
