@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "log/log.hpp"
@@ -66,13 +67,18 @@ void keep_off_missing_session_bus() {
 }
 
 void end_within(std::chrono::milliseconds patience, int status) {
-  std::thread([patience, status] {
-    std::this_thread::sleep_for(patience);
-    log::warn("pilsar_client::app", "still ending after {} ms: ending without waiting for the rest",
-              patience.count());
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }).detach();
+  try {
+    std::thread([patience, status] {
+      std::this_thread::sleep_for(patience);
+      log::warn("pilsar_client::app", "still ending after {} ms: ending without waiting for the rest",
+                patience.count());
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to spare: the end takes as long as it takes.
+    log::warn("pilsar_client::app", "cannot bound the end: {}", e.what());
+  }
 }
 
 int run(const GuiRunner& runner) {
