@@ -15,7 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-// `at` is the JSON pointer of the value being read.
 struct Reader {
   const pilsar::json::StrictDocument& doc;
   std::string error;
@@ -26,8 +25,8 @@ struct Reader {
   }
 
   // Finds a field of an object, checking that it was given once.
-  const json* field(const json& obj, const std::string& at, const char* name, bool optional = false) {
-    if (doc.repeated(at, name)) {
+  const json* field(const json& obj, const char* name, bool optional = false) {
+    if (doc.repeated_in(obj, name)) {
       fail(std::string("duplicate field `") + name + "`");
       return nullptr;
     }
@@ -79,14 +78,14 @@ struct Reader {
 
   bool object(const json& v) { return v.is_object() || fail("invalid type: expected an object"); }
 
-  bool read(const json& v, const std::string& at, ErrBody& out) {
-    return object(v) && text(field(v, at, "error"), out.error) && text(field(v, at, "message"), out.message);
+  bool read(const json& v, ErrBody& out) {
+    return object(v) && text(field(v, "error"), out.error) && text(field(v, "message"), out.message);
   }
 
   // A User or a Person: an object, or an array of the fields in order whose
   // last (optional) one may be left out.
   template <class T>
-  bool read_person(const json& v, const std::string& at, T& out) {
+  bool read_person(const json& v, T& out) {
     constexpr bool is_user = std::is_same_v<T, User>;
     constexpr std::size_t n = is_user ? 5 : 4;
     if (v.is_array()) {
@@ -97,66 +96,64 @@ struct Reader {
       ok = ok && text(&v[i++], out.username) && text(&v[i++], out.display_name);
       return ok && (v.size() == n - 1 || opt_text(&v[i], out.avatar_url));
     }
-    if (!object(v) || !uuid(field(v, at, "id"), out.id)) return false;
+    if (!object(v) || !uuid(field(v, "id"), out.id)) return false;
     if constexpr (is_user) {
-      if (!text(field(v, at, "email"), out.email)) return false;
+      if (!text(field(v, "email"), out.email)) return false;
     }
-    return text(field(v, at, "username"), out.username) && text(field(v, at, "display_name"), out.display_name) &&
-           opt_text(field(v, at, "avatar_url", true), out.avatar_url);
+    return text(field(v, "username"), out.username) && text(field(v, "display_name"), out.display_name) &&
+           opt_text(field(v, "avatar_url", true), out.avatar_url);
   }
 
-  bool read(const json& v, const std::string& at, User& out) { return read_person(v, at, out); }
-  bool read(const json& v, const std::string& at, Person& out) { return read_person(v, at, out); }
+  bool read(const json& v, User& out) { return read_person(v, out); }
+  bool read(const json& v, Person& out) { return read_person(v, out); }
 
   template <class T>
-  bool list(const json* v, const std::string& at, std::vector<T>& out) {
+  bool list(const json* v, std::vector<T>& out) {
     if (v == nullptr) return error.empty();
     if (!v->is_array()) return fail("invalid type: expected a sequence");
     for (std::size_t i = 0; i < v->size(); ++i) {
       T t{};
-      if (!read((*v)[i], at + "/" + std::to_string(i), t)) return false;
+      if (!read((*v)[i], t)) return false;
       out.push_back(std::move(t));
     }
     return true;
   }
 
-  bool read(const json& v, const std::string& at, Friends& out) {
-    return object(v) && list(field(v, at, "friends"), at + "/friends", out.friends) &&
-           list(field(v, at, "incoming"), at + "/incoming", out.incoming) &&
-           list(field(v, at, "outgoing"), at + "/outgoing", out.outgoing) &&
-           list(field(v, at, "blocked"), at + "/blocked", out.blocked);
+  bool read(const json& v, Friends& out) {
+    return object(v) && list(field(v, "friends"), out.friends) && list(field(v, "incoming"), out.incoming) &&
+           list(field(v, "outgoing"), out.outgoing) && list(field(v, "blocked"), out.blocked);
   }
 
-  bool read(const json& v, const std::string& at, AuthPublicKey& out) {
-    return object(v) && text(field(v, at, "kid"), out.kid) && text(field(v, at, "public_key"), out.public_key);
+  bool read(const json& v, AuthPublicKey& out) {
+    return object(v) && text(field(v, "kid"), out.kid) && text(field(v, "public_key"), out.public_key);
   }
 
-  bool read(const json& v, const std::string& at, AuthKeySet& out) {
-    return object(v) && list(field(v, at, "keys"), at + "/keys", out.keys);
+  bool read(const json& v, AuthKeySet& out) {
+    return object(v) && list(field(v, "keys"), out.keys);
   }
 
-  bool read(const json& v, const std::string& at, Asked& out) {
-    return object(v) && text(field(v, at, "status"), out.status);
+  bool read(const json& v, Asked& out) {
+    return object(v) && text(field(v, "status"), out.status);
   }
 
   // An object, or an array of exactly the token and the user.
-  bool read(const json& v, const std::string& at, Session& out) {
+  bool read(const json& v, Session& out) {
     if (v.is_array()) {
       if (v.size() != 2) return fail("invalid length of the array");
-      return text(&v[0], out.session_token) && read(v[1], at + "/1", out.user);
+      return text(&v[0], out.session_token) && read(v[1], out.user);
     }
-    if (!object(v) || !text(field(v, at, "session_token"), out.session_token)) return false;
-    const json* user = field(v, at, "user");
-    return user != nullptr && read(*user, at + "/user", out.user);
+    if (!object(v) || !text(field(v, "session_token"), out.session_token)) return false;
+    const json* user = field(v, "user");
+    return user != nullptr && read(*user, out.user);
   }
 
-  bool read(const json& v, const std::string& at, WebLoginResp& out) {
-    return object(v) && text(field(v, at, "url"), out.url);
+  bool read(const json& v, WebLoginResp& out) {
+    return object(v) && text(field(v, "url"), out.url);
   }
 
-  bool read(const json& v, const std::string& at, CertificateResp& out) {
-    return object(v) && text(field(v, at, "certificate"), out.certificate) &&
-           i64(field(v, at, "expires_at"), out.expires_at);
+  bool read(const json& v, CertificateResp& out) {
+    return object(v) && text(field(v, "certificate"), out.certificate) &&
+           i64(field(v, "expires_at"), out.expires_at);
   }
 };
 
@@ -184,7 +181,7 @@ std::expected<T, std::string> read_json(std::string_view text) {
   if (!pilsar::json::parse_strict(text, doc, syntax)) return std::unexpected(syntax);
   Reader r{doc, {}};
   T out{};
-  if (!r.read(doc.root(), "", out)) return std::unexpected(r.error.empty() ? std::string("invalid record") : r.error);
+  if (!r.read(doc.root(), out)) return std::unexpected(r.error.empty() ? std::string("invalid record") : r.error);
   return out;
 }
 

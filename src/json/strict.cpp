@@ -2,15 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include <set>
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace pilsar::json {
 
+using nlohmann::json;
+
 struct StrictDocument::Impl {
-  nlohmann::json root;
-  std::set<std::pair<std::string, std::string>> repeats;  // (object pointer, key)
+  json root;
+  // Object members whose key came more than once in their object, each once.
+  // Members live in map nodes, so their addresses hold while the document does.
+  std::unordered_set<const json*> repeats;
 };
 
 StrictDocument::StrictDocument() : impl_(std::make_unique<Impl>()) {}
@@ -18,10 +24,62 @@ StrictDocument::StrictDocument(StrictDocument&&) noexcept = default;
 StrictDocument& StrictDocument::operator=(StrictDocument&&) noexcept = default;
 StrictDocument::~StrictDocument() = default;
 
-const nlohmann::json& StrictDocument::root() const { return impl_->root; }
+const json& StrictDocument::root() const { return impl_->root; }
+
+bool StrictDocument::repeated_in(const json& object, std::string_view key) const {
+  if (impl_->repeats.empty() || !object.is_object()) return false;
+  const auto& members = object.get_ref<const json::object_t&>();
+  const auto it = members.find(key);
+  return it != members.end() && impl_->repeats.contains(&it->second);
+}
+
+namespace {
+
+// The value `pointer` names inside `root`, or null when it names none.
+const json* resolve(const json& root, std::string_view pointer) {
+  const json* at = &root;
+  if (pointer.empty()) return at;
+  if (pointer.front() != '/') return nullptr;
+  std::string token;
+  std::size_t pos = 1;
+  while (true) {
+    const std::size_t end = std::min(pointer.find('/', pos), pointer.size());
+    token.clear();
+    for (std::size_t i = pos; i < end; ++i) {
+      if (pointer[i] != '~') {
+        token += pointer[i];
+      } else if (i + 1 < end && (pointer[i + 1] == '0' || pointer[i + 1] == '1')) {
+        token += pointer[++i] == '0' ? '~' : '/';
+      } else {
+        return nullptr;
+      }
+    }
+    if (at->is_object()) {
+      const auto& members = at->get_ref<const json::object_t&>();
+      const auto it = members.find(token);
+      if (it == members.end()) return nullptr;
+      at = &it->second;
+    } else if (at->is_array()) {
+      std::size_t index = 0;
+      const char* first = token.data();
+      const char* last = first + token.size();
+      if (token.empty() || (token.size() > 1 && token[0] == '0')) return nullptr;
+      const auto [ptr, ec] = std::from_chars(first, last, index);
+      if (ec != std::errc() || ptr != last || index >= at->size()) return nullptr;
+      at = &(*at)[index];
+    } else {
+      return nullptr;
+    }
+    if (end == pointer.size()) return at;
+    pos = end + 1;
+  }
+}
+
+}  // namespace
 
 bool StrictDocument::repeated(std::string_view pointer, std::string_view key) const {
-  return impl_->repeats.contains({std::string(pointer), std::string(key)});
+  const json* object = resolve(impl_->root, pointer);
+  return object != nullptr && repeated_in(*object, key);
 }
 
 std::string pointer_token(std::string_view s) {
@@ -34,50 +92,62 @@ std::string pointer_token(std::string_view s) {
   return out;
 }
 
-// Builds the document like nlohmann's own DOM parser while tracking the keys
-// seen in every open object. A frame keeps only its own step from its parent,
-// so the work stays linear in the input; a pointer is spelled out only for a
-// repeated key.
-struct StrictSax : nlohmann::json_sax<nlohmann::json> {
-  using json = nlohmann::json;
+// Builds the document like nlohmann's own DOM parser. The document's own
+// objects tell a repeated key at once, and a repeat is kept as the address of
+// its member, so no path is ever spelled out and the work stays linear.
+struct StrictSax : nlohmann::json_sax<json> {
   struct Frame {
     json* value;
-    std::string step;  // pointer token of this container in its parent ("" for the root)
-    std::set<std::string> keys;
-    std::string pending_key;
+    json* member = nullptr;  // in an object, the slot of the last key read
   };
 
   StrictDocument::Impl& doc;
   std::vector<Frame> stack;
+  std::vector<const json*> walk;
   std::string error;
 
   explicit StrictSax(StrictDocument::Impl& d) : doc(d) {}
 
-  std::string pointer() const {
-    std::string out;
-    for (std::size_t i = 1; i < stack.size(); ++i) out += "/" + stack[i].step;
-    return out;
+  // A value about to be replaced by a later one under the same key: its own
+  // members' repeats go with it, or a new member at a reused address would
+  // inherit them. Each value is dropped at most once, so this stays linear.
+  void forget(const json& old) {
+    walk.assign(1, &old);
+    while (!walk.empty()) {
+      const json* v = walk.back();
+      walk.pop_back();
+      if (v->is_object()) {
+        for (const auto& [k, member] : v->get_ref<const json::object_t&>()) {
+          doc.repeats.erase(&member);
+          if (member.is_structured()) walk.push_back(&member);
+        }
+      } else {
+        for (const json& item : v->get_ref<const json::array_t&>()) {
+          if (item.is_structured()) walk.push_back(&item);
+        }
+      }
+    }
   }
 
-  json* place(json&& v, std::string* step) {
+  json* place(json&& v) {
     if (stack.empty()) {
       doc.root = std::move(v);
       return &doc.root;
     }
     Frame& top = stack.back();
     if (top.value->is_array()) {
-      if (step != nullptr) *step = std::to_string(top.value->size());
-      top.value->push_back(std::move(v));
-      return &top.value->back();
+      auto& items = top.value->get_ref<json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
     }
-    if (step != nullptr) *step = pointer_token(top.pending_key);
-    json& slot = (*top.value)[top.pending_key];
-    slot = std::move(v);
-    return &slot;
+    json* slot = top.member;
+    if (slot->is_structured() && !doc.repeats.empty()) forget(*slot);
+    *slot = std::move(v);
+    return slot;
   }
 
   bool scalar(json&& v) {
-    place(std::move(v), nullptr);
+    place(std::move(v));
     return true;
   }
   bool null() override { return scalar(json(nullptr)); }
@@ -93,17 +163,16 @@ struct StrictSax : nlohmann::json_sax<nlohmann::json> {
       error = "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
-    std::string step;
-    json* v = place(std::move(container), &step);
-    stack.push_back(Frame{v, std::move(step), {}, {}});
+    stack.push_back(Frame{place(std::move(container))});
     return true;
   }
   bool start_object(std::size_t) override { return open(json::object()); }
   bool start_array(std::size_t) override { return open(json::array()); }
   bool key(string_t& k) override {
     Frame& top = stack.back();
-    if (!top.keys.insert(k).second) doc.repeats.insert({pointer(), k});
-    top.pending_key = k;
+    auto [it, fresh] = top.value->get_ref<json::object_t&>().try_emplace(std::move(k));
+    if (!fresh) doc.repeats.insert(&it->second);
+    top.member = &it->second;
     return true;
   }
   bool end_object() override {
@@ -122,8 +191,14 @@ struct StrictSax : nlohmann::json_sax<nlohmann::json> {
 
 bool parse_strict(std::string_view text, StrictDocument& out, std::string& error) {
   out = StrictDocument();
+  // The reader takes a NUL outside a string for the end of the text, which
+  // would let anything after it through.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    error = "parse error at byte " + std::to_string(nul + 1) + ": NUL byte in the text";
+    return false;
+  }
   StrictSax sax(*out.impl_);
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+  const bool ok = json::sax_parse(text.begin(), text.end(), &sax);
   if (!ok) {
     error = sax.error.empty() ? "invalid JSON" : sax.error;
     return false;

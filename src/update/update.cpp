@@ -62,7 +62,7 @@ std::expected<Package, std::string> read_package(const pilsar::json::StrictDocum
                                                  const nlohmann::json& v) {
   if (!v.is_object()) return std::unexpected("invalid type: expected a package object at " + pointer);
   for (const char* k : {"url", "sha256", "size"}) {
-    if (doc.repeated(pointer, k)) return std::unexpected(std::string("duplicate field `") + k + "`");
+    if (doc.repeated_in(v, k)) return std::unexpected(std::string("duplicate field `") + k + "`");
     if (!v.contains(k)) return std::unexpected(std::string("missing field `") + k + "`");
   }
   Package p;
@@ -161,7 +161,7 @@ std::expected<Manifest, std::string> read_manifest(std::span<const std::uint8_t>
   const nlohmann::json& root = doc.root();
   if (!root.is_object()) return std::unexpected("invalid type: expected a manifest object");
   for (const char* k : {"version", "files"}) {
-    if (doc.repeated("", k)) return std::unexpected(std::string("duplicate field `") + k + "`");
+    if (doc.repeated_in(root, k)) return std::unexpected(std::string("duplicate field `") + k + "`");
     if (!root.contains(k)) return std::unexpected(std::string("missing field `") + k + "`");
   }
   if (!root["version"].is_string()) return std::unexpected("invalid type: `version` must be a string");
