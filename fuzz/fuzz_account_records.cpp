@@ -1,6 +1,6 @@
 // Account service replies from untrusted bytes: the strict JSON reader and
 // every record read from it must never crash, and nesting past the depth
-// bound must be refused, whatever else the text holds.
+// bound must be refused, whatever else the text holds, as must a NUL byte.
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   const bool parsed = pilsar::json::parse_strict(text, doc, error);
   if (parsed && open_depth(text) > pilsar::json::kMaxDepth) std::abort();
+  // JSON text never holds a NUL byte; a reader that stops at one lets anything after it through.
+  if (parsed && text.find('\0') != std::string_view::npos) std::abort();
   if (!parsed && error.empty()) std::abort();
 
   (void)read_json<ErrBody>(text);
