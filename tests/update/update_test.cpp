@@ -115,6 +115,13 @@ TEST(Manifest, RepeatedPlatformKeyKeepsLastValue) {
   auto o = evaluate_manifest(bytes(m), k.sign_b64(m), appimage, k.pk);
   ASSERT_TRUE(std::holds_alternative<AvailableUpdate>(o)) << text_of(o);
   EXPECT_EQ(std::get<AvailableUpdate>(o).package->url, "b");
+
+  // The dropped value is not read at all, so a field repeated in it is no fault either.
+  const std::string dropped_repeat =
+      R"({"version":"9","files":{"linux-appimage":{"url":"a","url":"c","sha256":"s","size":1},"linux-appimage":{"url":"b","sha256":"s","size":2}}})";
+  o = evaluate_manifest(bytes(dropped_repeat), k.sign_b64(dropped_repeat), appimage, k.pk);
+  ASSERT_TRUE(std::holds_alternative<AvailableUpdate>(o)) << text_of(o);
+  EXPECT_EQ(std::get<AvailableUpdate>(o).package->url, "b");
 }
 
 TEST(Manifest, FailuresCarryTheirContext) {
@@ -146,6 +153,8 @@ TEST(Manifest, FailuresCarryTheirContext) {
   const std::string twice = R"({"version":"2","version":"3","files":{}})";
   const std::string dup_field = R"({"version":"2","files":{"x":{"url":"u","url":"v","sha256":"s","size":1}}})";
   const std::string neg_size = R"({"version":"2","files":{"x":{"url":"u","sha256":"s","size":-1}}})";
+  const std::string nul_tail = R"({"version":"2","files":{}})" + std::string(1, '\0') + "{}";
+  const std::string garbage_tail = R"({"version":"2","files":{}} x)";
   Case cases[] = {
       {good, b64(63), "signature length: "},
       {good, b64(65), "signature length: "},
@@ -156,6 +165,8 @@ TEST(Manifest, FailuresCarryTheirContext) {
       {twice, k.sign_b64(twice), "manifest: "},
       {dup_field, k.sign_b64(dup_field), "manifest: "},
       {neg_size, k.sign_b64(neg_size), "manifest: "},
+      {nul_tail, k.sign_b64(nul_tail), "manifest: "},
+      {garbage_tail, k.sign_b64(garbage_tail), "manifest: "},
   };
   for (const auto& c : cases) {
     const auto t = text_of(evaluate_manifest(bytes(c.manifest), c.signature, appimage, k.pk));
