@@ -334,7 +334,7 @@ Task sign_out(App& app, std::optional<std::string> notice) {
   app.credentials.reset();
   std::vector<const ChannelEntry*> entries;
   for (const auto& e : app.channels) entries.push_back(&e);
-  if (std::string told = keep_unsent_texts(app, entries); !told.empty()) set_notice(app, std::move(told));
+  tell(app, keep_unsent_texts(app, entries));
   app.channels.clear();
   app.add_channel.reset();
   app.profile_card.state = ProfileCard::Closed{};

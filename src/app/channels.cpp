@@ -175,8 +175,7 @@ Task on(App& app, msg::SelectChannel m) {
 Task on(App& app, msg::RemoveChannel m) {
   const std::uint64_t id = m.channel;
   if (const ChannelEntry* entry = app.entry(id)) {
-    const std::string told = keep_unsent_texts(app, {entry});
-    if (!told.empty()) set_notice(app, told);
+    tell(app, keep_unsent_texts(app, {entry}));
   }
   if (app.read_marks.marks.contains(id)) {
     app.read_marks.remove_channel(id);

@@ -11,9 +11,60 @@
 
 namespace pilsar::app {
 
-void set_notice(App& app, std::string text) { app.notice.text = std::move(text); }
+namespace {
 
-void clear_notice(App& app) { app.notice = Notice{}; }
+// Notices waiting their turn; past this the oldest plain one goes.
+constexpr std::size_t kWaitingNotices = 8;
+
+// Whether the notice shown must stay up a while yet.
+bool notice_stands(const App& app) {
+  const Notice& n = app.notice;
+  if (!n.text || n.weight == NoticeWeight::Plain) return false;
+  if (n.weight == NoticeWeight::Carried || n.timed != n.text) return true;
+  return app.services.now() - n.since < notice_duration(*n.text);
+}
+
+}  // namespace
+
+void set_notice(App& app, std::string text) { show_notice(app, NoticeText{std::move(text)}); }
+
+void show_notice(App& app, NoticeText notice) {
+  Notice& n = app.notice;
+  if (notice_stands(app)) {
+    if (n.text == notice.text || std::ranges::any_of(n.waiting, [&](const NoticeText& w) { return w.text == notice.text; }))
+      return;
+    if (n.waiting.size() >= kWaitingNotices) {
+      const auto plain = std::ranges::find(n.waiting, NoticeWeight::Plain, &NoticeText::weight);
+      if (plain == n.waiting.end()) n.waiting.pop_front();
+      else n.waiting.erase(plain);
+    }
+    n.waiting.push_back(std::move(notice));
+    return;
+  }
+  n.text = std::move(notice.text);
+  n.weight = notice.weight;
+  n.sends = std::move(notice.sends);
+}
+
+void clear_notice(App& app) {
+  Notice& n = app.notice;
+  if (n.waiting.empty()) {
+    n = Notice{};
+    return;
+  }
+  NoticeText next = std::move(n.waiting.front());
+  n.waiting.pop_front();
+  n.text = std::move(next.text);
+  n.weight = next.weight;
+  n.sends = std::move(next.sends);
+  n.timed.reset();
+}
+
+void forget_send_notices(App& app, std::uint64_t nonce) {
+  Notice& n = app.notice;
+  std::erase_if(n.waiting, [&](NoticeText& w) { return std::erase(w.sends, nonce) > 0 && w.sends.empty(); });
+  if (n.text && std::erase(n.sends, nonce) > 0 && n.sends.empty()) clear_notice(app);
+}
 
 std::chrono::milliseconds notice_duration(std::string_view text) {
   std::size_t scalars = 0;

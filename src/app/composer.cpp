@@ -1,5 +1,6 @@
 // The composer: typing notices, mentions and sending.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <expected>
+#include <functional>
+#include <set>
 #include <string_view>
 #include <tuple>
 
@@ -62,6 +65,8 @@ std::expected<std::filesystem::path, std::string> save_unsent(const App& app, co
   for (const auto& t : texts) text += fmt::format("--- {} #{} {}\n{}\n\n", t.channel, t.room, when, t.body);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(store::os_error_text(errno));
+  // A file made earlier, or by hand, may be readable by others: the texts are the user's alone.
+  if (::fchmod(fd, 0600) != 0) log::warn(kTarget, "cannot make {} private: {}", path.string(), store::os_error_text(errno));
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -91,8 +96,8 @@ std::string joined_bodies(const std::vector<UnsentText>& texts) {
 
 // Text of a room that no longer exists never goes to another room's box: it is
 // saved to a file the notice names, or shown in the notice when that fails.
-std::string keep_for_deleted_room(const App& app, const ChannelEntry& entry, std::optional<std::string> room,
-                                  const std::vector<std::string>& bodies) {
+Told keep_for_deleted_room(const App& app, const ChannelEntry& entry, std::optional<std::string> room,
+                           const std::vector<std::string>& bodies) {
   std::vector<UnsentText> texts;
   for (const auto& b : bodies)
     if (!b.empty()) texts.push_back({entry.server.name, room.value_or(""), b});
@@ -100,26 +105,54 @@ std::string keep_for_deleted_room(const App& app, const ChannelEntry& entry, std
   const std::string label = room ? isolate("#" + *room) : tr("The room", "La sala");
   auto saved = save_unsent(app, texts);
   if (saved)
-    return trf("{} was deleted before what you wrote there was sent; it's saved in {}",
-               "{} se eliminó antes de enviar lo que escribiste ahí; está guardado en {}", label,
-               isolate(saved->string()));
+    return {trf("{} was deleted before what you wrote there was sent; it's saved in {}",
+                "{} se eliminó antes de enviar lo que escribiste ahí; está guardado en {}", label,
+                isolate(saved->string()))};
   log::error(kTarget, "saving unsent messages failed: {}", saved.error());
-  return trf("{} was deleted before what you wrote there was sent: {}",
-             "{} se eliminó antes de enviar lo que escribiste ahí: {}", label, joined_bodies(texts));
+  return {trf("{} was deleted before what you wrote there was sent: {}",
+              "{} se eliminó antes de enviar lo que escribiste ahí: {}", label, joined_bodies(texts)),
+          true};
+}
+
+// The newest message known in the room now, when that is known.
+std::optional<std::int64_t> newest_known(const ChannelEntry& entry, std::int64_t room) {
+  std::optional<std::int64_t> newest;
+  if (const auto h = entry.connection->messages.find(room); h != entry.connection->messages.end()) {
+    if (!h->second.loading || !h->second.messages.empty())
+      newest = h->second.messages.empty() ? 0 : h->second.messages.rbegin()->first;
+  }
+  if (const auto head = entry.room_heads.find(room); head != entry.room_heads.end())
+    newest = std::max(newest.value_or(0), head->second);
+  return newest;
 }
 
 // A send's text and images back in the composer shown for its room; text the
 // user has started since stays first, the returned text after a blank line.
-// Returns whether there was such a draft.
-bool restore_send(ChannelEntry& entry, PendingSend send) {
+// Images beyond what one message takes stay held with their text. Returns
+// whether there was such a draft, and whether the send came in whole.
+struct Restored {
+  bool draft = false;
+  bool whole = true;
+};
+Restored restore_send(ChannelEntry& entry, PendingSend& send) {
+  const std::size_t room_left = MAX_PENDING_IMAGES - std::min(MAX_PENDING_IMAGES, entry.attachments.size());
+  if (!send.attachments.empty() && room_left == 0) return {false, false};
+  BoxedSend boxed{.send = send};
   const bool draft = !trim_white_space(entry.composer).empty() && !send.body.empty();
-  if (draft) entry.composer += "\n\n" + send.body;
-  else if (!send.body.empty()) entry.composer = std::move(send.body);
-  for (auto& a : send.attachments)
+  boxed.added = draft ? "\n\n" + send.body : send.body;
+  if (draft) entry.composer += boxed.added;
+  else if (!send.body.empty()) entry.composer = send.body;
+  const std::size_t taken = std::min(room_left, send.attachments.size());
+  for (std::size_t i = 0; i < taken; ++i) {
+    boxed.images.push_back(entry.next_attachment_id);
     entry.attachments.push_back(PendingAttachment{.id = entry.next_attachment_id++,
                                                   .name = tr("Image", "Imagen"),
-                                                  .state = PendingAttachment::Uploaded{std::move(a)}});
-  return draft;
+                                                  .state = PendingAttachment::Uploaded{send.attachments[i]}});
+  }
+  send.body.clear();
+  send.attachments.erase(send.attachments.begin(), send.attachments.begin() + static_cast<std::ptrdiff_t>(taken));
+  entry.boxed.push_back(std::move(boxed));
+  return {draft, send.attachments.empty()};
 }
 
 std::string room_name(const ChannelConnection& conn, std::int64_t room) {
@@ -127,34 +160,173 @@ std::string room_name(const ChannelConnection& conn, std::int64_t room) {
   return it == conn.rooms.end() ? std::string() : it->name;
 }
 
+std::string images_wait_text() {
+  return trf("Up to {} images per message: the others wait with your returned message until there's room",
+             "Hasta {} imágenes por mensaje: las demás esperan con tu mensaje devuelto hasta que haya espacio",
+             MAX_PENDING_IMAGES);
+}
+
 // A send that ended unsent goes back to its own room: into the composer when
 // that room is shown, else held until it is opened. Returns what the user is
 // told, empty when the text is simply back in the empty box.
-std::string return_send(App& app, ChannelEntry& entry, PendingSend send) {
+Told return_send(App& app, ChannelEntry& entry, PendingSend send) {
   const ChannelConnection& conn = *entry.connection;
   if (!conn.has_room(send.room_id)) return keep_for_deleted_room(app, entry, std::nullopt, {send.body});
+  const std::uint64_t nonce = send.nonce;
   if (entry.selected_room == send.room_id) {
-    if (!restore_send(entry, std::move(send))) return {};
-    return tr("Your message couldn't be sent; it's kept below your draft",
-              "No se pudo enviar tu mensaje; quedó debajo de tu borrador");
+    const Restored r = restore_send(entry, send);
+    if (!r.whole) {
+      entry.returned_sends.push_back(std::move(send));
+      return {images_wait_text(), false, {nonce}};
+    }
+    if (!r.draft) return {{}, false, {nonce}};
+    return {tr("Your message couldn't be sent; it's kept below your draft",
+               "No se pudo enviar tu mensaje; quedó debajo de tu borrador"),
+            false, {nonce}};
   }
   const std::string room = room_name(conn, send.room_id);
   entry.returned_sends.push_back(std::move(send));
-  return trf("Your message to {} couldn't be sent; it's back in that room's box",
-             "No se pudo enviar tu mensaje a {}; volvió al cuadro de esa sala", isolate("#" + room));
+  return {trf("Your message to {} couldn't be sent; it's back in that room's box",
+              "No se pudo enviar tu mensaje a {}; volvió al cuadro de esa sala", isolate("#" + room)),
+          false, {nonce}};
 }
 
-// Ends one write: a refused edit needs nothing (its box is closed already); a
-// send's grey copy goes and its text comes back. Returns what the user is told,
-// nothing for a send that had ended already with its room.
-std::optional<std::string> end_write(App& app, ChannelEntry& entry, const UnansweredWrite& write) {
-  if (write.edit) return std::string();
+// Held sends of the room now selected come into the composer, as far as
+// their images fit. Returns what the user is to be told.
+Told restore_held(ChannelEntry& entry) {
+  if (!entry.selected_room || entry.returned_sends.empty()) return {};
+  bool draft = false, held = false;
+  std::vector<std::uint64_t> moved;
+  std::erase_if(entry.returned_sends, [&](PendingSend& s) {
+    if (s.room_id != *entry.selected_room) return false;
+    const std::size_t images = entry.attachments.size();
+    const Restored r = restore_send(entry, s);
+    if (r.whole || entry.attachments.size() > images) moved.push_back(s.nonce);
+    draft = r.draft || draft;
+    held = held || !r.whole;
+    return r.whole;
+  });
+  if (moved.empty()) return {};
+  if (held) return {images_wait_text(), false, moved};
+  if (!draft) return {};
+  return {tr("Your message that couldn't be sent is below your draft",
+             "Tu mensaje que no se pudo enviar está debajo de tu borrador"),
+          false, moved};
+}
+
+// A refused edit comes back: into its box when its message is still shown and
+// no other changed edit is open there, else to the unsent file.
+Told return_edit(App& app, ChannelEntry& entry, const UnansweredWrite& write) {
+  const protocol::Message* m = find_message(*entry.connection, *write.edit);
+  EditBox box{*write.edit, write.text, m ? m->body : std::string()};
+  if (m && entry.selected_room == m->room_id && !entry.flags.rules_shown &&
+      (!entry.editing || !edited(*entry.editing))) {
+    entry.editing = std::move(box);
+    entry.delete_prompt.reset();
+    return {tr("Your edit wasn't saved; it's back in its box", "Tu edición no se guardó; volvió a su cuadro")};
+  }
+  return keep_gone_edit(app, entry, box);
+}
+
+// Ends one write. Returns what the user is told, nothing for a send that had
+// ended already with its room.
+std::optional<Told> end_write(App& app, ChannelEntry& entry, const UnansweredWrite& write) {
+  if (write.edit) return return_edit(app, entry, write);
   auto& pending = entry.connection->pending_sends;
   const auto it = std::ranges::find(pending, write.nonce, &PendingSend::nonce);
   if (it == pending.end()) return std::nullopt;
   PendingSend send = std::move(*it);
   pending.erase(it);
   return return_send(app, entry, std::move(send));
+}
+
+bool can_answer(const Answerable& can, const UnansweredWrite& write) { return write.edit ? can.edit : can.send; }
+
+// The reason of the first doubtful refusal that can be this write's; the ones
+// before it that cannot were another request's.
+std::string take_reason(ChannelConnection& conn, const UnansweredWrite& write) {
+  auto& doubtful = conn.doubtful;
+  const auto it = std::ranges::find_if(doubtful, [&](const DoubtfulRefusal& d) { return can_answer(d.can, write); });
+  if (it == doubtful.end()) return {};
+  std::string reason = std::move(it->reason);
+  doubtful.erase(doubtful.begin(), it + 1);
+  return reason;
+}
+
+// The server's reason, then where the user's text went.
+std::string joined(std::string reason, std::string_view kept) {
+  if (kept.empty()) return reason;
+  if (reason.empty()) return std::string(kept);
+  const bool ends = reason.back() == '.' || reason.back() == '!' || reason.back() == '?';
+  return reason + (ends ? " " : ". ") + std::string(kept);
+}
+
+// Ends the refused writes, each with its reason (empty when unknown), and says
+// why and where their texts went.
+void end_refused(App& app, ChannelEntry& entry, const std::vector<std::pair<UnansweredWrite, std::string>>& refused) {
+  bool any = false;
+  std::string reason;
+  Told told;
+  for (const auto& [write, why] : refused) {
+    auto one = end_write(app, entry, write);
+    if (!one) continue;  // ended with its room, and the user was told where its text went
+    any = true;
+    if (!why.empty()) reason = why;
+    told.sends.insert(told.sends.end(), one->sends.begin(), one->sends.end());
+    if (!one->text.empty()) {
+      told.text = std::move(one->text);
+      told.carried = one->carried;
+    }
+  }
+  if (!any) return;
+  if (told.text.empty()) {
+    if (!reason.empty()) show_notice(app, NoticeText{std::move(reason), NoticeWeight::Plain, std::move(told.sends)});
+    return;
+  }
+  told.text = joined(std::move(reason), told.text);
+  tell(app, std::move(told));
+}
+
+// An own message stored after the send was made, with its text and images:
+// the send itself, stored after all.
+bool stored_as(const PendingSend& send, const protocol::Message& m, const Uuid& you) {
+  if (!send.after || m.id <= *send.after || m.author_id != you || m.room_id != send.room_id || m.body != send.body)
+    return false;
+  return std::ranges::equal(m.attachments, send.attachments, {}, &protocol::Attachment::id, &protocol::Attachment::id);
+}
+
+// Takes a returned copy out of the composer, when it is there as it was put.
+void withdraw_boxed(ChannelEntry& entry, const BoxedSend& boxed) {
+  if (!boxed.added.empty()) {
+    if (entry.composer.ends_with(boxed.added))
+      entry.composer.resize(entry.composer.size() - boxed.added.size());
+    else if (entry.composer == boxed.send.body)
+      entry.composer.clear();
+  }
+  std::erase_if(entry.attachments, [&](const PendingAttachment& a) {
+    return std::ranges::find(boxed.images, a.id) != boxed.images.end() &&
+           std::holds_alternative<PendingAttachment::Uploaded>(a.state);
+  });
+}
+
+// A send that came back turned out stored: its returned copy goes, with what
+// said it had come back, so the user is not invited to post it twice.
+void withdraw_returned(App& app, ChannelEntry& entry, const std::function<bool(const PendingSend&)>& stored) {
+  std::vector<std::uint64_t> gone;
+  std::erase_if(entry.boxed, [&](const BoxedSend& b) {
+    if (!stored(b.send)) return false;
+    withdraw_boxed(entry, b);
+    gone.push_back(b.send.nonce);
+    return true;
+  });
+  // Images of a boxed send that were still held go with it.
+  std::erase_if(entry.returned_sends, [&](const PendingSend& s) {
+    if (std::ranges::find(gone, s.nonce) != gone.end()) return true;
+    if (!stored(s)) return false;
+    gone.push_back(s.nonce);
+    return true;
+  });
+  for (const std::uint64_t nonce : gone) forget_send_notices(app, nonce);
 }
 
 Task on(App& app, msg::ComposerChanged m) {
@@ -408,27 +580,81 @@ Task on_image_prepared(App& app, std::uint64_t channel, std::uint64_t attachment
   });
 }
 
-std::optional<std::string> message_refused(App& app, ChannelEntry& entry) {
-  if (!entry.connection || entry.connection->unanswered.empty()) return std::string();
-  auto& writes = entry.connection->unanswered;
-  const UnansweredWrite oldest = writes.front();
-  writes.erase(writes.begin());
-  return end_write(app, entry, oldest);
+void request_refused(App& app, ChannelEntry& entry, std::string reason, Answerable can) {
+  if (!entry.connection || entry.connection->unanswered.empty() || !(can.send || can.edit)) {
+    set_notice(app, std::move(reason));
+    return;
+  }
+  ChannelConnection& conn = *entry.connection;
+  auto& writes = conn.unanswered;
+  if (!can.other && conn.doubtful.empty() && can_answer(can, writes.front())) {
+    const UnansweredWrite oldest = writes.front();
+    writes.erase(writes.begin());
+    end_refused(app, entry, {{oldest, std::move(reason)}});
+    return;
+  }
+  // Perhaps another request's answer: the text stays out until that is known.
+  conn.doubtful.push_back(DoubtfulRefusal{reason, can});
+  const std::uint64_t ping = conn.next_ping++;
+  if (send_command(entry, protocol::client_message::Ping{ping})) {
+    conn.settling = ping;
+    conn.settles = writes;
+  }
+  set_notice(app, std::move(reason));
+}
+
+void refusals_settled(App& app, ChannelEntry& entry, std::uint64_t pong) {
+  if (!entry.connection || entry.connection->settling != pong) return;
+  ChannelConnection& conn = *entry.connection;
+  std::vector<std::pair<UnansweredWrite, std::string>> refused;
+  for (const UnansweredWrite& w : conn.settles) {
+    const auto it = std::ranges::find(conn.unanswered, w);
+    if (it == conn.unanswered.end()) continue;  // answered meanwhile
+    conn.unanswered.erase(it);
+    refused.emplace_back(w, take_reason(conn, w));
+  }
+  conn.doubtful.clear();
+  conn.settling.reset();
+  conn.settles.clear();
+  end_refused(app, entry, refused);
 }
 
 void message_answered(App& app, ChannelEntry& entry, const UnansweredWrite& write) {
   if (!entry.connection) return;
-  if (!write.edit)
+  if (!write.edit) {
     std::erase_if(entry.connection->pending_sends, [&](const PendingSend& p) { return p.nonce == write.nonce; });
-  auto& writes = entry.connection->unanswered;
+    // Its copy came back meanwhile: it was stored after all.
+    withdraw_returned(app, entry, [&](const PendingSend& s) { return s.nonce == write.nonce; });
+  }
+  auto& conn = *entry.connection;
+  auto& writes = conn.unanswered;
   const auto it = std::ranges::find(writes, write);
   if (it == writes.end()) return;
-  const std::vector<UnansweredWrite> refused(writes.begin(), it);
+  const std::vector<UnansweredWrite> before(writes.begin(), it);
   writes.erase(writes.begin(), it + 1);
-  std::string told;
-  for (const UnansweredWrite& w : refused)
-    if (auto note = end_write(app, entry, w); note && !note->empty()) told = std::move(*note);
-  if (!told.empty()) set_notice(app, std::move(told));
+  std::vector<std::pair<UnansweredWrite, std::string>> refused;
+  for (const UnansweredWrite& w : before) refused.emplace_back(w, take_reason(conn, w));
+  if (writes.empty()) {
+    conn.doubtful.clear();
+    conn.settling.reset();
+    conn.settles.clear();
+  }
+  end_refused(app, entry, refused);
+}
+
+void sends_seen_stored(App& app, ChannelEntry& entry, std::int64_t room, const std::vector<protocol::Message>& messages) {
+  if ((entry.returned_sends.empty() && entry.boxed.empty()) || !entry.connection) return;
+  const Uuid you = entry.connection->you.user_id;
+  std::set<std::int64_t> matched;
+  withdraw_returned(app, entry, [&](const PendingSend& s) {
+    if (s.room_id != room) return false;
+    for (const auto& m : messages)
+      if (!matched.contains(m.id) && stored_as(s, m, you)) {
+        matched.insert(m.id);
+        return true;
+      }
+    return false;
+  });
 }
 
 void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room) {
@@ -450,11 +676,10 @@ void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room) {
       if (edited(*entry.editing)) bodies.push_back(std::move(entry.editing->text));
       entry.editing.reset();
     }
-  const std::string told = keep_for_deleted_room(app, entry, room_name(*entry.connection, room), bodies);
-  if (!told.empty()) set_notice(app, told);
+  tell(app, keep_for_deleted_room(app, entry, room_name(*entry.connection, room), bodies));
 }
 
-std::string keep_unsent_texts(const App& app, const std::vector<const ChannelEntry*>& entries) {
+Told keep_unsent_texts(const App& app, const std::vector<const ChannelEntry*>& entries) {
   std::vector<UnsentText> texts;
   std::vector<std::string> names;
   for (const ChannelEntry* entry : entries) {
@@ -477,54 +702,58 @@ std::string keep_unsent_texts(const App& app, const std::vector<const ChannelEnt
   for (const auto& n : names) where += (where.empty() ? "" : ", ") + n;
   auto saved = save_unsent(app, texts);
   if (saved)
-    return trf("What you wrote in {} and hadn't sent is saved in {}",
-               "Lo que escribiste en {} y no se había enviado está guardado en {}", where, isolate(saved->string()));
+    return {trf("What you wrote in {} and hadn't sent is saved in {}",
+                "Lo que escribiste en {} y no se había enviado está guardado en {}", where, isolate(saved->string()))};
   log::error(kTarget, "saving unsent messages failed: {}", saved.error());
-  return trf("What you wrote in {} and hadn't sent: {}", "Lo que escribiste en {} y no se había enviado: {}", where,
-             joined_bodies(texts));
+  return {trf("What you wrote in {} and hadn't sent: {}", "Lo que escribiste en {} y no se había enviado: {}", where,
+              joined_bodies(texts)),
+          true};
 }
 
-std::string keep_gone_edit(const App& app, const ChannelEntry& entry, const EditBox& box) {
+Told keep_gone_edit(const App& app, const ChannelEntry& entry, const EditBox& box) {
   if (!edited(box)) return {};
-  const std::string room =
-      entry.connection && entry.selected_room ? room_name(*entry.connection, *entry.selected_room) : std::string();
+  const protocol::Message* m = entry.connection ? find_message(*entry.connection, box.message_id) : nullptr;
+  const auto room_id = m ? std::optional(m->room_id) : entry.selected_room;
+  const std::string room = entry.connection && room_id ? room_name(*entry.connection, *room_id) : std::string();
   auto saved = save_unsent(app, {{entry.server.name, room, box.text}});
   if (saved)
-    return trf("The message you were editing is no longer shown; your edit is saved in {}",
-               "El mensaje que editabas ya no se muestra; tu edición está guardada en {}", isolate(saved->string()));
+    return {trf("The message you were editing is no longer shown; your edit is saved in {}",
+                "El mensaje que editabas ya no se muestra; tu edición está guardada en {}", isolate(saved->string()))};
   log::error(kTarget, "saving unsent messages failed: {}", saved.error());
-  return trf("The message you were editing is no longer shown; your edit: {}",
-             "El mensaje que editabas ya no se muestra; tu edición: {}", box.text);
+  return {trf("The message you were editing is no longer shown; your edit: {}",
+              "El mensaje que editabas ya no se muestra; tu edición: {}", box.text),
+          true};
+}
+
+void tell(App& app, Told told) {
+  if (told.text.empty()) return;
+  show_notice(app, NoticeText{std::move(told.text), told.carried ? NoticeWeight::Carried : NoticeWeight::Kept,
+                              std::move(told.sends)});
 }
 
 void return_unsure_sends(App& app, ChannelEntry& entry, std::vector<PendingSend> sends) {
   if (sends.empty() || !entry.connection) return;
   std::vector<std::string> gone;
+  std::vector<std::uint64_t> back;
   for (auto& send : sends) {
-    if (entry.connection->has_room(send.room_id)) entry.returned_sends.push_back(std::move(send));
-    else gone.push_back(std::move(send.body));
+    if (entry.connection->has_room(send.room_id)) {
+      back.push_back(send.nonce);
+      entry.returned_sends.push_back(std::move(send));
+    } else {
+      gone.push_back(std::move(send.body));
+    }
   }
-  const std::string saved = keep_for_deleted_room(app, entry, std::nullopt, gone);
-  restore_returned_sends(app, entry);
-  set_notice(app, saved.empty() ? tr("Messages you sent as the connection dropped may not have arrived; they're back "
-                                     "in their rooms' boxes. Check before sending them again.",
-                                     "Los mensajes que enviaste cuando se cortó la conexión quizá no llegaron; volvieron "
-                                     "al cuadro de sus salas. Revisa antes de enviarlos otra vez.")
-                                : saved);
+  Told saved = keep_for_deleted_room(app, entry, std::nullopt, gone);
+  restore_held(entry);  // the notice below says where they are
+  if (!saved.text.empty()) return tell(app, std::move(saved));
+  tell(app, {tr("Messages you sent as the connection dropped may not have arrived; they're back in their rooms' "
+                "boxes. Check before sending them again.",
+                "Los mensajes que enviaste cuando se cortó la conexión quizá no llegaron; volvieron al cuadro de "
+                "sus salas. Revisa antes de enviarlos otra vez."),
+             false, std::move(back)});
 }
 
-void restore_returned_sends(App& app, ChannelEntry& entry) {
-  if (!entry.selected_room || entry.returned_sends.empty()) return;
-  bool draft = false;
-  std::erase_if(entry.returned_sends, [&](PendingSend& s) {
-    if (s.room_id != *entry.selected_room) return false;
-    draft = restore_send(entry, std::move(s)) || draft;
-    return true;
-  });
-  if (draft)
-    set_notice(app, tr("Your message that couldn't be sent is below your draft",
-                       "Tu mensaje que no se pudo enviar está debajo de tu borrador"));
-}
+void restore_returned_sends(App& app, ChannelEntry& entry) { tell(app, restore_held(entry)); }
 
 Task send_message(App& app, std::uint64_t channel) {
   ChannelEntry* entry = app.entry(channel);
@@ -581,9 +810,10 @@ Task send_message(App& app, std::uint64_t channel) {
   }
   ++entry->next_nonce;
   conn.unanswered.push_back(UnansweredWrite{nonce, std::nullopt});
-  conn.pending_sends.push_back(PendingSend{room, std::move(body), attachments, nonce});
+  conn.pending_sends.push_back(PendingSend{room, std::move(body), attachments, nonce, newest_known(*entry, room)});
   entry->composer.clear();
   entry->attachments.clear();
+  entry->boxed.clear();  // what came back was sent again with the rest
   entry->flags.send_when_uploaded = false;
 
   std::vector<Task> tasks;

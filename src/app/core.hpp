@@ -50,9 +50,16 @@ Task update_shell(App& app, ShellMessage m);
 Task update_updates(App& app, UpdatesMessage m);
 
 // Notice: replaces the text; its display time starts at the next notice tick.
+// While a notice of where the user's text went stands, it waits its turn.
 void set_notice(App& app, std::string text);
-// Clears the notice with its display time, so the same text shown later gets a full time.
+// The same with a weight: a weighty notice is not replaced before its time.
+void show_notice(App& app, NoticeText notice);
+// Clears the notice with its display time, so the same text shown later gets
+// a full time; the next waiting notice, if any, shows.
 void clear_notice(App& app);
+// A returned send turned out stored: notices that speak only of returned sends
+// no longer returned go.
+void forget_send_notices(App& app, std::uint64_t nonce);
 // min(3000 + 60 x scalar values, 10000) ms.
 std::chrono::milliseconds notice_duration(std::string_view text);
 
@@ -236,15 +243,30 @@ inline constexpr std::size_t MAX_PENDING_IMAGES = 4;
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 4000;
 // "Messages go up to 4000 characters", the server's own text for a longer one.
 std::string message_too_long_text();
-// The server's answer ended the oldest unanswered send or edit of the
-// connection without its message: a send's pending copy goes and its text and
-// images go back to its own room. Returns what the user is to be told of
-// where they went, empty when they are simply back in the empty composer;
-// nothing when that send had ended already with its room's deletion.
-std::optional<std::string> message_refused(App& app, ChannelEntry& entry);
+// What the user is told of where their text went, empty when it is simply
+// back in the empty composer; `carried` when it holds the text itself because
+// it could not be saved; `sends` the returned sends it speaks of.
+struct Told {
+  std::string text;
+  bool carried = false;
+  std::vector<std::uint64_t> sends;
+};
+// Shows it as a notice that is not replaced before its time (nothing when empty).
+void tell(App& app, Told told);
+// The server refused a request; `reason` is the notice text. The server
+// answers in order and names no request: a refusal that can only be a send's
+// or an edit's ends the oldest unanswered one, whose text comes back; one that
+// may be another request's waits for the Pong of a Ping that settles it.
+void request_refused(App& app, ChannelEntry& entry, std::string reason, Answerable can);
+// The Pong of a Ping: writes asked before it and still unanswered were refused.
+void refusals_settled(App& app, ChannelEntry& entry, std::uint64_t pong);
 // The server answered the send or edit `write` names (a nonce, or an edit's
-// message id); the ones before it, still unanswered, were refused.
+// message id); the ones before it, still unanswered, were refused. A send
+// that had come back meanwhile was stored after all: its copy is withdrawn.
 void message_answered(App& app, ChannelEntry& entry, const UnansweredWrite& write);
+// Messages of the room the server holds: a returned send among them was
+// stored after all, and its returned copy is withdrawn.
+void sends_seen_stored(App& app, ChannelEntry& entry, std::int64_t room, const std::vector<protocol::Message>& messages);
 // The room is being deleted: its sends still unanswered, and texts held for
 // it, are saved where the user can get them, never put into another room.
 void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room);
@@ -252,10 +274,10 @@ void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room);
 // there and has not seen sent (unanswered and returned sends, an edit, the
 // composer's text) is appended to the unsent file. Returns what they are told,
 // empty when there was nothing.
-std::string keep_unsent_texts(const App& app, const std::vector<const ChannelEntry*>& entries);
+Told keep_unsent_texts(const App& app, const std::vector<const ChannelEntry*>& entries);
 // The text of an edit box whose message is no longer held, when it was
 // changed, goes to the unsent file; the notice to show, empty when nothing was kept.
-std::string keep_gone_edit(const App& app, const ChannelEntry& entry, const EditBox& box);
+Told keep_gone_edit(const App& app, const ChannelEntry& entry, const EditBox& box);
 // A new connection replaced the one these sends were unanswered on: whether
 // they reached the server is unknown, so their text goes back to the user.
 void return_unsure_sends(App& app, ChannelEntry& entry, std::vector<PendingSend> sends);

@@ -204,7 +204,7 @@ Task on(App& app, msg::SaveEdit) {
   } else {
     queued = send_command(*entry, protocol::client_message::EditMessage{id, std::move(body)});
   }
-  if (queued) entry->connection->unanswered.push_back(UnansweredWrite{0, id});
+  if (queued) entry->connection->unanswered.push_back(UnansweredWrite{0, id, std::move(box.text)});
   return Task::focus("composer");
 }
 

@@ -58,31 +58,34 @@ const Known* known_refusal(std::string_view text) {
   return nullptr;
 }
 
-// The server answers a connection's requests in order and its errors name no
-// request, so an error ends the oldest unanswered send or edit unless its text
-// shows it answers a request of another kind.
-bool answers_a_write(const sm::Error& m) {
+// Which requests an error can answer, by its code and the server's text: the
+// server names no request, so only an error no other request gets is a write's
+// for sure.
+Answerable answerable(const sm::Error& m) {
   using protocol::ErrorCode;
+  constexpr Answerable kAny{true, true, true};
   switch (m.code) {
     case ErrorCode::InvalidInput: {
       const Known* k = known_refusal(m.message);
-      return !k || k->message;
+      if (!k) return kAny;
+      if (!k->message) return {.other = true};
+      const bool send_only = m.message == "upload the images first" || m.message == "up to 4 images per message";
+      return {.send = true, .edit = !send_only};
     }
     case ErrorCode::NotFound:
-      return m.message != "room not found" && m.message != "voice room not found" && m.message != "share not found" &&
-             m.message != "invite not found" && m.message != "member not found";
-    case ErrorCode::RateLimited: return !m.message.starts_with("too many reports");
+      if (m.message == "message not found") return {.edit = true, .other = true};  // an edit's or a deletion's
+      if (m.message == "text room not found") return {.send = true, .other = true};  // a send's or a history request's
+      if (m.message.ends_with(" not found")) return {.other = true};  // a room, share, invite, member...
+      return kAny;
     case ErrorCode::Forbidden:
-    case ErrorCode::Internal: return true;
+      if (m.message == "only the author edits a message") return {.edit = true};
+      return kAny;
+    case ErrorCode::RateLimited:
+      if (m.message.starts_with("too many reports")) return {.other = true};
+      return kAny;
+    case ErrorCode::Internal: return kAny;
   }
-  return false;
-}
-
-// The server's reason, then where the user's text went.
-std::string joined(std::string reason, std::string_view kept) {
-  if (kept.empty()) return reason;
-  const bool ends = !reason.empty() && (reason.back() == '.' || reason.back() == '!' || reason.back() == '?');
-  return reason + (ends ? " " : ". ") + std::string(kept);
+  return kAny;
 }
 
 void on(App&, ChannelEntry& entry, const sm::Invites& m) {
@@ -109,8 +112,6 @@ void on(App&, ChannelEntry& entry, const sm::ServerUpdated& m) {
 
 void on(App& app, ChannelEntry& entry, const sm::Error& m) {
   using protocol::ErrorCode;
-  const auto kept = answers_a_write(m) ? message_refused(app, entry) : std::string();
-  if (!kept) return;  // the send ended with its room, and the user was told where its text went
   std::string reason;
   switch (m.code) {
     case ErrorCode::Forbidden: reason = tr("You don't have permission to do that", "No tienes permiso para hacer eso"); break;
@@ -123,7 +124,7 @@ void on(App& app, ChannelEntry& entry, const sm::Error& m) {
       break;
     case ErrorCode::Internal: reason = tr("The server had an error", "El servidor tuvo un error"); break;
   }
-  set_notice(app, joined(std::move(reason), *kept));
+  request_refused(app, entry, std::move(reason), answerable(m));
 }
 
 void on(App&, ChannelEntry& entry, const sm::Bans& m) { entry.connection->bans = m.value; }

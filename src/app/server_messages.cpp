@@ -222,9 +222,9 @@ void apply_proofs(ChannelConnection& conn, SM::Proofs proofs) {
 void close_boxes_of_gone_messages(App& app, ChannelEntry& entry) {
   const auto gone = [&](std::int64_t id) { return !find_message(*entry.connection, id); };
   if (entry.editing && gone(entry.editing->message_id)) {
-    const std::string told = keep_gone_edit(app, entry, *entry.editing);
+    Told told = keep_gone_edit(app, entry, *entry.editing);
     entry.editing.reset();
-    if (!told.empty()) set_notice(app, told);
+    tell(app, std::move(told));
   }
   if (entry.delete_prompt && gone(*entry.delete_prompt)) entry.delete_prompt.reset();
 }
@@ -258,6 +258,7 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
     RoomHistory& history = conn.messages[m->room_id];
     history.has_more = m->has_more;
     history.loading = false;
+    sends_seen_stored(app, entry, m->room_id, m->messages);
     for (auto& one : m->messages) store_message(entry, conn, m->room_id, std::move(one));
     // After a reconnection the messages come anew: a box of one not among them draws nothing.
     close_boxes_of_gone_messages(app, entry);
@@ -309,6 +310,8 @@ Task handle_server_message(App& app, ChannelEntry& entry_in, protocol::ServerMes
   if (const auto* m = message.get_if<SM::MessageCreated>(); m && foreign && m->nonce)
     if (m->message.author_id == entry->connection->you.user_id)
       message_answered(app, *entry, UnansweredWrite{*m->nonce, std::nullopt});
+  // A Pong answers the Ping that settles which requests refusals answered.
+  if (const auto* m = message.get_if<SM::Pong>(); m && entry) refusals_settled(app, *entry, m->value);
   const bool ignored = message.is<SM::Welcome>() || message.is<SM::Rejected>() || message.is<SM::Pong>() ||
                        message.is<SM::Removed>() || message.is<SM::SignedInElsewhere>() || foreign;
   if (!ignored) {
@@ -369,6 +372,9 @@ Task handle_server_message(App& app, ChannelEntry& entry_in, protocol::ServerMes
     app.profile_card.state = ProfileCard::Closed{};
   if (app.member_menu && app.member_menu->channel == channel && member_missing(entry, app.member_menu->user))
     app.member_menu.reset();
+
+  // A deletion may have moved the selection to a room a text is held for.
+  if (entry) restore_returned_sends(app, *entry);
 
   std::erase_if(tasks, [](const Task& t) { return t.empty(); });
   if (tasks.empty()) return Task::none();

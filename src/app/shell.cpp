@@ -32,9 +32,8 @@ Task on(App& app, msg::NoticeTick) {
   } else if (n.timed != n.text) {
     n.timed = n.text;
     n.since = app.services.now();
-  } else if (app.services.now() - n.since >= notice_duration(*n.text)) {
-    n.text.reset();
-    n.timed.reset();
+  } else if (n.weight != NoticeWeight::Carried && app.services.now() - n.since >= notice_duration(*n.text)) {
+    clear_notice(app);  // the next waiting one, if any, starts its time at the next tick
   }
   return Task::none();
 }
@@ -55,8 +54,9 @@ Task on(App& app, msg::LinkPreviewFetched m) {
 }
 
 Task on(App& app, msg::CopyToClipboard m) {
-  set_notice(app, tr("Copied to clipboard", "Copiado al portapapeles"));
-  app.notice.timed.reset();  // a second copy restarts the display time
+  const std::string copied = tr("Copied to clipboard", "Copiado al portapapeles");
+  set_notice(app, copied);
+  if (app.notice.text == copied) app.notice.timed.reset();  // a second copy restarts the display time
   return Task::write_clipboard(std::move(m.text));
 }
 

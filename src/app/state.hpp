@@ -143,6 +143,9 @@ struct PendingSend {
   std::string body;
   std::vector<protocol::Attachment> attachments;
   std::uint64_t nonce = 0;
+  // The newest message of its room known as it was sent, when that was known:
+  // an own message after it with its text is this send, stored after all.
+  std::optional<std::int64_t> after;
 };
 
 // A message send (by its nonce) or edit (by the message's id) that the server
@@ -150,7 +153,28 @@ struct PendingSend {
 struct UnansweredWrite {
   std::uint64_t nonce = 0;
   std::optional<std::int64_t> edit;
-  bool operator==(const UnansweredWrite&) const = default;
+  std::string text;  // an edit's text, back to the user when it is refused
+  bool operator==(const UnansweredWrite& o) const { return nonce == o.nonce && edit == o.edit; }
+};
+
+// Which requests a server refusal can be the answer to.
+struct Answerable {
+  bool send = false;
+  bool edit = false;
+  bool other = false;
+};
+
+// A refusal that may answer a send or edit or another request.
+struct DoubtfulRefusal {
+  std::string reason;  // its notice text
+  Answerable can;
+};
+
+// A returned send put into the composer, and exactly what that added.
+struct BoxedSend {
+  PendingSend send;
+  std::string added;
+  std::vector<std::uint64_t> images;  // local attachment ids
 };
 
 // The connected channel's data, made on Connected from the Welcome.
@@ -162,6 +186,13 @@ struct ChannelConnection {
   // Oldest first. The server answers a connection's requests in order and its
   // refusals name no request, so a refusal of a message is the oldest one's.
   std::vector<UnansweredWrite> unanswered;
+  // Refusals that may be a write's or another request's answer. A Ping queued
+  // after the last of them settles which: its Pong comes after the answers to
+  // every request before it, so a write in `settles` still unanswered then was refused.
+  std::vector<DoubtfulRefusal> doubtful;
+  std::optional<std::uint64_t> settling;
+  std::vector<UnansweredWrite> settles;
+  std::uint64_t next_ping = 1;
   std::string server_version;
   std::vector<std::string> features;
   std::string rules;
@@ -245,6 +276,9 @@ struct ChannelEntry {
   // Sends that ended unsent while another room was shown: each goes back to
   // the composer when its room is opened.
   std::vector<PendingSend> returned_sends;
+  // Returned sends put into the composer since the last send: taken out again
+  // when the server turns out to have stored them.
+  std::vector<BoxedSend> boxed;
   std::optional<ChannelConnection> connection;
   std::optional<RoomEditor> room_editor;
   std::optional<std::string> invite_link;
@@ -439,10 +473,25 @@ struct UnsavedFiles {
   bool session = false;
 };
 
+// How a notice stands: a plain one may be replaced at any time; one that says
+// where the user's text went is shown its full time before the next; one that
+// holds the text itself (it could not be saved) stays until dismissed.
+enum class NoticeWeight : std::uint8_t { Plain, Kept, Carried };
+
+struct NoticeText {
+  std::string text;
+  NoticeWeight weight = NoticeWeight::Plain;
+  std::vector<std::uint64_t> sends;  // nonces of the returned sends it speaks of
+};
+
 struct Notice {
   std::optional<std::string> text;
   std::optional<std::string> timed;  // the copy whose display time runs
   Instant since{};
+  NoticeWeight weight = NoticeWeight::Plain;
+  std::vector<std::uint64_t> sends;
+  // Notices that came while a weightier one stood, shown in turn.
+  std::deque<NoticeText> waiting;
 };
 
 // The user's own running share as the voice bar shows it; never made on this platform.

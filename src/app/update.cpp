@@ -29,7 +29,7 @@ Task App::update(Message message) {
     log::debug(kTarget, "{} of a replaced connection dropped", message_name(message));
     return Task::none();
   }
-  return std::visit(
+  Task task = std::visit(
       [this](auto&& area) -> Task {
         using A = std::remove_cvref_t<decltype(area)>;
         if constexpr (std::is_same_v<A, AccountMessage>) return update_account(*this, std::move(area));
@@ -43,6 +43,11 @@ Task App::update(Message message) {
         else return update_updates(*this, std::move(area));
       },
       std::move(message.area));
+  // A text held for a room comes into the box whenever that room becomes the
+  // one shown, whatever moved the selection.
+  for (auto& e : channels)
+    if (!e.returned_sends.empty()) restore_returned_sends(*this, e);
+  return task;
 }
 
 ChannelEntry* App::entry(std::uint64_t channel) {

@@ -1,5 +1,7 @@
 // The composer: typing notices, mentions, sending, signatures and the texts
 // that set outside names inside sentences.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 
@@ -12,6 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using Type = ui::Task::Type;
 namespace cm = protocol::client_message;
+
+// Whether the notice shown, or one waiting its turn, holds the text.
+bool told(RoomFixture& f, std::string_view part) {
+  const auto& n = f.app().notice;
+  if (n.text && n.text->find(part) != std::string::npos) return true;
+  return std::ranges::any_of(n.waiting, [&](const app::NoticeText& w) { return w.text.find(part) != std::string::npos; });
+}
 
 std::size_t typing_notices(RoomFixture& f) {
   std::size_t n = 0;
@@ -217,10 +226,14 @@ TEST(Sending, ARefusedSendLeavesThePendingListAndItsTextComesBack) {
   send("three");
   refuse("the signature's time is off; check the clock");
   EXPECT_EQ(pending(), std::vector<std::uint64_t>{3});
-  EXPECT_EQ(f.app().notice.text, "Your computer's clock is off; set it to the right time to send messages");
+  EXPECT_TRUE(told(f, "Your computer's clock is off; set it to the right time to send messages. Your edit wasn't saved"));
+  ASSERT_TRUE(f.entry().editing);
+  EXPECT_EQ(f.entry().editing->text, "changed");
 
-  // A rate limit answers the send too.
+  // A rate limit answers the send too, once a Ping shows it was not another request's.
   f.server(SM::Error{protocol::ErrorCode::RateLimited, "slow down"});
+  EXPECT_EQ(pending(), std::vector<std::uint64_t>{3});
+  f.settle();
   EXPECT_TRUE(pending().empty());
   EXPECT_EQ(f.entry().composer, "three");
   // A refusal of another kind of request takes nothing.
@@ -257,7 +270,10 @@ TEST(Sending, AnEndedSendGoesBackToItsOwnRoomWhateverEndedIt) {
   const auto refuse = [](RoomFixture& f) {
     f.server(SM::Error{protocol::ErrorCode::InvalidInput, "messages must be plain text"});
   };
-  const auto slow = [](RoomFixture& f) { f.server(SM::Error{protocol::ErrorCode::RateLimited, "slow down"}); };
+  const auto slow = [](RoomFixture& f) {
+    f.server(SM::Error{protocol::ErrorCode::RateLimited, "slow down"});
+    f.settle();
+  };
   const Case cases[] = {
       {"a rate limit ends the first send, a refusal the second",
        [&](RoomFixture& f) {
@@ -419,15 +435,14 @@ TEST(Sending, TextsOfAChannelThatGoesAreSavedToTheUnsentFile) {
     f.d.send(msg::SendMessage{});
     f.d.send(msg::OpenRoom{kRandom});
     f.server(SM::Error{protocol::ErrorCode::InvalidInput, "no"});  // the first: held for #general
+    f.settle();
     f.d.send(msg::ComposerChanged{"draft"});
     c.end(f);
     EXPECT_FALSE(f.app().entry(kChannel)) << c.name;
     const std::string saved = unsent_file(f);
     for (const char* part : {"#general", "\nheld\n", "\nin flight\n", "--- Lounge #random", "\ndraft\n"})
       EXPECT_NE(saved.find(part), std::string::npos) << c.name << ": " << part << "\n" << saved;
-    EXPECT_TRUE(f.app().notice.text.value_or("").starts_with(
-        "What you wrote in \u2068Lounge\u2069 and hadn't sent is saved in "))
-        << c.name << ": " << f.app().notice.text.value_or("");
+    EXPECT_TRUE(told(f, "What you wrote in \u2068Lounge\u2069 and hadn't sent is saved in ")) << c.name;
   }
 
   // Nothing written: nothing saved, nothing said.
@@ -824,6 +839,304 @@ TEST(Sending, AnotherRoomCallsOffTheSendWaitingForUploads) {
   EXPECT_TRUE(f.sent().empty()) << "nothing lands in the other room";
   EXPECT_EQ(f.entry().composer, "for general") << "the draft stays";
   EXPECT_TRUE(std::holds_alternative<PA::Uploaded>(f.entry().attachments.at(0).state));
+}
+
+// A refused edit used to be thrown away: no box, nothing in the unsent file.
+TEST(Editing, ARefusedEditComesBack) {
+  struct Case {
+    const char* what;
+    std::function<void(RoomFixture&)> meanwhile;
+    std::function<void(RoomFixture&)> refuse;
+    bool box;  // back in its box; else in the unsent file
+    const char* said;
+  };
+  const auto plain = [](RoomFixture& f) {
+    f.server(SM::Error{protocol::ErrorCode::InvalidInput, "messages must be plain text"});
+  };
+  const auto slow = [](RoomFixture& f) {
+    f.server(SM::Error{protocol::ErrorCode::RateLimited, "slow down"});
+    f.settle();
+  };
+  const auto nothing = [](RoomFixture&) {};
+  const Case cases[] = {
+      {"refused", nothing, plain, true, "Your edit wasn't saved; it's back in its box"},
+      {"rate limited", nothing, slow, true, "You're going too fast, wait a moment. Your edit wasn't saved"},
+      {"another room shown", [](RoomFixture& f) { f.d.send(msg::OpenRoom{kRandom}); }, slow, false,
+       "You're going too fast, wait a moment. The message you were editing is no longer shown; your edit is saved in"},
+      {"another changed edit open",
+       [](RoomFixture& f) {
+         f.d.send(msg::StartEdit{2});
+         f.d.send(msg::EditTextChanged{"second, mended"});
+       },
+       plain, false, "messages must be plain text. The message you were editing is no longer shown"},
+  };
+  for (const Case& c : cases) {
+    RoomFixture f;
+    f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine"), text(2, kGeneral, kMe, "other")}, false});
+    f.d.send(msg::StartEdit{1});
+    f.d.send(msg::EditTextChanged{"mine, mended"});
+    f.d.send(msg::SaveEdit{});
+    ASSERT_FALSE(f.entry().editing) << c.what;
+    c.meanwhile(f);
+    c.refuse(f);
+    EXPECT_TRUE(f.conn().unanswered.empty()) << c.what;
+    const std::string notice = f.app().notice.text.value_or("");
+    if (c.box) {
+      ASSERT_TRUE(f.entry().editing) << c.what;
+      EXPECT_EQ(f.entry().editing->message_id, 1) << c.what;
+      EXPECT_EQ(f.entry().editing->text, "mine, mended") << c.what;
+      EXPECT_EQ(unsent_file(f), "") << c.what;
+      EXPECT_NE(notice.find(c.said), std::string::npos) << c.what << ": " << notice;
+    } else {
+      EXPECT_NE(unsent_file(f).find("\nmine, mended\n"), std::string::npos) << c.what << "\n" << unsent_file(f);
+      EXPECT_TRUE(notice.starts_with(c.said)) << c.what << ": " << notice;
+      if (f.entry().editing) {
+        EXPECT_EQ(f.entry().editing->text, "second, mended") << c.what;
+      }
+    }
+  }
+}
+
+// The server answers in order but its refusals name no request: a refusal
+// another request may have had (a deletion of a message already gone, a voice
+// join not allowed) used to end the oldest send, which the server then stored:
+// the message showed in the room and its text came back to be posted twice.
+TEST(Sending, ARefusalOfAnotherRequestLeavesTheSendAlone) {
+  struct Case {
+    const char* what;
+    protocol::ErrorCode code;
+    const char* text;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a deletion of a message already gone", protocol::ErrorCode::NotFound, "message not found",
+       "That message no longer exists"},
+      {"a voice join not allowed", protocol::ErrorCode::Forbidden, "not allowed", "You don't have permission to do that"},
+      {"a history request for a room gone", protocol::ErrorCode::NotFound, "text room not found",
+       "That room no longer exists"},
+      {"an unknown refusal", protocol::ErrorCode::InvalidInput, "no", "no"},
+      {"a rate limit", protocol::ErrorCode::RateLimited, "slow down", "You're going too fast, wait a moment"},
+  };
+  for (const Case& c : cases) {
+    RoomFixture f;
+    f.d.send(msg::ComposerChanged{"hello"});
+    f.d.send(msg::SendMessage{});
+    f.server(SM::Error{c.code, c.text});
+    EXPECT_EQ(f.entry().composer, "") << c.what;
+    EXPECT_EQ(f.app().notice.text, c.said) << c.what;
+    // The send's echo comes before the Pong of the Ping queued after the refusal.
+    f.server(created(text(5, kGeneral, kMe, "hello"), 1));
+    f.settle();
+    EXPECT_EQ(f.entry().composer, "") << c.what;
+    EXPECT_TRUE(f.conn().pending_sends.empty()) << c.what;
+    EXPECT_TRUE(f.conn().unanswered.empty()) << c.what;
+    EXPECT_EQ(f.app().notice.text, c.said) << c.what;
+  }
+
+  // When no echo came before the Pong, the refusal was the send's.
+  RoomFixture f;
+  f.d.send(msg::ComposerChanged{"hello"});
+  f.d.send(msg::SendMessage{});
+  f.server(SM::Error{protocol::ErrorCode::Forbidden, "not allowed"});
+  f.settle();
+  EXPECT_EQ(f.entry().composer, "hello");
+  EXPECT_TRUE(f.conn().unanswered.empty());
+  EXPECT_EQ(f.app().notice.text, "You don't have permission to do that");
+
+  // A refusal only a send gets, after a doubtful one: which send it answers
+  // is settled by the Pong too, not guessed.
+  RoomFixture g;
+  g.d.send(msg::ComposerChanged{"one"});
+  g.d.send(msg::SendMessage{});
+  g.d.send(msg::ComposerChanged{"two\x01"});
+  g.d.send(msg::SendMessage{});
+  g.server(SM::Error{protocol::ErrorCode::Forbidden, "not allowed"});  // another request's
+  g.server(created(text(5, kGeneral, kMe, "one"), 1));
+  g.server(SM::Error{protocol::ErrorCode::InvalidInput, "messages must be plain text"});
+  g.settle();
+  EXPECT_EQ(g.entry().composer, "two\x01");
+  EXPECT_TRUE(g.conn().unanswered.empty());
+}
+
+// After a stalled connection a send the server had stored came back to the box
+// too, and the user was invited to post it twice.
+TEST(Sending, ASendStoredAfterAllIsTakenBackOut) {
+  struct Case {
+    const char* what;
+    std::function<void(RoomFixture&)> after_send;  // before the new connection
+    std::function<void(RoomFixture&)> meanwhile;   // after it, before the history
+    std::vector<protocol::Message> history;
+    std::string composer;
+    bool notice;  // the notice that it came back still shows
+  };
+  const auto nothing = [](RoomFixture&) {};
+  const Case cases[] = {
+      {"in the empty box", nothing, nothing, {text(1, kGeneral, kMe, "older"), text(5, kGeneral, kMe, "hello")}, "",
+       false},
+      {"below a draft", [](RoomFixture& f) { f.d.send(msg::ComposerChanged{"draft"}); }, nothing,
+       {text(5, kGeneral, kMe, "hello")}, "draft", false},
+      {"changed since", nothing, [](RoomFixture& f) { f.d.send(msg::ComposerChanged{"hello, world"}); },
+       {text(5, kGeneral, kMe, "hello")}, "hello, world", false},
+      {"not stored", nothing, nothing, {text(1, kGeneral, kMe, "older")}, "hello", true},
+      {"stored by someone else", nothing, nothing, {text(5, kGeneral, kBob, "hello")}, "hello", true},
+      {"the same text sent before", nothing, nothing, {text(1, kGeneral, kMe, "hello")}, "hello", true},
+  };
+  for (const Case& c : cases) {
+    RoomFixture f;
+    f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, c.what == std::string("the same text sent before") ? "hello" : "older")}, false});
+    f.d.send(msg::ComposerChanged{"hello"});
+    f.d.send(msg::SendMessage{});
+    c.after_send(f);
+    f.reconnect(f.conn().rooms);
+    ASSERT_TRUE(f.entry().composer.ends_with("hello")) << c.what;
+    ASSERT_TRUE(f.app().notice.text) << c.what;
+    c.meanwhile(f);
+    f.server(SM::History{kGeneral, c.history, false});
+    EXPECT_EQ(f.entry().composer, c.composer) << c.what;
+    EXPECT_EQ(f.app().notice.text.has_value(), c.notice) << c.what << ": " << f.app().notice.text.value_or("");
+    EXPECT_TRUE(f.entry().boxed.empty() || c.notice || c.composer == "hello, world") << c.what;
+  }
+
+  // Held for a room not shown: withdrawn from the held texts.
+  RoomFixture h;
+  h.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "older")}, false});
+  h.d.send(msg::ComposerChanged{"hello"});
+  h.d.send(msg::SendMessage{});
+  h.d.send(msg::OpenRoom{kRandom});
+  h.reconnect(h.conn().rooms);
+  ASSERT_EQ(h.entry().returned_sends.size(), 1u);
+  h.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "older"), text(5, kGeneral, kMe, "hello")}, false});
+  EXPECT_TRUE(h.entry().returned_sends.empty());
+  EXPECT_FALSE(h.app().notice.text);
+  h.d.send(msg::OpenRoom{kGeneral});
+  EXPECT_EQ(h.entry().composer, "");
+
+  // A send's own echo after its text came back: stored after all.
+  RoomFixture e;
+  e.d.send(msg::ComposerChanged{"one\x01"});
+  e.d.send(msg::SendMessage{});
+  e.d.send(msg::ComposerChanged{"draft"});
+  e.server(SM::Error{protocol::ErrorCode::InvalidInput, "messages must be plain text"});
+  ASSERT_EQ(e.entry().composer, "draft\n\none\x01");
+  e.server(created(text(5, kGeneral, kMe, "one\x01"), 1));
+  EXPECT_EQ(e.entry().composer, "draft");
+  EXPECT_FALSE(e.app().notice.text);
+}
+
+// A text held for a room used to stay hidden when the room became the shown
+// one by any way but the user opening it.
+TEST(Sending, AHeldTextComesWhenItsRoomIsShownHoweverThatHappens) {
+  struct Case {
+    const char* what;
+    std::function<void(RoomFixture&)> move;
+  };
+  const protocol::Room random{kRandom, protocol::RoomKind::Text, "random", 1};
+  const Case cases[] = {
+      {"the shown room deleted", [](RoomFixture& f) { f.server(SM::RoomDeleted{kGeneral}); }},
+      {"a reconnection without the shown room", [&](RoomFixture& f) { f.reconnect({random}); }},
+  };
+  for (const Case& c : cases) {
+    RoomFixture f;
+    f.d.send(msg::OpenRoom{kRandom});
+    f.d.send(msg::ComposerChanged{"for random"});
+    f.d.send(msg::SendMessage{});
+    f.d.send(msg::OpenRoom{kGeneral});
+    f.server(SM::Error{protocol::ErrorCode::InvalidInput, "messages must be plain text"});
+    ASSERT_EQ(f.entry().returned_sends.size(), 1u) << c.what;
+    c.move(f);
+    EXPECT_EQ(f.entry().selected_room, kRandom) << c.what;
+    EXPECT_EQ(f.entry().composer, "for random") << c.what;
+    EXPECT_TRUE(f.entry().returned_sends.empty()) << c.what;
+  }
+}
+
+// Returned images were added past the four a message takes (eight were seen),
+// and the next send was refused.
+TEST(Sending, ReturnedImagesNeverOverfillTheBox) {
+  using PA = app::PendingAttachment;
+  RoomFixture f;
+  const auto image = [](char c) {
+    protocol::Attachment a;
+    a.id = std::string(64, c);
+    return a;
+  };
+  for (char c : {'a', 'b', 'c'}) f.entry().attachments.push_back(PA{f.entry().next_attachment_id++, "x.png", nullptr, PA::Uploaded{image(c)}});
+  f.d.send(msg::ComposerChanged{"look"});
+  f.d.send(msg::SendMessage{});
+  for (char c : {'d', 'e', 'f'}) f.entry().attachments.push_back(PA{f.entry().next_attachment_id++, "x.png", nullptr, PA::Uploaded{image(c)}});
+  f.server(SM::Error{protocol::ErrorCode::InvalidInput, "messages must be plain text"});
+  EXPECT_EQ(f.entry().attachments.size(), app::MAX_PENDING_IMAGES);
+  EXPECT_EQ(f.entry().composer, "look");
+  ASSERT_EQ(f.entry().returned_sends.size(), 1u);
+  EXPECT_EQ(f.entry().returned_sends[0].attachments.size(), 2u);
+  EXPECT_NE(f.app().notice.text.value_or("").find("the others wait"), std::string::npos) << f.app().notice.text.value_or("");
+
+  // Room made: the rest come in.
+  for (int i = 0; i < 3; ++i) f.d.send(msg::RemoveAttachment{f.entry().attachments.front().id});
+  EXPECT_EQ(f.entry().attachments.size(), 3u);
+  EXPECT_TRUE(f.entry().returned_sends.empty());
+  std::vector<std::string> ids;
+  for (const auto& a : f.entry().attachments) ids.push_back(std::get<PA::Uploaded>(a.state).attachment.id.substr(0, 1));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A notice saying where a text went used to be replaced at once by the next
+// one (a rate limit arriving with it); one carrying the text itself lasted 10 s.
+TEST(Sending, ANoticeOfWhereATextWentHasItsTime) {
+  RoomFixture f;
+  f.d.send(msg::ComposerChanged{"one\x01"});
+  f.d.send(msg::SendMessage{});
+  f.d.send(msg::ComposerChanged{"draft"});
+  f.server(SM::Error{protocol::ErrorCode::InvalidInput, "messages must be plain text"});
+  const std::string kept = f.app().notice.text.value_or("");
+  ASSERT_NE(kept.find("kept below your draft"), std::string::npos) << kept;
+  app::set_notice(f.app(), "You're going too fast, wait a moment");
+  app::set_notice(f.app(), "Copied to clipboard");
+  EXPECT_EQ(f.app().notice.text, kept);
+  f.d.send(msg::NoticeTick{});
+  f.d.advance(app::notice_duration(kept) - 1ms);
+  f.d.send(msg::NoticeTick{});
+  EXPECT_EQ(f.app().notice.text, kept);
+  f.d.advance(1ms);
+  f.d.send(msg::NoticeTick{});
+  EXPECT_EQ(f.app().notice.text, "You're going too fast, wait a moment");
+  f.d.send(msg::DismissNotice{});
+  EXPECT_EQ(f.app().notice.text, "Copied to clipboard");
+  f.d.send(msg::DismissNotice{});
+  EXPECT_FALSE(f.app().notice.text);
+
+  // Carrying the text itself, it stays until dismissed.
+  RoomFixture blocked;
+  std::filesystem::create_directory(blocked.d.data_dir() / "unsent-messages.txt");
+  blocked.d.send(msg::ComposerChanged{"sent?"});
+  blocked.d.send(msg::SendMessage{});
+  blocked.server(SM::RoomDeleted{kGeneral});
+  const std::string carried = blocked.app().notice.text.value_or("");
+  ASSERT_NE(carried.find("sent?"), std::string::npos) << carried;
+  app::set_notice(blocked.app(), "Copied to clipboard");
+  for (int i = 0; i < 200; ++i) {
+    blocked.d.send(msg::NoticeTick{});
+    blocked.d.advance(500ms);
+  }
+  EXPECT_EQ(blocked.app().notice.text, carried);
+  blocked.d.send(msg::DismissNotice{});
+  EXPECT_EQ(blocked.app().notice.text, "Copied to clipboard");
+}
+
+// An unsent file made earlier with a wider mode kept it.
+TEST(Sending, TheUnsentFileIsTheUsersAloneEvenWhenItExisted) {
+  RoomFixture f;
+  const auto path = f.d.data_dir() / "unsent-messages.txt";
+  { std::ofstream(path) << "old\n"; }
+  ::chmod(path.c_str(), 0644);
+  f.d.send(msg::ComposerChanged{"kept"});
+  f.d.send(msg::SendMessage{});
+  f.server(SM::RoomDeleted{kGeneral});
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(unsent_file(f).find("old\n"), std::string::npos);
+  EXPECT_NE(unsent_file(f).find("\nkept\n"), std::string::npos);
 }
 
 TEST(Texts, IsolateKeepsNamesFromReorderingTheSentence) {

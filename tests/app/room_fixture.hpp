@@ -86,10 +86,24 @@ struct RoomFixture {
   }
 
   std::vector<protocol::ClientMessage> sent() {
-    std::vector<protocol::ClientMessage> out;
+    std::vector<protocol::ClientMessage> out = std::move(held);
+    held.clear();
     while (auto m = wire.try_recv()) out.push_back(std::move(*m));
     return out;
   }
+
+  // Answers the Pings queued so far, as the server does once it has answered
+  // everything asked before them; the other requests stay for sent().
+  void settle() {
+    std::vector<std::uint64_t> pings;
+    while (auto m = wire.try_recv()) {
+      if (const auto* p = m->get_if<CM::Ping>()) pings.push_back(p->value);
+      else held.push_back(std::move(*m));
+    }
+    for (const std::uint64_t v : pings) server(SM::Pong{v});
+  }
+
+  std::vector<protocol::ClientMessage> held;
 };
 
 inline protocol::Message text(std::int64_t id, std::int64_t room, protocol::Uuid author, std::string body) {
