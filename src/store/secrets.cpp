@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <toml++/toml.h>
 
@@ -42,9 +43,27 @@ constexpr std::string_view NOT_MINE = "the secrets file is kept by the program's
 std::string deleted_mark(std::string_view name) { return "deleted-" + std::string{name}; }
 constexpr std::string_view MARK_TEXT = "not deleted from the keyring";
 
+// Each mark's text is its own, so an answer (below) fits only the mark it was made for.
+std::string new_mark_text() {
+  std::random_device random;
+  return fmt::format("{} ({:08x}{:08x})", MARK_TEXT, random(), random());
+}
+
 // Takes the mark out of the map; true when it was there.
 bool drop_mark(std::map<std::string, std::string>& secrets, std::string_view name) {
   return secrets.erase(deleted_mark(name)) > 0;
+}
+
+// A save into the store after the deletion answers its mark. When the file cannot be
+// rewritten without the mark, the answer is kept in the store itself, under the mark's
+// name and with the mark's text: a mark so answered no longer makes the store's entry
+// stale, else the next start would delete the new entry.
+bool mark_answered(const SecretPlace& place, std::string_view name, const std::string& mark) {
+  auto answer = keyring::get(place.app_id, deleted_mark(name));
+  if (!answer || !*answer) return false;
+  const bool same = **answer == mark;
+  wipe(**answer);
+  return same;
 }
 
 // The file's secrets, wiped from memory when the scope ends.
@@ -125,7 +144,21 @@ std::map<std::string, std::string> read_secrets_file(const std::filesystem::path
 SecretLookup lookup_secret(const SecretPlace& place, std::string_view name) {
   SecretLookup out;
   SecretsFile file{place.data_dir};
-  const bool stale = file.secrets.contains(deleted_mark(name));
+  const auto mark = file.secrets.find(deleted_mark(name));
+  bool stale = mark != file.secrets.end();
+  if (stale && mark_answered(place, name, mark->second)) {
+    // The store's entry was saved after the deletion: read it, and forget the mark where
+    // the file now lets us.
+    stale = false;
+    if (const FileTurn turn; turn.mine) {
+      SecretsFile now{place.data_dir};
+      const auto still = now.secrets.find(deleted_mark(name));
+      if (still != now.secrets.end() && still->second == mark->second) {
+        now.secrets.erase(still);
+        if (write_secrets_file(place.data_dir, now.secrets)) (void)keyring::remove(place.app_id, deleted_mark(name));
+      }
+    }
+  }
   auto note_failure = [&](keyring::Failure failure) {
     out.store = failure.kind == keyring::Failure::Kind::no_service ? StoreState::missing : StoreState::failed;
     out.store_error = std::move(failure.text);
@@ -138,7 +171,8 @@ SecretLookup lookup_secret(const SecretPlace& place, std::string_view name) {
       note_failure(std::move(removed.error()));
     } else if (const FileTurn turn; turn.mine) {
       SecretsFile now{place.data_dir};
-      if (drop_mark(now.secrets, name)) (void)write_secrets_file(place.data_dir, now.secrets);
+      if (drop_mark(now.secrets, name) && write_secrets_file(place.data_dir, now.secrets))
+        (void)keyring::remove(place.app_id, deleted_mark(name));  // an answer to an older mark
     }
   } else {
     auto stored = keyring::get(place.app_id, name);
@@ -172,13 +206,27 @@ std::expected<SecretSource, std::string> store_secret(const SecretPlace& place, 
   if (done) {
     // A stale copy left in the file is harmless: the store's entry is read first. The
     // store's entry is the new value, so a deletion's mark goes too.
+    std::optional<std::string> mark;
+    if (auto it = file.secrets.find(deleted_mark(name)); it != file.secrets.end()) mark = it->second;
     bool changed = drop_mark(file.secrets, name);
     if (auto it = file.secrets.find(key); it != file.secrets.end()) {
       wipe(it->second);
       file.secrets.erase(it);
       changed = true;
     }
-    if (changed) (void)write_secrets_file(place.data_dir, file.secrets);
+    if (!changed) return SecretSource::keyring;
+    auto written = write_secrets_file(place.data_dir, file.secrets);
+    if (!mark) return SecretSource::keyring;
+    if (written) {
+      (void)keyring::remove(place.app_id, deleted_mark(name));  // an answer to an older mark
+      return SecretSource::keyring;
+    }
+    // The mark stayed in the file and would delete the new entry at the next start.
+    if (auto answered = keyring::set(place.app_id, deleted_mark(name), *mark); !answered) {
+      log::warn(LOG_TARGET, "credential store failed ({}); {} will not outlast this run", answered.error().text,
+                name);
+      return std::unexpected(written.error());
+    }
     return SecretSource::keyring;
   }
   log::warn(LOG_TARGET, "credential store unavailable ({}); storing {} in a local file", done.error().text, name);
@@ -207,9 +255,10 @@ std::expected<void, std::string> delete_secret(const SecretPlace& place, std::st
     // The entry may still be there; the mark keeps it from coming back at the next start.
     log::warn(LOG_TARGET, "credential store failed ({}); {} may remain in it", done.error().text, name);
     result = std::unexpected(done.error().text);
-    file.secrets[deleted_mark(name)] = MARK_TEXT;
+    file.secrets[deleted_mark(name)] = new_mark_text();  // an answer to an older mark does not fit it
   } else if (done) {
     marked = drop_mark(file.secrets, name);
+    if (marked) (void)keyring::remove(place.app_id, deleted_mark(name));
   }
   // With the store failing the file is always rewritten, so a damaged one goes too.
   if (in_file || marked || !done) {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 
 #include "log/log.hpp"
 #include "store/device_key.hpp"
@@ -47,8 +48,14 @@ void store_outside(const std::string& service, const std::string& user, const st
   ASSERT_EQ(::pclose(p), 0);
 }
 
-// The file after a deletion the store could not make.
+// The file after a deletion the store could not make, with each mark's own number
+// taken out by without_mark_number.
 constexpr const char* kMarked = "deleted-session = \"not deleted from the keyring\"\n";
+
+std::string without_mark_number(const std::string& text) {
+  static const std::regex number{" \\([0-9a-f]{16}\\)\""};
+  return std::regex_replace(text, number, "\"");
+}
 
 class SecretsKeyring : public ::testing::Test {
  protected:
@@ -225,7 +232,7 @@ TEST_F(SecretsKeyring, SessionWhileTheStoreIsLocked) {
   const auto deleted = delete_secret(place, "session");
   ASSERT_FALSE(deleted);
   EXPECT_FALSE(deleted.error().empty());
-  EXPECT_EQ(read_text(file()), kMarked);
+  EXPECT_EQ(without_mark_number(read_text(file())), kMarked);
   EXPECT_NE(cap.text().find("WARN pilsar_client::store: credential store failed ("), std::string::npos);
   EXPECT_NE(cap.text().find("); session may remain in it"), std::string::npos);
   EXPECT_EQ(load_secret(place, "session"), std::nullopt);
@@ -279,11 +286,57 @@ TEST_F(SecretsKeyring, SessionStoredAfterAFailedDeletionTakesTheMarkAway) {
   write_text(file(), "device-key = \"k\"\n");
   lock();
   EXPECT_FALSE(delete_secret(place, "session"));
-  EXPECT_EQ(read_text(file()), std::string{kMarked} + "device-key = \"k\"\n");
+  EXPECT_EQ(without_mark_number(read_text(file())), std::string{kMarked} + "device-key = \"k\"\n");
   unlock();
   EXPECT_EQ(store_secret(place, "session", "newer"), SecretSource::keyring);
   EXPECT_EQ(read_text(file()), "device-key = \"k\"\n");
   EXPECT_EQ(load_secret(place, "session"), "newer");
+}
+
+// A sign-in saved in the store while the file still holds the mark of an earlier failed
+// deletion and cannot be rewritten: the mark would have deleted the new session at the
+// next start. The store itself answers that mark; a later failed deletion's mark is not
+// answered by it.
+TEST_F(SecretsKeyring, SessionSavedWhileTheMarkCannotLeaveTheFileOutlastsTheRun) {
+  struct Case {
+    const char* name;
+    bool signed_out_again;  // the store locked again at that sign-out
+    std::optional<std::string> next_start;
+  };
+  const Case cases[] = {
+      {"signed in", false, "newer"},
+      {"signed out again", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_outside(place.app_id, "session", "older");
+    write_text(file(), "device-key = \"k\"\n");  // so the file is rewritten, not removed
+    lock();
+    EXPECT_FALSE(delete_secret(place, "session"));
+    unlock();
+    // The file cannot be rewritten: its temporary file's name is taken by a folder.
+    const auto blocked = dir.path / "secrets.toml.tmp";
+    std::filesystem::create_directory(blocked);
+    EXPECT_EQ(store_secret(place, "session", "newer"), SecretSource::keyring);
+    const std::string marked = std::string{kMarked} + "device-key = \"k\"\n";
+    EXPECT_EQ(without_mark_number(read_text(file())), marked) << "the mark stays in the file";
+    EXPECT_EQ(load_secret(place, "session"), "newer") << "the next start, the file as it was";
+    EXPECT_EQ(without_mark_number(read_text(file())), marked);
+    std::filesystem::remove(blocked);
+    if (c.signed_out_again) {
+      lock();
+      EXPECT_FALSE(delete_secret(place, "session"));
+      unlock();
+    }
+
+    EXPECT_EQ(load_secret(place, "session"), c.next_start);
+    EXPECT_EQ(lookup(place.app_id, "session"), c.next_start);
+    EXPECT_EQ(load_secret(place, "session"), c.next_start) << "and at the start after";
+    EXPECT_EQ(read_text(file()), "device-key = \"k\"\n") << "the file could be written again: the mark went";
+    EXPECT_EQ(lookup(place.app_id, "deleted-session"), std::nullopt) << "and its answer with it";
+    save_secret(place, "session", std::nullopt);
+    std::filesystem::remove(file());
+  }
 }
 
 TEST_F(SecretsKeyring, SignOutDeletesTheSessionFromBothPlaces) {
