@@ -213,6 +213,9 @@ std::string_view trim_white_space(std::string_view text);
 
 // Text rooms: server messages of a connected channel, in their fixed order.
 Task handle_server_message(App& app, ChannelEntry& entry, protocol::ServerMessage message);
+// Drops the oldest messages of the channel's rooms not open while they hold
+// more than kHeldBytesNotOpen.
+void trim_held_messages(ChannelEntry& entry);
 // Asks for a room's newest page (older false) or the page before the oldest held.
 void request_history(ChannelEntry& entry, std::int64_t room, bool older);
 // Queues the position changes that move the edited room one place (-1 or 1).

@@ -38,6 +38,7 @@ Task on(App& app, msg::OpenRoom m) {
     restore_returned_sends(app, *entry);
     entry->flags.rules_shown = false;
     entry->scrolled_back.erase(m.room);  // a room opens at its newest message
+    trim_held_messages(*entry);           // the room left now counts as not open
     request_history(*entry, m.room, false);
   }
   std::vector<Task> tasks;
@@ -263,6 +264,14 @@ std::deque<HistoryRow>::iterator row_of(std::deque<HistoryRow>& rows, std::int64
 
 }  // namespace
 
+std::size_t message_bytes(const protocol::Message& message) {
+  // A map node's links and the allocators' headers, about.
+  constexpr std::size_t kEntry = sizeof(protocol::Message) + sizeof(HistoryRow) + 64;
+  std::size_t bytes = kEntry + message.body.size();
+  for (const auto& a : message.attachments) bytes += sizeof(protocol::Attachment) + a.id.size();
+  return bytes;
+}
+
 std::optional<std::int64_t> RoomHistory::put(protocol::Message message) {
   const std::int64_t id = message.id;
   auto at = row_of(rows, id);
@@ -274,11 +283,14 @@ std::optional<std::int64_t> RoomHistory::put(protocol::Message message) {
   if (at->created_at != message.created_at || at->day == 0) at->day = local_day(message.created_at);
   at->created_at = message.created_at;
   at->author = message.author_id;
+  if (const auto old = messages.find(id); old != messages.end()) bytes -= message_bytes(old->second);
+  bytes += message_bytes(message);
   messages.insert_or_assign(id, std::move(message));
   settle(rows, i);
   settle(rows, i + 1);
   if (messages.size() <= kHeldMessages) return std::nullopt;
   const std::int64_t oldest = messages.begin()->first;
+  bytes -= message_bytes(messages.begin()->second);
   messages.erase(messages.begin());
   rows.pop_front();
   settle(rows, 0);
@@ -288,7 +300,10 @@ std::optional<std::int64_t> RoomHistory::put(protocol::Message message) {
 }
 
 bool RoomHistory::erase(std::int64_t id) {
-  if (!messages.erase(id)) return false;
+  const auto held = messages.find(id);
+  if (held == messages.end()) return false;
+  bytes -= message_bytes(held->second);
+  messages.erase(held);
   auto at = row_of(rows, id);
   if (at == rows.end() || at->id != id) return true;
   const auto i = static_cast<std::size_t>(at - rows.begin());

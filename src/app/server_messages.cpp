@@ -4,6 +4,7 @@
 // signature check of what was just stored.
 #include <algorithm>
 #include <chrono>
+#include <queue>
 #include <set>
 
 #include "app/core.hpp"
@@ -138,19 +139,34 @@ void forget_signature(ChannelConnection& conn, std::int64_t id) {
   conn.proof_states.erase(id);
 }
 
+// Takes bytes a room gave up off the channel's total, never below nothing.
+void less_held(ChannelConnection& conn, std::size_t bytes) { conn.held_bytes -= std::min(conn.held_bytes, bytes); }
+
+// Keeps the channel's byte total in step with one room's change, made by the
+// callable.
+template <class Change>
+void change_room(ChannelConnection& conn, RoomHistory& history, Change&& change) {
+  const std::size_t before = history.bytes;
+  change();
+  if (history.bytes >= before) conn.held_bytes += history.bytes - before;
+  else less_held(conn, before - history.bytes);
+}
+
 // What is known of a message no longer held goes with it. A room not open and
 // not opened in this connection holds fewer: nobody reads them until it
 // opens, and then its newest page is asked for anyway.
 void store_message(const ChannelEntry& entry, ChannelConnection& conn, std::int64_t room, protocol::Message message) {
   RoomHistory& history = conn.messages[room];
-  if (const auto dropped = history.put(std::move(message))) forget_signature(conn, *dropped);
-  if (history.requested || entry.selected_room == room) return;
-  while (history.messages.size() > kHeldUnopened) {
-    const std::int64_t oldest = history.messages.begin()->first;
-    history.erase(oldest);
-    forget_signature(conn, oldest);
-    history.has_more = true;
-  }
+  change_room(conn, history, [&] {
+    if (const auto dropped = history.put(std::move(message))) forget_signature(conn, *dropped);
+    if (history.requested || entry.selected_room == room) return;
+    while (history.messages.size() > kHeldUnopened) {
+      const std::int64_t oldest = history.messages.begin()->first;
+      history.erase(oldest);
+      forget_signature(conn, oldest);
+      history.has_more = true;
+    }
+  });
 }
 
 void apply_room_upserted(const ChannelEntry& entry, ChannelConnection& conn, protocol::Room room) {
@@ -176,6 +192,7 @@ void apply_room_deleted(App& app, ChannelEntry& entry, std::int64_t room) {
   std::erase_if(conn.rooms, [&](const protocol::Room& r) { return r.id == room; });
   if (auto history = conn.messages.find(room); history != conn.messages.end()) {
     for (const auto& [id, message] : history->second.messages) forget_signature(conn, id);
+    less_held(conn, history->second.bytes);
     conn.messages.erase(history);
   }
   if (entry.selected_room == room) {
@@ -244,15 +261,20 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
       message_answered(app, entry, UnansweredWrite{*m->nonce, std::nullopt});
     const auto room = m->message.room_id;
     store_message(entry, conn, room, std::move(m->message));
+    trim_held_messages(entry);
     close_boxes_of_gone_messages(app, entry);  // the oldest may have gone
   } else if (auto* m = message.get_if<SM::MessageEdited>()) {
     if (m->value.author_id == conn.you.user_id) message_answered(app, entry, UnansweredWrite{0, m->value.id});
     auto history = conn.messages.find(m->value.room_id);
     if (history == conn.messages.end()) return;
-    if (history->second.messages.contains(m->value.id)) history->second.put(std::move(m->value));
+    if (history->second.messages.contains(m->value.id))
+      change_room(conn, history->second, [&] { history->second.put(std::move(m->value)); });
+    trim_held_messages(entry);  // a longer body
   } else if (auto* m = message.get_if<SM::MessageDeleted>()) {
     if (auto history = conn.messages.find(m->room_id); history != conn.messages.end())
-      if (history->second.erase(m->message_id)) forget_signature(conn, m->message_id);
+      change_room(conn, history->second, [&] {
+        if (history->second.erase(m->message_id)) forget_signature(conn, m->message_id);
+      });
     close_boxes_of_gone_messages(app, entry);
   } else if (auto* m = message.get_if<SM::History>()) {
     RoomHistory& history = conn.messages[m->room_id];
@@ -260,6 +282,7 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
     history.loading = false;
     sends_seen_stored(app, entry, m->room_id, m->messages);
     for (auto& one : m->messages) store_message(entry, conn, m->room_id, std::move(one));
+    trim_held_messages(entry);
     // After a reconnection the messages come anew: a box of one not among them draws nothing.
     close_boxes_of_gone_messages(app, entry);
   } else if (auto* m = message.get_if<SM::Proofs>()) {
@@ -274,6 +297,41 @@ bool member_missing(const ChannelEntry* entry, const Uuid& user) {
 }
 
 }  // namespace
+
+// Rooms not open give up their oldest messages, across the channel, once
+// they hold more than the bound, down to three quarters of it: the rooms are
+// gone through once for many messages, not for each. A room that lost some
+// asks for its newest page again when it opens, and for older ones after.
+void trim_held_messages(ChannelEntry& entry) {
+  if (!entry.connection) return;
+  ChannelConnection& conn = *entry.connection;
+  const auto open = entry.selected_room ? conn.messages.find(*entry.selected_room) : conn.messages.end();
+  const std::size_t open_bytes = open == conn.messages.end() ? 0 : open->second.bytes;
+  if (conn.held_bytes <= open_bytes + kHeldBytesNotOpen) return;
+  const std::size_t not_open = conn.held_bytes - open_bytes;
+  const std::size_t kept = kHeldBytesNotOpen / 4 * 3;
+
+  // Each room by its oldest message, the oldest of all on top.
+  using Oldest = std::pair<std::int64_t, std::int64_t>;  // message id, room
+  std::priority_queue<Oldest, std::vector<Oldest>, std::greater<>> queue;
+  for (const auto& [room, history] : conn.messages)
+    if (!history.messages.empty() && (open == conn.messages.end() || room != open->first))
+      queue.emplace(history.messages.begin()->first, room);
+  std::size_t left = not_open;
+  while (left > kept && !queue.empty()) {
+    const auto [id, room] = queue.top();
+    queue.pop();
+    RoomHistory& history = conn.messages.at(room);
+    const std::size_t before = history.bytes;
+    history.erase(id);
+    forget_signature(conn, id);
+    left -= std::min(left, before - history.bytes);
+    less_held(conn, before - history.bytes);
+    history.has_more = true;
+    history.requested = false;
+    if (!history.messages.empty()) queue.emplace(history.messages.begin()->first, room);
+  }
+}
 
 Task preview_links(App& app, const std::vector<std::string_view>& bodies) {
   if (app.settings.hide_link_previews || bodies.empty()) return Task::none();

@@ -120,6 +120,14 @@ inline constexpr std::size_t kHeldUnopened = 200;
 // The most rooms a channel keeps; rooms beyond are ignored, so a server cannot
 // grow the per-room state without end.
 inline constexpr std::size_t kRoomsKept = 1000;
+// The most bytes (as message_bytes counts them) a channel holds for the
+// messages of its rooms not open: without it a server could fill every room
+// to its own bound. Past it the oldest of them go.
+inline constexpr std::size_t kHeldBytesNotOpen = std::size_t{32} << 20;
+
+// What holding a message costs, roughly: its record, row and map entry, its
+// body and its attachments.
+std::size_t message_bytes(const protocol::Message& message);
 
 struct RoomHistory {
   // Stored and removed through put and erase, which keep `rows` beside it.
@@ -131,6 +139,7 @@ struct RoomHistory {
   // which rows there are.
   std::deque<HistoryRow> rows;
   std::uint64_t revision = 0;
+  std::size_t bytes = 0;  // message_bytes of the messages held
 
   // Stores a message, replacing one with its id; beyond kHeldMessages the
   // oldest goes (its id returned) and older history is known to exist.
@@ -213,6 +222,9 @@ struct ChannelConnection {
   std::uint32_t open_reports = 0;
   protocol::JoinPolicy join_policy = protocol::JoinPolicy::Open;
   bool rooms_capped = false;  // rooms past kRoomsKept were refused (logged once)
+  // The bytes of every room's messages, kept beside each change so the bound
+  // on rooms not open is checked without going through the rooms.
+  std::size_t held_bytes = 0;
 
   bool has_feature(std::string_view name) const;
   bool has_room(std::int64_t room) const;

@@ -190,5 +190,119 @@ TEST(RoomState, RoomsNotOpenedHoldTheirNewestFewMessages) {
   }
 }
 
+// The bytes of what a room holds, counted afresh.
+std::size_t room_bytes(const app::RoomHistory& h) {
+  std::size_t bytes = 0;
+  for (const auto& [id, m] : h.messages) bytes += app::message_bytes(m);
+  return bytes;
+}
+
+// Whether opening the room asks for its newest page.
+bool opening_asks_for_newest(RoomFixture& f, std::int64_t room) {
+  f.sent();
+  f.d.send(msg::OpenRoom{room});
+  bool asked = false;
+  for (const auto& m : f.sent())
+    if (const auto* r = m.get_if<protocol::client_message::RequestHistory>())
+      asked = asked || (r->room_id == room && !r->before);
+  return asked;
+}
+
+// Rooms not open share one byte bound across the channel: a server that fills
+// every room with long messages cannot make the client hold them all. The
+// oldest go first, the open room keeps all of its own, and a room that lost
+// some asks for its newest page again when it opens.
+TEST(RoomState, RoomsNotOpenShareAByteBound) {
+  struct Case {
+    const char* name;
+    std::int64_t rooms;     // besides the open one
+    std::int64_t per_room;  // messages each, the open room's too
+    std::size_t body;
+    bool opened_before;     // each room opened (to its first page) and left
+    bool over;              // more than the bound is sent to rooms not open
+  };
+  const Case cases[] = {
+      {"many rooms, long bodies", 400, 25, 4000, false, true},
+      {"rooms opened before, past their few pages", 4, 2500, 4000, true, true},
+      {"short bodies under the bound", 50, 100, 100, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomFixture f;
+    std::vector<std::int64_t> rooms;
+    for (std::int64_t i = 0; i < c.rooms; ++i) {
+      rooms.push_back(1000 + i);
+      f.server(SM::RoomUpserted{text_room(rooms.back())});
+    }
+    if (c.opened_before)
+      for (const std::int64_t room : rooms) {
+        f.d.send(msg::OpenRoom{room});
+        f.server(SM::History{room, {}, false});  // the whole room: nothing older
+      }
+    f.d.send(msg::OpenRoom{kGeneral});
+    f.sent();
+
+    // Round by round, so the oldest messages are spread over every room.
+    std::vector<std::int64_t> not_open_ids;
+    std::int64_t id = 0;
+    for (std::int64_t round = 0; round < c.per_room; ++round) {
+      f.server(created(text(++id, kGeneral, kBob, std::string(c.body, 'g'))));
+      for (const std::int64_t room : rooms) {
+        f.server(created(text(++id, room, kBob, std::string(c.body, 'x'))));
+        not_open_ids.push_back(id);
+      }
+    }
+
+    const app::ChannelConnection& conn = f.conn();
+    EXPECT_EQ(conn.messages.at(kGeneral).messages.size(), std::size_t(c.per_room)) << "the open room keeps all";
+    std::size_t all = room_bytes(conn.messages.at(kGeneral)), not_open = 0, held = 0;
+    std::vector<std::int64_t> lost;
+    for (const std::int64_t room : rooms) {
+      const app::RoomHistory& h = conn.messages.at(room);
+      EXPECT_EQ(h.bytes, room_bytes(h));
+      not_open += h.bytes;
+      held += h.messages.size();
+      if (h.messages.size() < std::size_t(c.per_room)) lost.push_back(room);
+    }
+    all += not_open;
+    EXPECT_EQ(conn.held_bytes, all) << "the running total is the held bytes";
+    EXPECT_LE(not_open, app::kHeldBytesNotOpen);
+    EXPECT_EQ(!lost.empty(), c.over);
+    ASSERT_LE(held, not_open_ids.size());
+    // The oldest went first: what is held is the newest of what was sent.
+    const std::size_t dropped = not_open_ids.size() - held;
+    for (const std::int64_t room : rooms)
+      for (const auto& [held_id, m] : conn.messages.at(room).messages)
+        EXPECT_GE(held_id, not_open_ids[dropped]) << "room " << room;
+    if (lost.empty()) continue;
+
+    // A room that lost messages is not whole: it asks for its newest page
+    // when it opens, and older ones after.
+    const std::int64_t room = lost.front();
+    const app::RoomHistory& h = conn.messages.at(room);
+    EXPECT_TRUE(h.has_more);
+    EXPECT_FALSE(h.requested);
+    EXPECT_TRUE(opening_asks_for_newest(f, room));
+  }
+}
+
+// The room left counts as not open from then on: what it held past the bound
+// goes at once, the oldest first.
+TEST(RoomState, TheRoomLeftFallsUnderTheByteBound) {
+  RoomFixture f;
+  f.d.send(msg::OpenRoom{kGeneral});
+  f.server(SM::History{kGeneral, {}, false});
+  const std::int64_t sent = std::int64_t(app::kHeldBytesNotOpen / 4000) + 2000;
+  for (std::int64_t id = 1; id <= sent; ++id) f.server(created(text(id, kGeneral, kBob, std::string(4000, 'g'))));
+  ASSERT_EQ(f.conn().messages.at(kGeneral).messages.size(), std::size_t(sent));
+  f.d.send(msg::OpenRoom{kRandom});
+  const app::RoomHistory& h = f.conn().messages.at(kGeneral);
+  EXPECT_LE(h.bytes, app::kHeldBytesNotOpen);
+  EXPECT_EQ(h.messages.rbegin()->first, sent) << "the newest stay";
+  EXPECT_TRUE(h.has_more);
+  EXPECT_FALSE(h.requested);
+  EXPECT_TRUE(opening_asks_for_newest(f, kGeneral));
+}
+
 }  // namespace
 }  // namespace pilsar::test
