@@ -25,23 +25,30 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 wait_limit=${PILSAR_PACKAGE_WAIT:-600}
-# The files apt and dpkg lock while they work.
+# The files apt and dpkg lock while they work. PILSAR_LOCK_TABLE names another
+# table of locks than /proc/locks (the tests give one).
 read -r -a lock_files <<<"${PILSAR_PACKAGE_LOCKS:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock}"
 
 # holder: "PID (COMMAND)" of a process holding one of those locks, if any.
-# /proc/locks lists every lock with its process and file, for anyone to read.
+# /proc/locks lists every lock with its process and file, for anyone to read;
+# it names the file as MAJOR:MINOR:INODE, the device's numbers in hex and the
+# inode in decimal. An inode number alone is unique only on its own device.
 holder() {
-  local f inodes=""
+  local f dev ino ids=""
   for f in "${lock_files[@]}"; do
-    [ -e "$f" ] && inodes="$inodes $(stat -L -c %i "$f")"
+    # A lock file removed meanwhile is one that nobody holds.
+    read -r dev ino < <(stat -L -c '%d %i' "$f" 2>/dev/null) || continue
+    # The major and minor numbers of a device number, as the C library splits it.
+    printf -v f '%02x:%02x:%s' $(((dev >> 8) & 0xfff | (dev >> 32) & ~0xfff)) \
+      $(((dev & 0xff) | (dev >> 12) & ~0xff)) "$ino"
+    ids="$ids $f"
   done
-  [ -n "$inodes" ] || return 0
+  [ -n "$ids" ] || return 0
   local pid
-  pid=$(awk -v inodes="$inodes" '
-    BEGIN { n = split(inodes, list, " "); for (i = 1; i <= n; i++) want[list[i]] = 1 }
-    { for (i = 2; i <= NF; i++) if ($i ~ /^[0-9a-f]+:[0-9a-f]+:[0-9]+$/) {
-        split($i, id, ":"); if (id[3] in want && $(i - 1) ~ /^[0-9]+$/) { print $(i - 1); exit }
-      } }' /proc/locks)
+  pid=$(awk -v ids="$ids" '
+    BEGIN { n = split(ids, list, " "); for (i = 1; i <= n; i++) want[list[i]] = 1 }
+    { for (i = 2; i <= NF; i++) if ($i in want && $(i - 1) ~ /^[0-9]+$/) { print $(i - 1); exit } }
+    ' "${PILSAR_LOCK_TABLE:-/proc/locks}")
   [ -n "$pid" ] || return 0
   echo "$pid ($(cat "/proc/$pid/comm" 2>/dev/null || echo gone))"
 }

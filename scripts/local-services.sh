@@ -12,7 +12,8 @@
 # COMMAND, which gets PILSAR_AUTH_URL, PILSAR_WEB_URL, PILSAR_AVATAR_URL,
 # PILSAR_UPDATE_URL (an address of the account service, which publishes no
 # updates) and SSL_CERT_FILE (the local test authority, used instead of the
-# system's). Without a command it prints what to export and waits for Ctrl-C.
+# system's). Without a command it prints what to export and waits for Ctrl-C
+# (or until the services stop).
 # The services stop once every command started this way has ended; "stop"
 # stops them at once.
 #
@@ -73,10 +74,23 @@ udp_held() {
   local hex inodes
   [ -n "${1:-}" ] && [ -n "${2:-}" ] || return 1
   printf -v hex ':%04X' "$2"
-  inodes=$(awk -v p="$hex" '$2 ~ p"$" { print $10 }' /proc/net/udp /proc/net/udp6 2>/dev/null)
+  inodes=$(awk -v p="$hex" '$2 ~ p"$" { print $10 }' /proc/net/udp /proc/net/udp6 2>/dev/null) || true
   [ -n "$inodes" ] || return 1
-  # The inodes of the process's open files: a socket's is the one /proc/net lists.
-  stat -L -c %i /proc/"$1"/fd/* 2>/dev/null | grep -qxF "$inodes"
+  # shellcheck disable=SC2086  # one inode a word
+  holds_inode "/proc/$1/fd" $inodes
+}
+
+# holds_inode DIR INODE...: whether a file of DIR (a process's open files) has one
+# of the inodes: a socket's is the one /proc/net lists. Files closed while they are
+# looked at are passed over; the answer rests on the files that are there.
+holds_inode() {
+  local dir=$1 found want
+  shift
+  found=$(stat -L -c %i "$dir"/* 2>/dev/null) || true
+  for want in "$@"; do
+    [[ $'\n'$found$'\n' == *$'\n'$want$'\n'* ]] && return 0
+  done
+  return 1
 }
 
 boot_id() {
@@ -133,7 +147,7 @@ lock() {
 # start_service NAME LOG READY PORT PROGRAM ARGS...: starts it in the background
 # with --port PORT, then with any free port when PORT is taken; waits up to 60 s
 # (a machine busy with builds starts programs slowly) for a READY line and sets
-# service_pid.
+# service_pid and service (its "PID START").
 start_service() {
   local name=$1 log=$2 ready=$3 port=$4 program=$5
   shift 5
@@ -146,9 +160,11 @@ start_service() {
     : >"$log"  # emptied here, so no line of the last run counts
     "$program" "$@" --port "$port" >>"$log" 2>&1 &
     service_pid=$!
+    service=$(entry "$service_pid")
     tries=0
     until grep -qs "^$ready=" "$log"; do
-      if ! kill -0 "$service_pid" 2>/dev/null || [ $tries -ge 600 ]; then break; fi
+      # shellcheck disable=SC2086  # "PID START" is two words on purpose
+      if ! alive $service || [ $tries -ge 600 ]; then break; fi
       tries=$((tries + 1))
       sleep 0.1
     done
@@ -168,7 +184,7 @@ start_service() {
 
 keep() {
   exec </dev/null
-  local account_pid="" channel_pid=""
+  local account_pid="" channel_pid="" account="" channel=""
   stop_services() {
     local pid
     for pid in $account_pid $channel_pid; do kill "$pid" 2>/dev/null || true; done
@@ -185,6 +201,7 @@ keep() {
   start_service "account service" "$dir/account.log" ready "${account_port:-0}" "$account_exe" \
     --dir "$dir/account" --watch-pid $$ || { stop_services; exit 1; }
   account_pid=$service_pid
+  account=$service
   local log=$dir/account.log
   local key_id public_key
   key_id=$(fact "$log" key_id)
@@ -193,6 +210,7 @@ keep() {
     --key-id "$key_id" --public-key "$public_key" --host 127.0.0.1 --name "Local channel" \
     --identity "$dir/channel.identity" --data "$dir/channel" --watch-pid $$ || { stop_services; exit 1; }
   channel_pid=$service_pid
+  channel=$service
   account_port=$(fact "$log" port)
   channel_port=$(fact "$dir/channel.log" address)
   channel_port=${channel_port##*:}
@@ -201,8 +219,8 @@ keep() {
   {
     echo "boot=$(boot_id)"
     echo "keeper=$(entry $$)"
-    echo "account=$(entry "$account_pid")"
-    echo "channel=$(entry "$channel_pid")"
+    echo "account=$account"
+    echo "channel=$channel"
     echo "account_port=$account_port"
     echo "channel_port=$channel_port"
     for key in auth_url web_url avatar_url update_url key_id public_key; do echo "$key=$(fact "$log" $key)"; done
@@ -212,12 +230,13 @@ keep() {
 
   # Every half second: a service that ended takes the other down; once no
   # command uses them (and no start is under way) they stop.
-  local file pid start
+  local file pid start service
   while :; do
     sleep 0.5 &
     wait $! || true
-    for pid in $account_pid $channel_pid; do
-      if ! kill -0 "$pid" 2>/dev/null; then
+    for service in "$account" "$channel"; do
+      # shellcheck disable=SC2086  # "PID START" is two words on purpose
+      if ! alive $service; then
         echo "local-services: a service ended by itself (see $dir/account.log and $dir/channel.log)"
         stop_services
         exit 1
@@ -269,8 +288,11 @@ use_services() {
     local keeper tries=0
     # Its own session, so a Ctrl-C meant for this command leaves it alone.
     keeper=$(setsid "$self" _keep >"$dir/keeper.log" 2>&1 9>&- & echo $!)
+    local kept
+    kept=$(entry "$keeper")
     until running; do
-      if ! kill -0 "$keeper" 2>/dev/null || [ $tries -ge 1300 ]; then
+      # shellcheck disable=SC2086  # "PID START" is two words on purpose
+      if ! alive $kept || [ $tries -ge 1300 ]; then
         echo "local-services: the services did not start:" >&2
         cat "$dir/keeper.log" >&2
         kill "$keeper" 2>/dev/null || true
@@ -296,6 +318,32 @@ use_services() {
   PILSAR_LOCAL_INVITE=$(fact "$record" invite)
 }
 
+# wait_for_services: waits while the services it found run; "stop", or their end
+# by themselves, ends the wait and this process with it.
+wait_for_services() {
+  local kept nap=""
+  kept=$(fact "$record" keeper)
+  # Ctrl-C or a signal: the nap goes too, then the signal ends this as usual.
+  ended_by() {
+    [ -z "$nap" ] || kill "$nap" 2>/dev/null
+    trap - "$1"
+    kill -s "$1" $$
+  }
+  trap 'ended_by INT' INT
+  trap 'ended_by TERM' TERM
+  trap 'ended_by HUP' HUP
+  # shellcheck disable=SC2086  # "PID START" is two words on purpose
+  while alive $kept; do
+    sleep 0.5 &
+    nap=$!
+    wait "$nap" || true
+  done
+  echo "local-services: the services stopped"
+}
+
+# Sourced (the tests do), it only defines its helpers.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
+
 case "${1:-}" in
   _keep) keep ;;
   stop) stop_all ;;
@@ -306,7 +354,7 @@ case "${1:-}" in
     echo "    PILSAR_AVATAR_URL=$PILSAR_AVATAR_URL PILSAR_UPDATE_URL=$PILSAR_UPDATE_URL \\"
     echo "    SSL_CERT_FILE=$SSL_CERT_FILE"
     echo "They run while this waits (Ctrl-C ends it) or another client started this way runs."
-    exec sleep infinity
+    wait_for_services
     ;;
   *)
     use_services

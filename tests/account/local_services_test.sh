@@ -4,7 +4,9 @@
 # services; they stop once the last command has ended, or at "stop"; a stale
 # record (services killed, a process id taken by another program) is noticed
 # and they start again on the same ports, certificate and authority; two
-# calls at the same moment start one set.
+# calls at the same moment start one set; a call alone waits until "stop".
+# Whether a process holds a UDP port (how a call knows the channel server
+# runs) is found however often the process's other files come and go.
 # Usage: local_services_test.sh SOURCE_DIR BUILD_DIR
 set -u
 src=$1
@@ -21,6 +23,36 @@ before_cleanup() {
 fact() { sed -n "s/^$2=//p" "$1" 2>/dev/null | head -n 1; }
 listens() { timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
 stopped() { [ ! -e "$record" ] && ! listens "$port"; }
+# gone PID: whether the process has ended (an unwaited child stays a zombie).
+gone() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [ "${stat%% *}" = Z ]
+}
+
+# Whether a process holds a UDP port rests on the files it holds, not on one of
+# its other files closing meanwhile: a process that holds a UDP socket and
+# opens and closes files all the time is found holding the socket's port,
+# every time, and not another port.
+bash -c 'exec 3<>/dev/udp/127.0.0.1/9
+  : >"$0"
+  while :; do
+    for i in {10..80}; do eval "exec $i</dev/null"; done
+    for i in {10..80}; do eval "exec $i<&-"; done
+  done' "$tmp/churning" &
+churner=$!
+within 10 test -e "$tmp/churning" || fail "the process with churning files did not start"
+inode=$(stat -L -c %i /proc/$churner/fd/3)
+udp_port=$(awk -v i="$inode" '$10 == i { split($2, a, ":"); print a[2] }' /proc/net/udp)
+udp_port=$((16#$udp_port))
+(
+  # shellcheck source=scripts/local-services.sh
+  . "$script"
+  for _ in $(seq 10); do udp_held $churner $udp_port || fail "the port was not found held"; done
+  ! udp_held $churner $((udp_port == 65535 ? 1 : udp_port + 1)) || fail "another port was found held"
+) || exit 1
+kill $churner
 
 # The first call: its command gets the addresses and the authority, and its
 # exit status comes back. It waits for $tmp/go, so others can join meanwhile.
@@ -105,6 +137,18 @@ kill $stranger
 touch "$tmp/go2"
 wait $second
 within 30 stopped || fail "the services still run after the last command ended"
+
+# Run alone it waits until Ctrl-C; "stop" ends that wait as well: the waiting
+# process ends, and so does any sleep it started.
+"$script" >"$tmp/alone.out" 2>&1 &
+alone=$!
+within 120 grep -q "^They run while this waits" "$tmp/alone.out" || fail "the call alone did not wait: $(cat "$tmp/alone.out")"
+naps=$(cat /proc/$alone/task/*/children 2>/dev/null)
+"$script" stop >/dev/null || fail "stop failed"
+within 10 gone $alone || fail "the call alone still waits after stop: $(cat "$tmp/alone.out")"
+wait $alone || fail "the call alone ended with status $? after stop"
+grep -q "services stopped" "$tmp/alone.out" || fail "the call alone did not say why it ended: $(cat "$tmp/alone.out")"
+for nap in $naps; do within 2 gone "$nap" || fail "a sleep of the call alone outlived it: $(cat /proc/"$nap"/cmdline)"; done
 
 # Two calls at the same moment: one starts them, the other uses them.
 timeout 180 "$script" true >"$tmp/a.out" 2>&1 &

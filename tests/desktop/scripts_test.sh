@@ -3,8 +3,9 @@
 # cmake, ctest, dpkg-query and apt-get on PATH: two scripts started at once in one
 # tree install and build in turn and both go on (the tests of test.sh run without
 # the lock); a build configured alike is not configured again; the package check
-# is one query; an install waits for another one holding the package manager,
-# and gives up with a clear error after its bound.
+# is one query; an install waits for another one holding the package manager
+# (its lock file known by device and inode), and gives up with a clear error
+# after its bound.
 # Usage: scripts_test.sh SOURCE_DIR
 set -u
 src=$1
@@ -144,6 +145,25 @@ holder=$!
 within 30 grep -q "$(stat -c %i "$PILSAR_PACKAGE_LOCKS")" /proc/locks || fail "the stand-in install did not lock"
 PILSAR_PACKAGE_WAIT=2 "$tree/scripts/deps.sh" >"$tmp/deps.out" 2>&1 && fail "deps.sh went on past its bound"
 grep -q "still busy" "$tmp/deps.out" || fail "no clear error after the bound: $(cat "$tmp/deps.out")"
+[ ! -e "$tmp/apt.log" ] || fail "apt-get ran while another install held the lock"
+
+# A lock is known by its file's device and inode: the same inode number on
+# another device is another file, which no install waits for. The lock's own
+# line from /proc/locks (the device's numbers in hex) is the package manager's.
+line=$(grep " $holder [0-9a-f]*:[0-9a-f]*:$(stat -c %i "$PILSAR_PACKAGE_LOCKS") " /proc/locks | head -n 1)
+[[ $line =~ \ ([0-9a-f]+:[0-9a-f]+):[0-9]+\  ]] || fail "no line for the lock in /proc/locks: $line"
+other=00:01
+[ "${BASH_REMATCH[1]}" != $other ] || other=00:02
+echo "${line/ ${BASH_REMATCH[1]}:/ $other:}" >"$tmp/locks-other"
+echo "$line" >"$tmp/locks-same"
+PILSAR_LOCK_TABLE=$tmp/locks-other PILSAR_PACKAGE_WAIT=2 "$tree/scripts/deps.sh" >"$tmp/deps.out" 2>&1 ||
+  fail "deps.sh failed with a lock on another device: $(cat "$tmp/deps.out")"
+[ "$(count waiting "$tmp/deps.out")" = 0 ] || fail "deps.sh waited for a lock on another device: $(cat "$tmp/deps.out")"
+grep -q "install .* xdotool" "$tmp/apt.log" || fail "no install past a lock on another device"
+rm -f "$tmp/apt.log"
+PILSAR_LOCK_TABLE=$tmp/locks-same PILSAR_PACKAGE_WAIT=2 "$tree/scripts/deps.sh" >"$tmp/deps.out" 2>&1 &&
+  fail "deps.sh went on past its bound"
+grep -q "waiting" "$tmp/deps.out" || fail "deps.sh did not wait for the lock's own line: $(cat "$tmp/deps.out")"
 [ ! -e "$tmp/apt.log" ] || fail "apt-get ran while another install held the lock"
 touch "$tmp/unlock"
 wait $holder
