@@ -282,6 +282,36 @@ TEST(Title, ProfileChannelAndMentions) {
   EXPECT_EQ(app.title(), "(3) Lounge \u00b7 pilsar");
 }
 
+// The README shows each shape of the title by example: each is what the window shows.
+TEST(Title, ReadmeShowsWhatTheWindowShows) {
+  std::ifstream in(PILSAR_README);
+  ASSERT_TRUE(in) << PILSAR_README;
+  std::stringstream raw;
+  raw << in.rdbuf();
+  // Lines are wrapped anywhere: one space stands for any run of white space.
+  std::string readme;
+  for (const char c : raw.str()) {
+    const bool space = c == ' ' || c == '\n';
+    if (!space || (!readme.empty() && readme.back() != ' ')) readme += space ? ' ' : c;
+  }
+  AppDriver d;
+  auto& app = d.app();
+  std::vector<std::string> shown;
+  app.app_id = "pilsar";
+  shown.push_back(app.title());
+  app.app_id = "pilsar-profile";
+  shown.push_back(app.title());
+  app.app_id = "pilsar";
+  auto& entry = add_entry(app, 5);
+  app.view_channel = 5;
+  connect_entry(entry, "Local channel");
+  shown.push_back(app.title());
+  entry.connection->rooms.push_back({1, protocol::RoomKind::Text, "general", 0});
+  entry.unread[1] = {5, 3};
+  shown.push_back(app.title());
+  for (const auto& title : shown) EXPECT_NE(readme.find('"' + title + '"'), std::string::npos) << title;
+}
+
 std::vector<std::string> identities(const app::App& app) {
   std::vector<std::string> out;
   const auto subs = app.subscription();
