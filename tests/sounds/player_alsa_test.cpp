@@ -2,7 +2,8 @@
 // from the sink's monitor: what the player hands to the device is their sum, and the
 // recording carries it. On a busy machine the device may starve (an underrun plays a
 // gap of silence, an overrun drops recorded frames), so the recording is matched to
-// what was played piece by piece, each piece where it landed.
+// what was played piece by piece, each piece where it landed, and what the pieces
+// leave of it counts against it (sounds/recording.hpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "audio/resample.hpp"
 #include "audio/sample.hpp"
 #include "sounds/clips.hpp"
+#include "sounds/recording.hpp"
 #include "sounds/sounds.hpp"
 
 using namespace pilsar;
@@ -101,65 +103,6 @@ std::optional<PairFit> fit_pair(const std::vector<float>& signal, const std::vec
     fit.left += double(residual[i]) * residual[i];
   }
   return fit;
-}
-
-// How well a recording carries what was played. Each block of the played sound is
-// looked for at the offset of the block before; one that is not there (the device
-// starved in between) is looked for within a second around it, and the offset moves.
-struct Carried {
-  double left = 0, energy = 0;
-  int moves = 0;
-};
-
-Carried carried(const std::vector<float>& rec, const std::vector<float>& played, std::size_t block,
-                std::size_t rate) {
-  Carried c;
-  std::size_t first = 0, last = played.size();
-  while (first < last && std::fabs(played[first]) < 0.01F) ++first;
-  while (last > first && std::fabs(played[last - 1]) < 0.01F) --last;
-  std::size_t rec_onset = 0;
-  while (rec_onset < rec.size() && std::fabs(rec[rec_onset]) < 0.01F) ++rec_onset;
-  if (first == last || rec_onset == rec.size()) {
-    for (std::size_t i = first; i < last; ++i) c.energy += double(played[i]) * played[i];
-    c.left = c.energy;
-    return c;
-  }
-  auto sse = [&](long lag, std::size_t at, std::size_t n) {
-    double s = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      const long r = static_cast<long>(i) + lag;
-      const double d = (r >= 0 && r < static_cast<long>(rec.size()) ? rec[r] : 0.0F) - played[i];
-      s += d * d;
-    }
-    return s;
-  };
-  auto best = [&](long around, long span, std::size_t at, std::size_t n) {
-    long lag = around;
-    double v = sse(around, at, n);
-    for (long l = around - span; l <= around + span; ++l) {
-      if (const double e = sse(l, at, n); e < v) v = e, lag = l;
-    }
-    return lag;
-  };
-  // Both sounds begin above the same threshold; the first 100 ms settle the offset.
-  long lag = best(static_cast<long>(rec_onset) - static_cast<long>(first), static_cast<long>(rate / 20), first,
-                  std::min(rate / 10, last - first));
-  int searches = 0;
-  for (std::size_t at = first; at < last; at += block) {
-    const std::size_t n = std::min(block, last - at);
-    double e = 0;
-    for (std::size_t i = at; i < at + n; ++i) e += double(played[i]) * played[i];
-    double miss = sse(lag, at, n);
-    // A quiet block fits anywhere; a few searches are enough to follow a starved device.
-    if (miss > 0.1 * e && e > 1e-4 * static_cast<double>(n) && searches < 20) {
-      ++searches;
-      const long moved = best(lag, static_cast<long>(rate), at, n);
-      if (const double m = sse(moved, at, n); m < miss) miss = m, lag = moved, ++c.moves;
-    }
-    c.energy += e;
-    c.left += miss;
-  }
-  return c;
 }
 
 // Passes everything through to another host and keeps channel 0 of every buffer the
@@ -275,42 +218,11 @@ TEST(SoundsOnAlsa, TwoOverlappingCuesMixIntoOneOutput) {
   EXPECT_GT(fit->energy, 0.0);
   EXPECT_LT(fit->left, 0.1 * fit->energy) << "rate " << cfg.sample_rate << " lags " << fit->la << " " << fit->lb;
 
-  // The recording from the sink carries what was played, 10 ms by 10 ms.
-  const auto heard = carried(recorded, played, cfg.sample_rate / 100, cfg.sample_rate);
-  EXPECT_GT(heard.energy, 0.0);
-  EXPECT_LT(heard.left, 0.1 * heard.energy) << "offset moves (starved device) " << heard.moves;
-  std::printf("residual %.5f of the played energy, %.5f of it missing from the recording, %d offset moves\n",
-              fit->left / fit->energy, heard.left / heard.energy, heard.moves);
-}
-
-// The piecewise match follows a recording through the gaps a starved device leaves,
-// and still finds a recording of other sound wanting.
-TEST(SoundsOnAlsa, RecordingIsMatchedAcrossStarvedGaps) {
-  const std::size_t rate = 48000;
-  auto clip = decode_clip(kBuiltinClips[static_cast<int>(SoundCue::Message)]);
-  ASSERT_TRUE(clip);
-  std::vector<float> played(rate / 10, 0.0F);
-  played.insert(played.end(), clip->begin(), clip->end());
-  played.resize(played.size() + rate / 10, 0.0F);
-  const std::size_t third = played.size() / 3;
-  // 0.3 s of silence before, 30 ms of silence (an underrun) after the first third,
-  // 20 ms lost (an overrun) after the second.
-  std::vector<float> rec(rate * 3 / 10, 0.0F);
-  rec.insert(rec.end(), played.begin(), played.begin() + third);
-  rec.resize(rec.size() + rate * 3 / 100, 0.0F);
-  rec.insert(rec.end(), played.begin() + third, played.begin() + 2 * third);
-  rec.insert(rec.end(), played.begin() + 2 * third + rate / 50, played.end());
-  rec.resize(rec.size() + rate / 2, 0.0F);
-
-  const auto gapped = carried(rec, played, rate / 100, rate);
-  EXPECT_LT(gapped.left, 0.1 * gapped.energy);
-  EXPECT_GE(gapped.moves, 1);
-
-  auto other = decode_clip(kBuiltinClips[static_cast<int>(SoundCue::VoiceJoin)]);
-  ASSERT_TRUE(other);
-  std::vector<float> wrong(rate * 3 / 10, 0.0F);
-  wrong.insert(wrong.end(), other->begin(), other->end());
-  wrong.resize(rec.size(), 0.0F);
-  const auto miss = carried(wrong, played, rate / 100, rate);
-  EXPECT_GT(miss.left, 0.1 * miss.energy);
+  // The recording from the sink carries what was played, 10 ms by 10 ms, and nothing else.
+  const auto heard = sounds::testing::match_recording(recorded, played, cfg.sample_rate);
+  EXPECT_TRUE(heard.carried()) << "of the played energy " << heard.missing / heard.energy << " missing, "
+                               << heard.extra / heard.energy << " more; " << heard.moves << " moves";
+  std::printf(
+      "residual %.5f of the played energy; of it %.5f missing from the recording and %.5f more in it, %d moves\n",
+      fit->left / fit->energy, heard.missing / heard.energy, heard.extra / heard.energy, heard.moves);
 }
