@@ -183,6 +183,9 @@ struct Span {
   std::optional<Msg> link;     // click message; pointer cursor over it
   bool underline = false;
   bool strikethrough = false;
+  // Drawn character for character whatever its font (see Font::exact): what
+  // people wrote or named, beside the interface's own words.
+  bool exact = false;
 
   Span& bold() { font = Font::semibold(); return *this; }
   Span& italic() { font = Font::italic(); return *this; }
@@ -192,6 +195,7 @@ struct Span {
     return *this;
   }
   Span& colored(Color c) { color = c; return *this; }
+  Span& exactly() { exact = true; return *this; }
   Span& on_link(Msg m) { link = std::move(m); return *this; }
   Span& highlighted(Color c) { box = SpanBox{c, TRANSPARENT, 0, 3, 1, 0}; return *this; }
   Span& boxed(SpanBox b) { box = b; return *this; }
@@ -262,6 +266,9 @@ class Element {
   Element& line_height(float relative);
   Element& wrap(bool on);
   Element& text_align(Align a);
+  // Drawn character for character whatever its font (see Font::exact): for
+  // what people wrote or named, which is read and copied as it is.
+  Element& exact(bool on = true);
 
   // Containers.
   Element& style(ContainerStyle s);
@@ -387,6 +394,7 @@ struct Node {
   float line_height = 1.3f;
   bool wrap = true;
   Align text_align = Align::Start;
+  bool exact = false;
 
   ContainerStyle container_style;
   ButtonStyle button_style;

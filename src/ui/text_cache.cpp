@@ -80,11 +80,11 @@ void rich_attrs(const Node& n, float base, std::string& full, std::string& key, 
             return a;
           },
           font_key(*s.font, size));
-      if (s.font->exact) add(exact_features, "");  // marked by the font's key
     } else if (s.size) {
       add([&] { return pango_attr_size_new_absolute(int(*s.size * PANGO_SCALE)); },
           's' + std::to_string(int(*s.size * 10)));
     }
+    if (s.exact || (s.font && s.font->exact)) add(exact_features, "e");
     if (s.color) {
       add([&] {
             return pango_attr_foreground_new(guint16(s.color->r * 65535), guint16(s.color->g * 65535),

@@ -41,7 +41,11 @@ struct Ctx {
   Color text;
 };
 
-inline Font font_of(const Node& n, const Ctx& c) { return n.font ? *n.font : c.theme->font; }
+inline Font font_of(const Node& n, const Ctx& c) {
+  Font f = n.font ? *n.font : c.theme->font;
+  if (n.exact) f.exact = true;
+  return f;
+}
 inline float size_of(const Node& n, const Ctx& c) { return n.size > 0 ? n.size : c.theme->text_size; }
 
 // State of one widget kept between rebuilds, matched to the new tree by key and kind.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pango/pango-layout.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,62 @@ TEST(ExactText, ATextFieldDrawsTheLetterWhereADigitFollows) {
     for (int x = 0; x < right; ++x) differ += before[std::size_t(y * 300 + x)] != after[std::size_t(y * 300 + x)];
   EXPECT_EQ(differ, 0) << "pixels of \"jkbrj976x\" changed once a 5 followed";
   ASSERT_NE(before, after) << "the 5 was drawn";
+}
+
+// Text elements and runs marked exact (what people wrote or named) draw "3x"
+// alike whether a 4 follows or not, whatever font they are given and in
+// whichever order; unmarked, the font turns the x once the 4 follows.
+TEST(ExactText, MarkedElementsAndRunsDrawTheXAsTyped) {
+  struct Case {
+    const char* name;
+    Font face;   // the font "3x" is drawn in
+    float lead;  // "a " before it
+    std::function<Element(const std::string&, bool)> build;
+  };
+  const Case cases[] = {
+      {"text", Font::regular(), 0, [](const std::string& s, bool m) { return text(s).size(20).exact(m); }},
+      {"text, marked before its font", Font::semibold(), 0,
+       [](const std::string& s, bool m) { return text(s).size(20).exact(m).font(Font::semibold()); }},
+      {"rich text", Font::regular(), 0, [](const std::string& s, bool m) { return rich_text({span(s)}).size(20).exact(m); }},
+      {"bold run", Font::semibold(), 1, [](const std::string& s, bool m) {
+         Span run = span(s);
+         run.exact = m;
+         run.bold();  // a font given after the mark keeps it
+         return rich_text({span("a "), run}).size(20);
+       }},
+      {"italic run", Font::italic(), 1, [](const std::string& s, bool m) {
+         Span run = span(s).italic();
+         if (m) run.exactly();
+         return rich_text({span("a "), run}).size(20);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool marked : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (marked ? ", marked" : ", unmarked"));
+      std::string value = "3x";
+      Harness h(200, 40);
+      h.view([&] { return container(c.build(value, marked)).padding(8); });
+      h.full_frame();
+      const auto before = h.pixels();
+      value = "3x4";
+      h.view([&] { return container(c.build(value, marked)).padding(8); });
+      h.full_frame();
+      const auto after = h.pixels();
+      ASSERT_NE(before, after) << "the 4 was drawn";
+      // Where "3x" ends, short of where the 4 may start.
+      TextCache texts;
+      const float lead = c.lead * texts.layout("a ", Font::regular(), 20, 1.3f, -1, Align::Start).w;
+      const TextEntry& typed = texts.layout("3x", c.face, 20, 1.3f, -1, Align::Start);
+      const int right = int(8 + lead + typed.ink.x + typed.ink.w) - 2;
+      int differ = 0;
+      for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < right; ++x) differ += before[std::size_t(y * 200 + x)] != after[std::size_t(y * 200 + x)];
+      if (marked)
+        EXPECT_EQ(differ, 0) << "the x changed once a 4 followed";
+      else
+        EXPECT_GT(differ, 0) << "the font as it is turns the x";
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ class RichText final : public Widget {
     look.add(font_of(n, c)).add(size_of(n, c)).add(n.line_height).add(n.text_align).add(n.color);
     for (const Span& s : n.spans) {
       look.add(std::string_view(s.text)).add(s.font).add(s.size).add(s.color).add(s.underline).add(s.strikethrough);
+      look.add(s.exact);
       look.add(s.box.has_value());
       if (s.box)
         look.add(s.box->background).add(s.box->border_color).add(s.box->border_width).add(s.box->radius)
