@@ -1,5 +1,7 @@
 #include "ui/headless.hpp"
 
+#include <algorithm>
+
 #include <cairo.h>
 
 #include "ui/engine.hpp"
@@ -246,6 +248,22 @@ std::vector<std::string> Harness::texts() {
   std::vector<std::string> out;
   walk(impl_->engine.view().node(), [&](Node& n) {
     if (auto t = shown_text(n)) out.push_back(*t);
+    return false;
+  });
+  return out;
+}
+
+std::vector<std::pair<std::string, bool>> Harness::texts_exactness() {
+  impl_->engine.layout();
+  std::vector<std::pair<std::string, bool>> out;
+  walk(impl_->engine.view().node(), [&](Node& n) {
+    if (auto t = shown_text(n)) {
+      bool exact = n.exact || (n.font && n.font->exact);
+      if (n.kind == Kind::TextInput || n.kind == Kind::TextEditor) exact = exact || !n.text.empty();
+      if (n.kind == Kind::RichText && !exact)
+        exact = std::ranges::all_of(n.spans, [](const Span& s) { return s.exact || (s.font && s.font->exact); });
+      out.emplace_back(std::move(*t), exact);
+    }
     return false;
   });
   return out;

@@ -71,6 +71,9 @@ class Harness {
   std::vector<Rect> find_kind(Kind kind);
   // Every text shown, in tree order (rich text joined; inputs by value or placeholder).
   std::vector<std::string> texts();
+  // The same, each with whether it is drawn character for character: marked
+  // exact or in an exact font, a typed value, or rich text whose runs all are.
+  std::vector<std::pair<std::string, bool>> texts_exactness();
   std::optional<std::string> focused_id() const;
   Cursor cursor() const;
 

@@ -202,7 +202,7 @@ Element channel_card(const Palette& p, const ChannelEntry& entry) {
     right.push_back(text(trf("server v{}", "servidor v{}", *state.server_version)).size(12).color(p.text_faint));
   std::vector<Element> body{
       row({color_dot(dot_color(p, entry.status), 8),
-           column({text(s.name).size(14).font(Font::semibold()), text(address).size(12).font(Font::regular().exactly()).color(p.text_faint)})
+           column({text(s.name).exact().size(14).font(Font::semibold()), text(address).exact().size(12).color(p.text_faint)})
                .spacing(2)
                .width(Fill),
            column(std::move(right)).spacing(2).align_x(Align::End)})

@@ -105,7 +105,7 @@ Element view_pending_images(const App& app, const app::ChannelEntry& entry) {
     std::string caption = failed ? failed->error
                           : busy ? trf("{} · uploading…", "{} · subiendo…", a.name)
                                  : a.name;
-    tiles.push_back(with_tooltip_owned(p, stack({std::move(tile), std::move(corner)}), std::move(caption)));
+    tiles.push_back(with_tooltip_owned(p, stack({std::move(tile), std::move(corner)}), std::move(caption), !failed));
   }
   std::vector<Element> parts;
   parts.push_back(row(std::move(tiles)).spacing(8));

@@ -27,8 +27,8 @@ ButtonStyle quiet_button(const Palette& p) {
 
 ContainerLook backdrop(const Palette& p) { return backdrop_style(BLACK.with_alpha(backdrop_alpha(p))); }
 
-Element with_tooltip(const Palette& p, Element element, std::string text) {
-  Element bubble = container(ui::text(std::move(text)).size(12))
+Element with_tooltip(const Palette& p, Element element, std::string text, bool exact) {
+  Element bubble = container(ui::text(std::move(text)).exact(exact).size(12))
                        .padding(Padding(6, 10))
                        .max_width(320)
                        .style(popover_style(p.surface, p.border, p.text));

@@ -29,9 +29,10 @@ using ui::Palette;
 inline ui::Msg emit(app::Message m) { return ui::Msg(std::move(m)); }
 
 // Tooltips and overlays.
-Element with_tooltip(const Palette& p, Element element, std::string text);
-inline Element with_tooltip_owned(const Palette& p, Element element, std::string text) {
-  return with_tooltip(p, std::move(element), std::move(text));
+// exact: the text is what someone wrote or named (a file name), drawn as typed.
+Element with_tooltip(const Palette& p, Element element, std::string text, bool exact = false);
+inline Element with_tooltip_owned(const Palette& p, Element element, std::string text, bool exact = false) {
+  return with_tooltip(p, std::move(element), std::move(text), exact);
 }
 // A centred card over a full-window backdrop.
 Element modal(const Palette& p, Element content);

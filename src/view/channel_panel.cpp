@@ -33,7 +33,7 @@ bool may_open_settings(const app::ChannelConnection& c) {
 Element header(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c) {
   const Palette& p = app.palette;
   std::vector<Element> items;
-  items.push_back(column({text(c.server_name).size(17).font(Font::semibold()),
+  items.push_back(column({text(c.server_name).exact().size(17).font(Font::semibold()),
                           text(policy_label(c.join_policy)).size(12).color(p.text_faint)})
                       .spacing(2)
                       .width(Fill));
@@ -60,6 +60,7 @@ Element header(const App& app, const app::ChannelEntry& entry, const app::Channe
 Element leave_confirmation(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c) {
   const Palette& p = app.palette;
   std::string explanation;
+  bool quotes_name = false;
   std::optional<std::pair<std::string, app::Message>> second;
   if (!c.has_feature("membership")) {
     explanation = tr("This channel's server is older and can't take you off its members. You can remove it from "
@@ -74,6 +75,7 @@ Element leave_confirmation(const App& app, const app::ChannelEntry& entry, const
     explanation = trf("Leave {}? You'll stop being a member; to come back you may need a new invite.",
                       "¿Salir de {}? Dejarás de ser miembro; para volver quizás necesites una nueva invitación.",
                       app::isolate(c.server_name));
+    quotes_name = true;
     second.emplace(tr("Leave", "Salir"), app::msg::LeaveChannel{});
   }
   std::vector<Element> buttons{horizontal_space(), button(text(tr("Cancel", "Cancelar")).size(12))
@@ -85,7 +87,7 @@ Element leave_confirmation(const App& app, const app::ChannelEntry& entry, const
                           .padding(Padding(6, 10))
                           .on_press(emit(std::move(second->second)))
                           .button_style(danger_button_style(p.surface, p.text_faint, p.on_inverse, p.danger)));
-  return container(column({text(std::move(explanation)).size(12).color(p.text_muted),
+  return container(column({text(std::move(explanation)).exact(quotes_name).size(12).color(p.text_muted),
                            row(std::move(buttons)).spacing(6).align_y(Align::Center).width(Fill)})
                        .spacing(8)
                        .width(Fill))
@@ -106,7 +108,7 @@ Element invite_button(const Palette& p) {
 
 Element invite_link(const Palette& p, const std::string& link) {
   Element label = column({text(tr("Link ready · click to copy", "Link listo · clic para copiar")).size(12).color(p.accent),
-                          text(truncate_chars(link, 28)).size(11).font(Font::regular().exactly()).color(p.text_faint)})
+                          text(truncate_chars(link, 28)).exact().size(11).color(p.text_faint)})
                       .spacing(2);
   return button(row({icon_glyph(ICON_COPY, 14).color(p.accent), std::move(label)}).spacing(8).align_y(Align::Center))
       .width(Fill)

@@ -31,7 +31,7 @@ Element channel_tab(const App& app, const app::ChannelEntry& entry) {
   const auto [unread, mentions] = selected ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : app::unread_total(entry);
   std::vector<Element> items;
   items.push_back(color_dot(dot_color(p, entry.status), 7));
-  items.push_back(text(entry.server.name).size(14).font(selected || unread > 0 ? Font::semibold() : Font::regular()));
+  items.push_back(text(entry.server.name).exact().size(14).font(selected || unread > 0 ? Font::semibold() : Font::regular()));
   if (app.voice && app.voice->channel == entry.id()) items.push_back(icon_glyph(ICON_VOICE, 13).color(p.accent));
   if (mentions > 0)
     items.push_back(view_count_badge(p, std::uint32_t(std::min<std::uint64_t>(mentions, UINT32_MAX))));
@@ -86,7 +86,7 @@ Element user_button(const App& app) {
     name = app.session->user.display_name;
     key = avatar_key_of(app.session->user.avatar_url);
   }
-  Element who = row({avatar(app.gallery.get(), p, name, key, 22), text(name).size(14).color(p.text_muted)})
+  Element who = row({avatar(app.gallery.get(), p, name, key, 22), text(name).exact().size(14).color(p.text_muted)})
                     .spacing(8)
                     .align_y(Align::Center);
   return button(std::move(who))
@@ -142,7 +142,7 @@ Element connection_banner(const App& app, const app::ChannelEntry& entry) {
   std::vector<Element> items;
   const auto& status = entry.status.value;
   if (std::holds_alternative<app::ChannelStatus::Connecting>(status)) {
-    items.push_back(banner_text(p, trf("Connecting to {}…", "Conectando a {}…", app::isolate(entry.server.name)), 16));
+    items.push_back(banner_text(p, trf("Connecting to {}…", "Conectando a {}…", app::isolate(entry.server.name)), 16).exact());
     items.push_back(banner_button(tr("Remove channel", "Quitar canal"), app::msg::RemoveChannel{id}, secondary(p)));
   } else if (std::holds_alternative<app::ChannelStatus::Connected>(status)) {
     items.push_back(banner_text(p, tr("Loading…", "Cargando…"), 16));
@@ -231,6 +231,7 @@ std::optional<Element> offline_strip(const App& app, const app::ChannelEntry& en
   if (std::holds_alternative<app::ChannelStatus::Connecting>(status)) {
     items.push_back(text(tr("Offline", "Sin conexión")).size(13).font(Font::semibold()));
     items.push_back(text(trf("Connecting to {}…", "Conectando a {}…", app::isolate(entry.server.name)))
+                        .exact()
                         .size(13)
                         .color(p.text_muted));
     items.push_back(horizontal_space());

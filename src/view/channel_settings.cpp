@@ -228,7 +228,7 @@ Element invite_row(const Palette& p, const app::ChannelEntry& entry, const app::
       protocol::invite_link(entry.server.host, entry.server.port, entry.server.fingerprint, invite.code);
   std::vector<Element> items{
       icon_glyph(ICON_LINK, 14).color(p.text_faint),
-      column({text(truncate_chars(invite.code, 18)).size(13).font(Font::regular().exactly()), text(std::move(details)).size(11).color(p.text_faint)})
+      column({text(truncate_chars(invite.code, 18)).exact().size(13), text(std::move(details)).size(11).color(p.text_faint)})
           .spacing(2)
           .width(Fill),
       with_tooltip(p,

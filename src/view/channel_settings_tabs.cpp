@@ -29,7 +29,7 @@ Element ban_row(const Palette& p, const protocol::Ban& ban) {
                       .on_press(emit(app::msg::UnbanMember{ban.user_id}))
                       .button_style(quiet_button(p));
   return container(row({icon_glyph(ICON_BAN, 14).color(p.text_faint),
-                        column({text(std::move(name)).size(13), text(std::move(details)).size(11).color(p.text_faint)})
+                        column({text(std::move(name)).exact().size(13), text(std::move(details)).exact().size(11).color(p.text_faint)})
                             .spacing(2)
                             .width(Fill),
                         std::move(unban)})
@@ -82,11 +82,11 @@ Element report_card(const App& app, const app::ChannelConnection& c, const proto
   const Palette& p = app.palette;
   const protocol::Message& m = report.message;
   std::vector<Element> head{
-      text(member_name(&c.members, m.author_id)).size(13).font(Font::semibold()),
+      text(member_name(&c.members, m.author_id)).exact().size(13).font(Font::semibold()),
       text(local_time_text(m.created_at / 1000, spanish() ? "%d/%m, %H:%M" : "%b %-d, %H:%M")).size(11).color(p.text_faint)};
   if (!report.still_there) head.push_back(text(tr("deleted", "borrado")).size(11).color(p.text_faint));
   std::vector<Element> lines{row(std::move(head)).spacing(8).align_y(Align::Center),
-                             text(message_preview_text(m, 400)).size(13)};
+                             text(message_preview_text(m, 400)).exact().size(13)};
   for (const protocol::ReportEntry& e : report.entries) {
     std::string label = channel_reason_label(e.reason);
     if (!e.note.empty()) label = trf("{}: {}", "{}: {}", label, e.note);

@@ -59,6 +59,7 @@ Element attach_button(const App& app, const app::ChannelEntry& entry, const app:
 Element composer_input(const App& app, const app::ChannelEntry& entry, const app::ChannelConnection& c) {
   const Palette& p = app.palette;
   Element input = text_input(trf("Message #{}", "Escribe en #{}", app::isolate(room_name(entry, c))), entry.composer)
+                      .exact()  // the placeholder names the room
                       .id("composer")
                       .size(14)
                       .padding(12)
@@ -82,8 +83,8 @@ std::optional<Element> mention_box(const App& app, const app::ChannelEntry& entr
     std::optional<std::string_view> key;
     if (m.avatar) key = *m.avatar;
     std::vector<Element> cells{avatar(app.gallery.get(), p, m.display_name, key, 20),
-                               text(m.display_name).size(13),
-                               text(trf("@{}", "@{}", m.username)).size(12).color(p.text_faint)};
+                               text(m.display_name).exact().size(13),
+                               text(trf("@{}", "@{}", m.username)).exact().size(12).color(p.text_faint)};
     const bool first = i == 0;
     if (first) {
       cells.push_back(horizontal_space());
@@ -178,7 +179,7 @@ Element view_composer_area(const App& app, const app::ChannelEntry& entry, const
   parts.push_back(container(std::move(area)).width(Fill).padding(Padding(10, 20, typing ? 4.0f : 16.0f, 14)));
   if (typing) {
     std::string line = typing_text(app, entry, c);
-    Element content = line.empty() ? space() : text(std::move(line)).size(12).color(p.text_muted);
+    Element content = line.empty() ? space() : text(std::move(line)).exact().size(12).color(p.text_muted);
     parts.push_back(container(std::move(content))
                         .width(Fill)
                         .height(Fixed(16))

@@ -36,7 +36,7 @@ Element report_media_dialog(const App& app) {
     form.head.push_back(
         container(avatar(app.gallery.get(), p, m.display_name, key, 96)).width(Fill).align_x(Align::Center));
   } else {
-    form.head.push_back(text(trf("What {} is sharing now.", "Lo que {} está compartiendo ahora.", m.display_name)).size(13));
+    form.head.push_back(text(trf("What {} is sharing now.", "Lo que {} está compartiendo ahora.", m.display_name)).exact().size(13));
   }
   form.reasons = service_reason_labels();
   form.reason = d.reason;

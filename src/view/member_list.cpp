@@ -18,7 +18,7 @@ Element view_member_row(const gallery::Gallery* gallery, const Palette& p, const
   std::vector<Element> items;
   items.push_back(avatar(gallery, p, m.display_name,
                          m.avatar ? std::optional<std::string_view>(*m.avatar) : std::nullopt, 24));
-  items.push_back(text(m.display_name).size(14).color(m.online ? p.text : p.text_faint));
+  items.push_back(text(m.display_name).exact().size(14).color(m.online ? p.text : p.text_faint));
   if (m.role == protocol::Role::Admin) items.push_back(icon_glyph(ICON_ADMIN, 12).color(p.text_faint));
   else if (m.role == protocol::Role::Owner) items.push_back(icon_glyph(ICON_OWNER, 12).color(p.accent));
   Element b = button(row(std::move(items)).spacing(8).align_y(Align::Center))

@@ -108,8 +108,8 @@ Element member_menu(const App& app) {
   std::vector<Element> items;
   items.push_back(row({avatar(app.gallery.get(), p, m.display_name,
                               m.avatar ? std::optional<std::string_view>(*m.avatar) : std::nullopt, 32),
-                       column({text(m.display_name).size(14).font(Font::semibold()),
-                               text(trf("@{}", "@{}", m.username)).size(12).color(p.text_muted)})
+                       column({text(m.display_name).exact().size(14).font(Font::semibold()),
+                               text(trf("@{}", "@{}", m.username)).exact().size(12).color(p.text_muted)})
                            .spacing(1)})
                       .spacing(10)
                       .align_y(Align::Center)

@@ -22,8 +22,9 @@ bool same_username(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Every run is what someone wrote, drawn as typed; the edited mark is ours.
 Span markup_span(const Palette& p, const MarkupSpan& m, std::string_view own_username) {
-  Span s = span(std::string(m.text));
+  Span s = span(std::string(m.text)).exactly();
   switch (m.kind) {
     case MarkupSpan::Text: break;
     case MarkupSpan::Bold: s.bold(); break;
@@ -58,7 +59,7 @@ Element body_text(const Palette& p, std::string_view body, bool edited, bool pen
   const bool plain = std::all_of(spans.begin(), spans.end(), [](const MarkupSpan& s) { return s.kind == MarkupSpan::Text; });
   Element out;
   if (plain && !edited) {
-    out = text(std::string(body)).size(14);
+    out = text(std::string(body)).exact().size(14);
   } else {
     std::vector<Span> runs;
     runs.reserve(spans.size() + 1);

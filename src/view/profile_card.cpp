@@ -138,7 +138,7 @@ std::vector<Element> confirmation(const Palette& p, const protocol::Member& m, c
     confirm = tr("Transfer", "Transferir");
   }
   std::vector<Element> out;
-  out.push_back(text(std::move(question)).size(13));
+  out.push_back(text(std::move(question)).exact().size(13));
   out.push_back(row({horizontal_space(),
                      button(text(tr("Cancel", "Cancelar")).size(13))
                          .padding(Padding(8, 12))
@@ -236,8 +236,8 @@ Element profile_card(const App& app) {
                                    m.avatar ? std::optional<std::string_view>(*m.avatar) : std::nullopt, 72))
                       .width(Fill)
                       .align_x(Align::Center));
-  items.push_back(column({text(m.display_name).size(20).font(Font::semibold()),
-                          text(trf("@{}", "@{}", m.username)).size(13).color(p.text_muted)})
+  items.push_back(column({text(m.display_name).exact().size(20).font(Font::semibold()),
+                          text(trf("@{}", "@{}", m.username)).exact().size(13).color(p.text_muted)})
                       .spacing(2)
                       .align_x(Align::Center)
                       .width(Fill));

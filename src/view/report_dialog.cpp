@@ -116,6 +116,7 @@ Element service_box(const Palette& p, const app::ReportDialog& d, const app::Cha
   lines.push_back(muted(tr("Nobody's IP address is sent.", "No se envía la IP de nadie.")));
   const auto message_line = [&](const protocol::Message& m, Color color) {
     return text(trf("{}: {}", "{}: {}", member_name(&c.members, m.author_id), message_preview_text(m, 90)))
+        .exact()
         .size(11)
         .color(color);
   };
@@ -140,8 +141,8 @@ Element report_message_dialog(const App& app) {
   form.send = app::msg::SendReport{};
   form.busy = d.busy;
   form.head.push_back(
-      container(column({text(member_name(&c.members, d.message.author_id)).size(13).font(Font::semibold()),
-                        text(message_preview_text(d.message, 300)).size(13)})
+      container(column({text(member_name(&c.members, d.message.author_id)).exact().size(13).font(Font::semibold()),
+                        text(message_preview_text(d.message, 300)).exact().size(13)})
                     .spacing(4)
                     .width(Fill))
           .padding(10)

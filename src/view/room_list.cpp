@@ -63,7 +63,7 @@ Element text_room_row(const Rooms& r, const Room& room) {
     unread = it->second[0];
     mentions = it->second[1];
   }
-  Element name = text(room.name).size(14).width(Fill);
+  Element name = text(room.name).exact().size(14).width(Fill);
   std::optional<Element> badge;
   if (selected) {
     name.color(p.text);
@@ -95,7 +95,7 @@ Element voice_person(const Rooms& r, const protocol::VoiceState& v, bool in_this
   std::optional<std::string_view> key;
   if (known && member->second.avatar) key = *member->second.avatar;
   std::vector<Element> items{color_dot(speaking ? p.accent : p.border, 6), avatar(r.app.gallery.get(), p, name, key, 18),
-                             text(name).size(13).color(speaking ? p.text : p.text_muted)};
+                             text(name).exact().size(13).color(speaking ? p.text : p.text_muted)};
   if (v.deafened) items.push_back(icon_glyph(ICON_HEADPHONES_OFF, 12).color(p.text_faint));
   else if (v.muted) items.push_back(icon_glyph(ICON_MIC_OFF, 12).color(p.text_faint));
   const auto& volumes = r.app.settings.voice.user_volumes;
@@ -112,7 +112,7 @@ Element voice_person(const Rooms& r, const protocol::VoiceState& v, bool in_this
 Element voice_room_row(const Rooms& r, const Room& room) {
   const Palette& p = r.p;
   const bool in_room = r.own_voice_room == room.id;
-  Element b = button(row({icon_glyph(ICON_VOICE, 15).color(in_room ? p.accent : p.text_faint), text(room.name).size(14)})
+  Element b = button(row({icon_glyph(ICON_VOICE, 15).color(in_room ? p.accent : p.text_faint), text(room.name).exact().size(14)})
                          .spacing(8)
                          .align_y(Align::Center))
                   .width(Fill)
@@ -165,6 +165,7 @@ Element room_editor(const Palette& p, const Room& room, const app::RoomEditor& e
                              ? trf("Delete #{} and all its messages?", "¿Borrar #{} y todos sus mensajes?", name)
                              : trf("Delete {}? Whoever is in it leaves voice.",
                                    "¿Borrar {}? Quien esté dentro sale de la voz.", name))
+                        .exact()
                         .size(12)
                         .color(p.text_muted));
     items.push_back(row({horizontal_space(),

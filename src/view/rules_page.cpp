@@ -75,7 +75,8 @@ Element rich_text_spans(const Palette& p, const std::vector<MarkdownInline>& pie
       case MarkdownInline::Break: spans.push_back(span("\n")); break;
     }
   }
-  return rich_text(std::move(spans)).size(size).line_height(1.3f).color(color);
+  // The owners' words, drawn as they wrote them.
+  return rich_text(std::move(spans)).exact().size(size).line_height(1.3f).color(color);
 }
 
 Element view_rules_page(const Palette& p, const std::string& rules) {

@@ -15,9 +15,9 @@ Element account_card(const App& app, const account::User& u) {
   // The initial falls back to the username so an unnamed account still gets a letter.
   const std::string& initial_source = u.display_name.empty() ? u.username : u.display_name;
   return container(row({avatar(app.gallery.get(), p, initial_source, account::avatar_key(u.avatar_url), 72),
-                        column({text(u.display_name).size(20).font(Font::semibold()),
-                                text("@" + u.username).size(14).color(p.text_muted),
-                                text(u.email).size(13).color(p.text_faint)})
+                        column({text(u.display_name).exact().size(20).font(Font::semibold()),
+                                text("@" + u.username).exact().size(14).color(p.text_muted),
+                                text(u.email).exact().size(13).color(p.text_faint)})
                             .spacing(3)})
                        .spacing(18)
                        .align_y(Align::Center))

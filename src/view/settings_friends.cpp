@@ -22,7 +22,7 @@ app::Message friend_message(const Person& person) {
 Element friend_row(const App& app, const Palette& p, const Person& person, std::vector<Element> actions) {
   std::vector<Element> items;
   items.push_back(avatar(app.gallery.get(), p, person.display_name, account::avatar_key(person.avatar_url), 28));
-  items.push_back(column({text(person.display_name).size(14), text("@" + person.username).size(12).color(p.text_faint)})
+  items.push_back(column({text(person.display_name).exact().size(14), text("@" + person.username).exact().size(12).color(p.text_faint)})
                       .spacing(1)
                       .width(Fill));
   for (Element& a : actions) items.push_back(std::move(a));

@@ -191,7 +191,7 @@ Element direct_part(const App& app) {
   for (const auto& e : app.channels) {
     const std::string& name = e.connected() ? e.connection->server_name : e.server.name;
     const auto d = e.server.direct;
-    items.push_back(row({text(name).size(14).width(Fill),
+    items.push_back(row({text(name).exact().size(14).width(Fill),
                          policy_button(p, tr("Never", "Nunca"), d == store::DirectPolicy::Never, e.id(),
                                        store::DirectPolicy::Never),
                          policy_button(p, tr("Friends", "Amigos"), d == store::DirectPolicy::Friends, e.id(),

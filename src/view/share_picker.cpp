@@ -22,7 +22,7 @@ ButtonStyle tile_style(const Palette& p, bool selected) {
 std::string size_text(const app::ShareSource& s) { return fmt::format("{}×{}", s.width, s.height); }
 
 Element window_row(const Palette& p, const app::ShareSource& s, std::size_t position, bool selected) {
-  std::vector<Element> items{text(s.name).size(13).wrap(false).width(Fill),
+  std::vector<Element> items{text(s.name).exact().size(13).wrap(false).width(Fill),
                              text(size_text(s)).size(12).color(p.text_faint)};
   if (selected) items.push_back(icon_glyph(ICON_CHECK, 14).color(p.accent));
   return button(row(std::move(items)).spacing(10).align_y(Align::Center))

@@ -113,6 +113,7 @@ Element list_head(const Plan& plan) {
   if (plan.history->loading)
     return text(tr("Loading messages…", "Cargando mensajes…")).size(12).color(p.text_faint);
   return column({text(trf("This is the start of #{}", "Este es el comienzo de #{}", app::isolate(plan.room_name)))
+                     .exact()
                      .size(18)
                      .font(Font::semibold()),
                  text(tr("Everything written here is stored on this server.",
@@ -139,9 +140,9 @@ std::optional<Element> preview_card(const App& app, std::string_view body) {
   const preview::LinkPreview& lp = *found->second;
   const Palette& p = app.palette;
   std::vector<Element> lines;
-  if (lp.site_name) lines.push_back(text(*lp.site_name).size(11).color(p.text_faint));
-  lines.push_back(text(lp.title).size(13).font(Font::semibold()).color(p.accent));
-  if (lp.description) lines.push_back(text(*lp.description).size(12).color(p.text_muted));
+  if (lp.site_name) lines.push_back(text(*lp.site_name).exact().size(11).color(p.text_faint));
+  lines.push_back(text(lp.title).exact().size(13).font(Font::semibold()).color(p.accent));
+  if (lp.description) lines.push_back(text(*lp.description).exact().size(12).color(p.text_muted));
   std::vector<Element> cells{column(std::move(lines)).spacing(3).width(Fill)};
   if (lp.image) {
     ImageData data{int(lp.image->width), int(lp.image->height),
@@ -233,7 +234,7 @@ Element group_start(const Plan& plan, const protocol::Message& first) {
   std::optional<std::string_view> key;
   if (known && member->second.avatar) key = *member->second.avatar;
   Element pic = avatar(app.gallery.get(), p, name, key, 36);
-  Element label = text(name).size(14).font(Font::semibold());
+  Element label = text(name).exact(known).size(14).font(Font::semibold());
   if (known) {
     auto people = [&](Element e) {
       return mouse_area(std::move(e))
@@ -316,7 +317,7 @@ Element view_text_room(const App& app, const app::ChannelEntry& entry, const app
         .width(Fill)
         .height(Fill);
   Element header = container(row({icon_glyph(ICON_TEXT_ROOM, 17).color(p.text_faint),
-                                  text(find_room_name(entry, c)).size(16).font(Font::semibold())})
+                                  text(find_room_name(entry, c)).exact().size(16).font(Font::semibold())})
                                  .spacing(8)
                                  .align_y(Align::Center))
                        .padding(Padding(12, 20, 12, 20))

@@ -46,7 +46,7 @@ Element person(const App& app, std::uint64_t channel, const app::ChannelConnecti
   std::vector<Element> items;
   items.push_back(color_dot(speaking ? p.accent : p.border, 6));
   items.push_back(avatar(app.gallery.get(), p, name, key, 20));
-  items.push_back(text(name).size(13).color(speaking ? p.text : p.text_muted).wrap(false));
+  items.push_back(text(name).exact().size(13).color(speaking ? p.text : p.text_muted).wrap(false));
   if (c.shares.contains(v.ssrc)) items.push_back(view_live_badge(app, channel, c.your_ssrc, v.ssrc, true));
   return row(std::move(items)).spacing(6).align_y(Align::Center);
 }
@@ -128,8 +128,8 @@ Element view_voice_bar(const App& app) {
 
   std::vector<Element> items;
   items.push_back(color_dot(app.speaking.self ? p.accent : p.success, 8));
-  items.push_back(column({text(trf("In voice · {}", "En voz · {}", room_name)).size(14).font(Font::semibold()),
-                          text(entry.server.name).size(11).color(p.text_faint)})
+  items.push_back(column({text(trf("In voice · {}", "En voz · {}", room_name)).exact().size(14).font(Font::semibold()),
+                          text(entry.server.name).exact().size(11).color(p.text_faint)})
                       .spacing(1));
   items.push_back(space(Fixed(8), Shrink));
   items.push_back(scrollable(row(std::move(people)).spacing(14).align_y(Align::Center))
