@@ -118,6 +118,7 @@ std::expected<http::Response, AccountError> AccountClient::exchange(const Accoun
     if (e.kind == http::ErrorKind::Body && (e.status < 200 || e.status > 299)) {
       return std::unexpected(AccountError::network(status_text(e.status)));
     }
+    if (e.kind == http::ErrorKind::Body) return std::unexpected(AccountError::unreadable(e.text()));
     return std::unexpected(AccountError::network(e.text()));
   }
   if (reply->status < 200 || reply->status > 299) {
@@ -131,7 +132,7 @@ AccountResult<T> AccountClient::send(const AccountRequest& request) const {
   auto reply = exchange(request);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto record = read_json<T>(reply->body);
-  if (!record) return std::unexpected(AccountError::network("error decoding response body"));
+  if (!record) return std::unexpected(AccountError::unreadable("error decoding response body"));
   return std::move(*record);
 }
 

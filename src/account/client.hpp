@@ -25,6 +25,13 @@ class AccountError {
   static AccountError unauthorized() { return AccountError(Kind::Unauthorized, {}, {}); }
   static AccountError server(ErrBody body) { return AccountError(Kind::Server, std::move(body), {}); }
   static AccountError network(std::string text) { return AccountError(Kind::Network, {}, std::move(text)); }
+  // A 2xx reply that came but could not be read: a Network error whose reply
+  // still arrived, so whatever was asked may have been done.
+  static AccountError unreadable(std::string text) {
+    AccountError e(Kind::Network, {}, std::move(text));
+    e.answered_ = true;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   bool is_unauthorized() const { return kind_ == Kind::Unauthorized; }
@@ -34,6 +41,8 @@ class AccountError {
   const std::string& message() const { return body_.message; }
   // The English description of a Network error (empty otherwise).
   const std::string& network_text() const { return text_; }
+  // The service answered with a success its client could not read.
+  bool unreadable_reply() const { return answered_; }
 
   // The text shown to the user, in the current interface language.
   std::string fmt() const;
@@ -47,6 +56,7 @@ class AccountError {
   Kind kind_;
   ErrBody body_;
   std::string text_;
+  bool answered_ = false;
 };
 
 // Same as AccountError::fmt.

@@ -364,6 +364,10 @@ Task report_answer(App& app, std::optional<Dialog>& dialog, const Sent& m, std::
   else if (photo && server && (error.message() == "photo_changed" || error.code() == "photo_changed"))
     dialog->error = tr("Their photo just changed. Look at the new one before reporting it.",
                        "Su foto acaba de cambiar. Mira la nueva antes de reportarla.");
+  else if (error.unreadable_reply())  // it answered: "couldn't reach" would be untrue, and it may have the report
+    dialog->error = trf("The identity server answered with something unreadable ({}); the report may have arrived",
+                        "El servidor de identidad respondió con algo ilegible ({}); puede que el reporte haya llegado",
+                        error.network_text());
   else
     dialog->error =
         trf("Couldn't send the report: {}", "No se pudo enviar el reporte: {}", account::account_error_text(error));

@@ -66,7 +66,6 @@ Element report_form(const Palette& p, ReportForm form) {
   if (!form.busy) note.on_input(form.note_message);
   body.push_back(std::move(note));
   if (form.box) body.push_back(std::move(*form.box));
-  if (form.error) body.push_back(text(std::move(*form.error)).size(12).color(p.danger));
 
   std::optional<Msg> send;
   if (!form.busy) send = emit(std::move(form.send));
@@ -84,6 +83,12 @@ Element report_form(const Palette& p, ReportForm form) {
                .button_style(solid_button_style(p.inverse, p.inverse_hover, p.on_inverse))})
           .spacing(8)
           .width(Fill);
+  // Over the buttons, outside the scrolled body: the body may run past the
+  // dialog's height, and the error answers the press of Send.
+  if (form.error)
+    footer = column({text(std::move(*form.error)).size(12).color(p.danger).width(Fill), std::move(footer)})
+                 .spacing(10)
+                 .width(Fill);
   return dialog_frame(p, std::move(form.title), std::move(form.close), column(std::move(body)).spacing(10).width(Fill),
                       std::move(footer));
 }

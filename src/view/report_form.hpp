@@ -1,6 +1,6 @@
 #pragma once
 // The frame both report dialogs share: what is reported on top, the reasons,
-// the note, what goes to the service, the error line and Cancel / Send.
+// the note and what goes to the service, then the error line over Cancel / Send.
 #include <cstdint>
 #include <functional>
 #include <optional>

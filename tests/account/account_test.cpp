@@ -196,7 +196,7 @@ TEST_F(Account, FriendRequestsNeedAnAskedReply) {
   fake.push_reply("POST", "/v1/friends/requests", Reply::json(200, R"({"state":"pending"})"));
   auto bad = friend_action_task(client, {FriendAction::RequestByName{"bo"}}, token());
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), AccountError::network("error decoding response body"));
+  EXPECT_EQ(bad.error(), AccountError::unreadable("error decoding response body"));
 
   // The other actions never read a 2xx body.
   fake.push_reply("POST", "/v1/friends/" + std::string(kFriend) + "/accept", Reply::json(200, "not json"));
@@ -256,22 +256,23 @@ TEST_F(Account, OversizedAndDeeplyNestedRepliesFailCleanly) {
     Reply reply;
     std::uint64_t cap;
     std::string text;
+    bool answered;  // a success that could not be read
   };
   const Case cases[] = {
       {"endless friends list", endless(200), AccountClient::kMaxReplyBytes,
-       "error reading response body from url (" + friends_url + ")"},
-      {"endless error page", endless(502), AccountClient::kMaxErrorBytes, "HTTP 502 Bad Gateway"},
+       "error reading response body from url (" + friends_url + ")", true},
+      {"endless error page", endless(502), AccountClient::kMaxErrorBytes, "HTTP 502 Bad Gateway", false},
       {"oversized error body", Reply::json(401, std::string(AccountClient::kMaxErrorBytes + 1, ' ')),
-       AccountClient::kMaxErrorBytes, "HTTP 401 Unauthorized"},
+       AccountClient::kMaxErrorBytes, "HTTP 401 Unauthorized", false},
       {"60,000 nested brackets", Reply::json(200, R"({"friends":)" + deep + R"(,"incoming":[],"outgoing":[],"blocked":[]})"),
-       AccountClient::kMaxReplyBytes, "error decoding response body"},
+       AccountClient::kMaxReplyBytes, "error decoding response body", true},
   };
   for (const auto& c : cases) {
     const std::uint64_t sent_before = fake.server().body_bytes_sent();
     fake.push_reply("GET", "/v1/friends", c.reply);
     auto r = load_friends_task(client, token());
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error(), AccountError::network(c.text)) << c.name;
+    EXPECT_EQ(r.error(), c.answered ? AccountError::unreadable(c.text) : AccountError::network(c.text)) << c.name;
     EXPECT_LE(fake.server().body_bytes_sent() - sent_before, c.cap + kSlack) << c.name;
   }
 

@@ -104,7 +104,7 @@ TEST_F(Identity, BadRepliesLeaveTheSlotAsItWas) {
        AccountError::network("bad certificate: malformed: certificate base64")},
       {R"({"certificate":"AAA=","expires_at":1})", 200,
        AccountError::network("bad certificate: encoding error: Hit the end of buffer, expected more data")},
-      {R"({"certificate":"AAAA"})", 200, AccountError::network("error decoding response body")},
+      {R"({"certificate":"AAAA"})", 200, AccountError::unreadable("error decoding response body")},
       {R"({"error":"unauthorized","message":"gone"})", 401, AccountError::unauthorized()},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_driver/app_driver.hpp"
+#include "fake_account/fake_account.hpp"
 #include "i18n/i18n.hpp"
 #include "local_account/local_account.hpp"
 
@@ -33,9 +34,22 @@ struct ReportSetup {
     driver->send(msg::SignInFieldChanged{"alice@example.org", false});
     driver->send(msg::SignInFieldChanged{"alice-secret", true});
     driver->send(msg::SignIn{});
+    sent = add_channel(app(), std::move(features));
+  }
+  app::App& app() { return driver->app(); }
+  void send(app::Message m) { driver->send(std::move(m)); }
+  // Opens the dialog on `message` aimed at the service with a reason and a note.
+  void report_to_service(std::int64_t message, std::string note) {
+    send(msg::ReportMessage{message});
+    send(msg::ReportTargetChanged{1});
+    send(msg::ReportOptionChanged{2});
+    send(msg::ReportNoteChanged{std::move(note)});
+    send(msg::SendReport{});
+  }
 
+  // The channel, shown: its command queue's receiving end comes back.
+  static notify::Receiver<ClientMessage> add_channel(app::App& app, std::vector<std::string> features) {
     auto [tx, rx] = notify::unbounded_queue<ClientMessage>();
-    sent = std::move(rx);
     app::ChannelEntry e;
     e.server.id = 5;
     e.server.fingerprint = protocol::Fingerprint{}.fmt_display();
@@ -60,18 +74,9 @@ struct ReportSetup {
     elsewhere.room_id = 2;
     e.connection->messages[2].put(elsewhere);
     e.commands = std::move(tx);
-    app().channels.push_back(std::move(e));
-    app().view_channel = 5;
-  }
-  app::App& app() { return driver->app(); }
-  void send(app::Message m) { driver->send(std::move(m)); }
-  // Opens the dialog on `message` aimed at the service with a reason and a note.
-  void report_to_service(std::int64_t message, std::string note) {
-    send(msg::ReportMessage{message});
-    send(msg::ReportTargetChanged{1});
-    send(msg::ReportOptionChanged{2});
-    send(msg::ReportNoteChanged{std::move(note)});
-    send(msg::SendReport{});
+    app.channels.push_back(std::move(e));
+    app.view_channel = 5;
+    return std::move(rx);
   }
 };
 
@@ -120,6 +125,63 @@ TEST(Reports, DailyLimitShowsInTheDialogAndUnauthorizedSignsOut) {
   EXPECT_FALSE(s.app().session);
   EXPECT_FALSE(s.app().report_dialog);
   EXPECT_EQ(s.app().sign_in.error, "Your session expired, sign in again");
+}
+
+// A failed report says what happened: a service that answered a success it
+// could not read was reached, and may have the report; one that never
+// answered was not reached.
+TEST(Reports, AFailedReportSaysWhetherTheServiceAnswered) {
+  testing::Reply hang_up;
+  hang_up.hang_up = true;
+  struct Case {
+    const char* name;
+    testing::Reply reply;
+    std::string en, es;
+    bool whole;  // else the start of the line
+  };
+  const Case cases[] = {
+      {"a success that is not JSON", testing::Reply::json(200, "not json"),
+       "The identity server answered with something unreadable (error decoding response body); the report may "
+       "have arrived",
+       "El servidor de identidad respondió con algo ilegible (error decoding response body); puede que el reporte "
+       "haya llegado",
+       true},
+      {"a success without its status", testing::Reply::json(200, "{}"),
+       "The identity server answered with something unreadable (error decoding response body); the report may "
+       "have arrived",
+       "El servidor de identidad respondió con algo ilegible (error decoding response body); puede que el reporte "
+       "haya llegado",
+       true},
+      {"no answer", hang_up, "Couldn't send the report: couldn't reach the identity server (",
+       "No se pudo enviar el reporte: no se pudo contactar al servidor de identidad (", false},
+  };
+  for (const bool spanish : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (spanish ? ", Spanish" : ", English"));
+      testing::FakeAccount service;
+      service.set_password("pw");
+      DriverOptions o;
+      o.auth_url = service.base_url();
+      o.settings.language = spanish ? store::Language::Spanish : store::Language::English;
+      AppDriver d(o);
+      d.send(msg::SignInFieldChanged{"ana@example.org", false});
+      d.send(msg::SignInFieldChanged{"pw", true});
+      d.send(msg::SignIn{});
+      ASSERT_TRUE(d.app().session) << d.app().sign_in.error.value_or("");
+      auto sent = ReportSetup::add_channel(d.app(), {"reports"});
+      service.set_reply("POST", "/v1/reports", c.reply);
+      d.send(msg::ReportMessage{12});
+      d.send(msg::ReportTargetChanged{1});
+      d.send(msg::SendReport{});
+      ASSERT_FALSE(service.requests("POST", "/v1/reports").empty());
+      ASSERT_TRUE(d.app().report_dialog);
+      EXPECT_FALSE(d.app().report_dialog->busy);
+      ASSERT_TRUE(d.app().report_dialog->error);
+      const std::string& want = spanish ? c.es : c.en;
+      if (c.whole) EXPECT_EQ(*d.app().report_dialog->error, want);
+      else EXPECT_TRUE(d.app().report_dialog->error->starts_with(want)) << *d.app().report_dialog->error;
+    }
+  UI_LANGUAGE = 0;
 }
 
 TEST(Reports, ToTheModeratorsGoesOverTheChannelAndNeverLooksSentWhenDropped) {

@@ -558,6 +558,25 @@ TEST(ReportDialogView, ModeratorsTargetAndTheFirstMessage) {
   EXPECT_FALSE(f.shows("Report message")) << "not drawn while disconnected";
 }
 
+// The report to pilsar with five earlier messages runs past the dialog's
+// height; its error line sits over Send, not at the end of the scrolled body.
+TEST(ReportDialogView, TheErrorShowsOverTheButtons) {
+  Dialogs f({"reports"}, 7);
+  f.driver.send(msg::ReportTargetChanged{1});
+  const std::string error = "The identity server answered with something unreadable";
+  f.app().report_dialog->error = error;
+  ASSERT_TRUE(f.shows(error));
+  const auto line = f.harness.find_text(error);
+  const auto send = f.harness.find_text("Send report");
+  const auto note = f.harness.find_text("Note (optional)");
+  ASSERT_TRUE(line && send && note);
+  EXPECT_LE(line->y + line->h, send->y) << "over the button";
+  EXPECT_GE(line->y, send->y - 48) << "next to it";
+  EXPECT_GT(line->y, note->y) << "below the body";
+  f.harness.frame();
+  f.harness.save_png(screenshot_path("report-message-error.png"));
+}
+
 TEST(MediaReportView, PhotoAndScreen) {
   ViewFixture f;
   f.sign_in();

@@ -3,7 +3,8 @@
 // window follows; an invite made in the settings lets a third person in;
 // saved rules show on the member's Rules page. A member's report reaches the
 // owner, who deletes the message; a ban takes the member out until the owner
-// unbans him. Screenshots land in the build directory.
+// unbans him. A report the service answers unreadably says so over the
+// dialog's buttons. Screenshots land in the build directory.
 #include <gtest/gtest.h>
 
 #include "xwindow/desktop.hpp"
@@ -235,6 +236,52 @@ TEST(AdminWindow, BanUnbanAndReports) {
   alice.shot("admin-window-alice-bob-back");
 
   EXPECT_EQ(bob.close(), 0);
+  EXPECT_EQ(alice.close(), 0);
+}
+
+// The report dialog aimed at pilsar, whose body runs past the dialog's height.
+constexpr int kToServiceX = 760, kToServiceY = 200;  // the "pilsar" target
+// The error line over the footer's buttons, its left part (clear of the scroll bar).
+constexpr int kErrorX = 400, kErrorY = 604, kErrorW = 300, kErrorH = 14;
+
+// How much redder than grey an area reads.
+double redness(const pilsar::test::Colour& c) { return c ? (*c)[0] - ((*c)[1] + (*c)[2]) / 2 : 0.0; }
+
+// A report the service records but answers with something that is not JSON:
+// the line saying so shows over Send without scrolling, in English on the
+// dark theme and in Spanish on the light one.
+TEST(AdminWindow, AFailedReportSaysSoOverItsButtons) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto services = LocalServices::start({.garbled_reports = true});
+  ASSERT_TRUE(services);
+  auto people = sign_in_all(*services, {{"alice"}, {"bob"}, {"carol", {.lang = "es_ES.UTF-8", .theme = "light"}}});
+  ASSERT_TRUE(people) << people.error();
+  Client& alice = *people->at(0);
+  alice.settle(1000ms);
+  send(alice, "buy cheap watches here");
+  for (std::size_t i = 1; i < people->size(); ++i) {
+    Client& c = *people->at(i);
+    const std::string name = i == 1 ? "admin-window-report-unreadable" : "admin-window-report-unreadable-es";
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(wait_first_line(c, false)) << "alice's message in the room";
+    c.move(kTextX, kFirstMessageY);
+    c.settle(300ms);
+    c.click(kFlagX, kFirstMessageY);
+    c.settle();
+    c.click(kToServiceX, kToServiceY);
+    c.settle();
+    c.shot(name + "-dialog");
+    const auto before = c.area(kErrorX, kErrorY, kErrorW, kErrorH);
+    c.click(kSendReportX, kSendReportY);
+    EXPECT_TRUE(c.wait_area(
+        kErrorX, kErrorY, kErrorW, kErrorH,
+        [&](const pilsar::test::Colour& now) { return redness(now) > redness(before) + 4; }, 10s))
+        << "no red line over the buttons: " << pilsar::test::describe(c.area(kErrorX, kErrorY, kErrorW, kErrorH));
+    c.settle();
+    c.shot(name);
+  }
+  EXPECT_EQ(people->at(2)->close(), 0);
+  EXPECT_EQ(people->at(1)->close(), 0);
   EXPECT_EQ(alice.close(), 0);
 }
 

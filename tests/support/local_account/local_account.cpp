@@ -622,6 +622,7 @@ Reply LocalAccount::route(const RecordedRequest& req) {
                   {"document", doc}};
       s.reports.push_back(record.dump());
       report_line = "report=" + s.reports.back();
+      if (s.options.garbled_report_replies) return Reply::json(200, "<html><body>OK</body></html>");
       return status("sent");
     }
     return not_found();

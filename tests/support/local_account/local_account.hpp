@@ -40,6 +40,9 @@ struct LocalAccountOptions {
   std::string key_id = "local-auth-1";
   std::int64_t certificate_lifetime = 86400;  // seconds
   std::size_t reports_per_day = 20;           // per account, then "rate_limited"
+  // A report is recorded but answered with a success whose body is not JSON,
+  // as a broken proxy in front of the service would.
+  bool garbled_report_replies = false;
   std::size_t pending_requests = 50;          // outgoing friend requests per account
   // The accounts with their sessions, friends, requests, blocks and reports
   // are read from this file at start and written to it after every change,

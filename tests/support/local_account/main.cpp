@@ -39,7 +39,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: pilsar-local-account [--port N] [--dir DIR] [--ca-file PATH] [--max-seconds N] [--watch-pid PID]\n"
-    "                            [--avatar USER=FILE]...\n"
+    "                            [--avatar USER=FILE]... [--garbled-reports 1]\n"
     "  --port N         port on 127.0.0.1 (default 0: any free port)\n"
     "  --dir DIR        state and output directory (default: a new one under $TMPDIR); the\n"
     "                   signing key, the test CA and the accounts with their sessions, friends,\n"
@@ -47,7 +47,8 @@ constexpr const char* kUsage =
     "  --ca-file PATH   where to write the test CA certificate (default DIR/ca.pem)\n"
     "  --max-seconds N  stop by itself after N seconds (default 0: run until signalled)\n"
     "  --watch-pid PID  stop by itself once process PID has ended\n"
-    "  --avatar USER=FILE  give a test account the picture in FILE (PNG, JPEG or GIF)\n";
+    "  --avatar USER=FILE  give a test account the picture in FILE (PNG, JPEG or GIF)\n"
+    "  --garbled-reports 1  record reports but answer them with a body that is not JSON\n";
 
 std::mutex out_mutex;
 
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   std::optional<fs::path> dir;
   std::optional<fs::path> ca_out;
   std::vector<std::pair<std::string, fs::path>> avatars;
+  bool garbled_reports = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -127,6 +129,8 @@ int main(int argc, char** argv) {
       dir = value;
     } else if (const std::string_view v = value; arg == "--avatar" && v.find('=') != std::string_view::npos) {
       avatars.emplace_back(std::string(v.substr(0, v.find('='))), fs::path(v.substr(v.find('=') + 1)));
+    } else if (arg == "--garbled-reports" && (n = number(value, 1))) {
+      garbled_reports = *n == 1;
     } else if (arg == "--ca-file") {
       ca_out = value;
     } else {
@@ -173,6 +177,7 @@ int main(int argc, char** argv) {
     options.signing_key = signing_key(*dir);
     options.state_file = *dir / "accounts.json";
     options.log = say;
+    options.garbled_report_replies = garbled_reports;
 
     LocalAccount service(std::move(options));
     for (auto& user : LocalAccount::test_users()) service.add_user(std::move(user));

@@ -136,6 +136,7 @@ std::unique_ptr<LocalServices> LocalServices::start(const AccountStart& how) {
     argv.push_back("--avatar");
     argv.push_back(user + "=" + file.string());
   }
+  if (how.garbled_reports) argv.insert(argv.end(), {"--garbled-reports", "1"});
   i.account = spawn_logged(argv, log);
   std::string text;
   if (!wait_fact(i.account, log, "ready", text)) return nullptr;

@@ -26,9 +26,11 @@ namespace pilsar::test {
 class LocalServices {
  public:
   // What the account service starts with: pictures for test accounts, by
-  // user name ("alice") to a PNG, JPEG or GIF file.
+  // user name ("alice") to a PNG, JPEG or GIF file; reports answered with a
+  // body that is not JSON.
   struct AccountStart {
     std::map<std::string, std::filesystem::path> avatars;
+    bool garbled_reports = false;
   };
   // Null, with the reason on stderr, when a service does not come up.
   static std::unique_ptr<LocalServices> start(const AccountStart& how);
