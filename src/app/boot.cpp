@@ -77,13 +77,20 @@ std::pair<std::unique_ptr<App>, Task> App::boot(std::optional<store::BootRecord>
     set_notice(*app, tr("Your keyring could not be read; this device uses a temporary key until it can",
                         "No se pudo leer tu llavero; este dispositivo usa una clave temporal hasta que se pueda"));
 
-  // Saved channels gone at start would look lost: the notice says why, and where the file stays.
-  if (record.settings_unreadable)
+  // Saved channels gone at start would look lost: the notice says why, and where the file is.
+  const std::string settings_file = isolate((record.config_dir / "settings.toml").string());
+  if (record.unreadable_settings == store::UnreadableSettings::KeptAside)
     set_notice(*app, trf("Your settings in {} couldn't be read, so the defaults are in use; the file is kept as "
                          "settings.toml.bad",
                          "No se pudieron leer tus ajustes de {}, así que se usan los valores por defecto; el archivo "
                          "se guarda como settings.toml.bad",
-                         isolate((record.config_dir / "settings.toml").string())));
+                         settings_file));
+  else if (record.unreadable_settings == store::UnreadableSettings::LeftInPlace)
+    set_notice(*app, trf("Your settings in {} couldn't be read, so the defaults are in use; the file stays as it is "
+                         "and won't be overwritten",
+                         "No se pudieron leer tus ajustes de {}, así que se usan los valores por defecto; el archivo "
+                         "se queda como está y no se sobrescribirá",
+                         settings_file));
 
   std::optional<account::Session> session;
   if (secrets.session)

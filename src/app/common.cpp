@@ -1,5 +1,7 @@
 // Small helpers shared by the handlers.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -73,12 +75,39 @@ std::chrono::milliseconds notice_duration(std::string_view text) {
   return std::chrono::milliseconds(std::min<std::size_t>(3000 + 60 * scalars, 10000));
 }
 
+std::string plain_reason(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM: return tr("you don't have permission to write there", "no tienes permiso para escribir ahí");
+    case EROFS: return tr("the disk is read-only", "el disco es de solo lectura");
+    case ENOSPC: return tr("the disk is full", "el disco está lleno");
+    case EDQUOT: return tr("your disk quota is used up", "tu cuota de disco está agotada");
+    case ENOENT: return tr("the folder is missing", "la carpeta no existe");
+    case EISDIR: return tr("a folder is in the way of the file", "una carpeta ocupa el lugar del archivo");
+    case ENOTDIR: return tr("a file is in the way of a folder", "un archivo ocupa el lugar de una carpeta");
+    case EIO: return tr("the disk gave a read or write error", "el disco dio un error de lectura o escritura");
+    default: return std::strerror(error);
+  }
+}
+
 void save_settings(App& app) {
   auto saved = store::save_settings(app.settings, app.config_dir);
-  // Said once, not at every change while the folder stays unwritable.
-  if (saved) app.unsaved.settings = false;
-  else if (!std::exchange(app.unsaved.settings, true))
-    set_notice(app, trf("Couldn't save your settings: {}", "No se pudieron guardar tus ajustes: {}", saved.error()));
+  if (saved) {
+    if (std::exchange(app.unsaved.settings, false))
+      set_notice(app, tr("Your settings are saved again", "Tus ajustes vuelven a estar guardados"));
+    return;
+  }
+  // Every change is said while it cannot be kept: the user may close the
+  // dialog thinking the last one stuck.
+  app.unsaved.settings = true;
+  const std::string reason =
+      saved.error().unreadable_in_place
+          ? tr("the settings file there couldn't be read and is left as it is",
+               "el archivo de ajustes que hay ahí no se pudo leer y se deja como está")
+          : plain_reason(saved.error().error);
+  set_notice(app, trf("Couldn't save your settings in {}: {}. This change lasts until you quit.",
+                      "No se pudieron guardar tus ajustes en {}: {}. Este cambio dura hasta que cierres la aplicación.",
+                      isolate(app.config_dir.string()), reason));
 }
 
 void save_read_marks(App& app) {

@@ -63,10 +63,13 @@ void forget_send_notices(App& app, std::uint64_t nonce);
 // min(3000 + 60 x scalar values, 10000) ms.
 std::chrono::milliseconds notice_duration(std::string_view text);
 
-// Writes the whole settings record to settings.toml. A failure is told once
-// (until a write succeeds again); the values stay in memory.
+// Writes the whole settings record to settings.toml. Every failed write is told,
+// with the folder and a plain reason; the values stay in memory, and the first
+// write that works again after failures is told too.
 void save_settings(App& app);
-// Writes read.json when the marks changed; a failure is told as above.
+// A system error number in plain words of the interface language.
+std::string plain_reason(int error);
+// Writes read.json when the marks changed; a failure is told once, until a write works again.
 void save_read_marks(App& app);
 // The palette of a theme.
 const ui::Palette& palette_of(store::Theme theme);

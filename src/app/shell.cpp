@@ -68,8 +68,8 @@ Task on(App& app, msg::DismissNotice) {
 Task on(App& app, msg::Quit) {
   save_read_marks(app);
   // Voice settings changed on the settings screen are written when it closes;
-  // quitting with it open must not lose them.
-  if (app.settings_screen.open) save_settings(app);
+  // quitting with it open must not lose them, nor changes a failed write held.
+  if (app.settings_screen.open || app.unsaved.settings) save_settings(app);
   app.screen_session.reset();
   app.direct_sessions.clear();
   for (auto& entry : app.channels) {

@@ -49,7 +49,7 @@ std::expected<store::BootRecord, std::string> prepare_boot() {
   if (auto made = store::create_dirs(*dirs); !made) return std::unexpected(made.error());
 
   boot.settings = store::load_settings(dirs->config);
-  boot.settings_unreadable = store::settings_unreadable(dirs->config);
+  boot.unreadable_settings = store::keep_unreadable_settings(dirs->config);
   boot.read_marks = store::load_read_marks(dirs->config);
   boot.config_dir = std::move(dirs->config);
   boot.data_dir = std::move(dirs->data);

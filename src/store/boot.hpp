@@ -37,7 +37,8 @@ struct BootRecord {
   std::filesystem::path cache_dir;
   std::string app_id;
   ReadMarks read_marks;
-  bool settings_unreadable = false;  // a settings file was there but not understood: the defaults are in use
+  // A settings file was there but could not be opened or understood: the defaults are in use.
+  UnreadableSettings unreadable_settings = UnreadableSettings::None;
   // Read before the window opens, where the runner does so: a call that waits on a
   // keyring's prompt then holds no window. Empty: the boot reads them itself.
   std::optional<BootSecrets> secrets;

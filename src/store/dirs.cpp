@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "store/env.hpp"
 #include "store/files.hpp"
 
@@ -115,8 +117,10 @@ int make_dir_all(const std::filesystem::path& p) {
 }  // namespace
 
 std::expected<void, std::string> create_dirs(const Dirs& dirs) {
+  // The path is named: the user has to find what is in the way.
   for (const auto* p : {&dirs.config, &dirs.data})
-    if (const int err = make_dir_all(*p)) return std::unexpected(os_error_text(err));
+    if (const int err = make_dir_all(*p))
+      return std::unexpected(fmt::format("cannot make the folder {}: {}", p->string(), os_error_text(err)));
   return {};
 }
 

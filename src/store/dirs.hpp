@@ -35,7 +35,7 @@ std::expected<Dirs, std::string> resolve_dirs(const std::optional<std::string>& 
 std::optional<std::filesystem::path> home_dir();
 
 // Creates the configuration and then the data directory with their parents; the error
-// is the system's message with its number.
+// names the directory and gives the system's message with its number.
 std::expected<void, std::string> create_dirs(const Dirs& dirs);
 
 }  // namespace pilsar::store

@@ -67,13 +67,13 @@ std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& p
   return out;
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                                              std::string_view bytes, mode_t mode, bool exact_mode) {
+std::expected<void, int> replace_file_or_errno(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                               std::string_view bytes, mode_t mode, bool exact_mode) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
+  if (fd < 0) return std::unexpected(errno);
+  auto fail = [&](int err) -> std::expected<void, int> {
     ::close(fd);
-    return std::unexpected(os_error_text(err));
+    return std::unexpected(err);
   };
   // An older temporary file may carry looser bits; fix them before any secret goes in.
   if (exact_mode && ::fchmod(fd, mode) != 0) return fail(errno);
@@ -86,8 +86,15 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   }
   // The new contents must be on disk before the name points at them.
   if (::fdatasync(fd) != 0 && errno != EINVAL) return fail(errno);
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  if (::close(fd) != 0) return std::unexpected(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                              std::string_view bytes, mode_t mode, bool exact_mode) {
+  auto done = replace_file_or_errno(target, tmp, bytes, mode, exact_mode);
+  if (!done) return std::unexpected(os_error_text(done.error()));
   return {};
 }
 

@@ -24,6 +24,9 @@ std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& p
 // over target. The error is the system's error text; target is untouched on failure.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
                                               std::string_view bytes, mode_t mode, bool exact_mode = false);
+// The same, failing with the system's error number.
+std::expected<void, int> replace_file_or_errno(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                               std::string_view bytes, mode_t mode, bool exact_mode = false);
 
 // The path with its extension replaced ("settings.toml" -> "settings.toml.tmp" when
 // given "toml.tmp").

@@ -3,6 +3,7 @@
 #include "store/log_target.hpp"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <toml++/toml.h>
@@ -255,7 +256,7 @@ std::string located(std::string_view text, const toml::source_region& where, std
                      line_no, line, gutter, std::string(col - 1, ' '), std::string(width, '^'), message);
 }
 
-// Settings files that could not be read at start-up, kept aside at the first save
+// Settings files that could not be opened or understood at start-up, kept aside
 // instead of being silently overwritten.
 std::mutex unreadable_mutex;
 std::set<std::filesystem::path> unreadable_dirs;
@@ -265,19 +266,26 @@ void remember_unreadable(const std::filesystem::path& dir) {
   unreadable_dirs.insert(dir);
 }
 
-void keep_unreadable(const std::filesystem::path& dir, const std::filesystem::path& file) {
+// Renames an unreadable settings.toml to settings.toml.bad; the error number when it
+// is still in place, 0 otherwise.
+int keep_unreadable(const std::filesystem::path& dir) {
   {
     std::lock_guard lock(unreadable_mutex);
-    if (!unreadable_dirs.erase(dir)) return;
+    if (!unreadable_dirs.contains(dir)) return 0;
   }
+  const std::filesystem::path file = dir / "settings.toml";
   const std::filesystem::path bad = dir / "settings.toml.bad";
-  ::unlink(bad.c_str());
-  // A hard link keeps a complete settings.toml in place until the rename replaces it.
-  if (::link(file.c_str(), bad.c_str()) == 0 || (errno != ENOENT && ::rename(file.c_str(), bad.c_str()) == 0)) {
-    log::warn(LOG_TARGET, "kept the unreadable settings file as {}", bad.string());
-  } else if (errno != ENOENT) {
-    log::error(LOG_TARGET, "keeping the unreadable settings file failed: {}", os_error_text(errno));
+  int err = 0;
+  if (::rename(file.c_str(), bad.c_str()) == 0) log::warn(LOG_TARGET, "kept the unreadable settings file as {}", bad.string());
+  else if (errno != ENOENT) err = errno;  // gone meanwhile: nothing left to keep
+  if (err) {
+    log::error(LOG_TARGET, "keeping the unreadable settings file {} as {} failed: {}", file.string(), bad.string(),
+               os_error_text(err));
+    return err;
   }
+  std::lock_guard lock(unreadable_mutex);
+  unreadable_dirs.erase(dir);
+  return 0;
 }
 
 void append_array(std::string& out, std::string_view key, const std::vector<std::string>& items) {
@@ -471,10 +479,14 @@ ParsedSettings parse_settings(std::string_view text) {
 }
 
 Settings load_settings(const std::filesystem::path& config_dir) {
-  auto text = read_file(config_dir / "settings.toml", MAX_SETTINGS_BYTES);
+  const std::filesystem::path file = config_dir / "settings.toml";
+  auto text = read_file(file, MAX_SETTINGS_BYTES);
   if (!text) {
     if (text.error() == ReadFailure::too_large) {
       log::warn(LOG_TARGET, "ignoring bad settings.toml: the file is larger than {} bytes", MAX_SETTINGS_BYTES);
+      remember_unreadable(config_dir);
+    } else if (struct stat st {}; ::lstat(file.c_str(), &st) == 0 || errno != ENOENT) {
+      // There but not openable (a folder in its place, no permission): as unreadable as bad text.
       remember_unreadable(config_dir);
     }
     return {};
@@ -497,12 +509,22 @@ bool settings_unreadable(const std::filesystem::path& config_dir) {
   return unreadable_dirs.contains(config_dir);
 }
 
-std::expected<void, std::string> save_settings(const Settings& settings, const std::filesystem::path& config_dir) {
+UnreadableSettings keep_unreadable_settings(const std::filesystem::path& config_dir) {
+  if (!settings_unreadable(config_dir)) return UnreadableSettings::None;
+  return keep_unreadable(config_dir) ? UnreadableSettings::LeftInPlace : UnreadableSettings::KeptAside;
+}
+
+std::expected<void, SaveFailure> save_settings(const Settings& settings, const std::filesystem::path& config_dir) {
   const std::filesystem::path file = config_dir / "settings.toml";
-  keep_unreadable(config_dir, file);
-  auto done = replace_file(file, with_extension(file, "toml.tmp"), settings_to_toml(settings), 0666);
-  if (!done) log::error(LOG_TARGET, "saving settings failed: {}", done.error());
-  return done;
+  // A file that could not be read is the user's until it is kept aside: never replaced.
+  if (const int err = keep_unreadable(config_dir)) {
+    log::error(LOG_TARGET, "saving settings failed: the unreadable {} stays in place", file.string());
+    return std::unexpected(SaveFailure{err, true});
+  }
+  auto done = replace_file_or_errno(file, with_extension(file, "toml.tmp"), settings_to_toml(settings), 0666);
+  if (done) return {};
+  log::error(LOG_TARGET, "saving settings failed: {}", os_error_text(done.error()));
+  return std::unexpected(SaveFailure{done.error(), false});
 }
 
 std::uint64_t new_server_id() {

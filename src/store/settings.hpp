@@ -94,13 +94,26 @@ NameResult<SoundKind> sound_kind_from_name(std::string_view s);
 // Reads "settings.toml" in the configuration directory; never fails (defaults on any
 // problem, with a WARN when the file exists but cannot be understood).
 Settings load_settings(const std::filesystem::path& config_dir);
-// Whether load_settings found a "settings.toml" it could not understand that
-// no save has yet kept aside as "settings.toml.bad", so the user can be told.
+// Whether load_settings found a "settings.toml" it could not open or understand that
+// has not yet been kept aside as "settings.toml.bad".
 bool settings_unreadable(const std::filesystem::path& config_dir);
 
-// Writes the whole record through "settings.toml.tmp"; failures are logged and
-// returned as the system's error text, for the user to be told.
-std::expected<void, std::string> save_settings(const Settings& settings, const std::filesystem::path& config_dir);
+// What became of a "settings.toml" that load_settings could not open or understand.
+enum class UnreadableSettings : std::uint8_t {
+  None,         // there was none
+  KeptAside,    // renamed to "settings.toml.bad"
+  LeftInPlace,  // it could not be renamed: saves leave it alone until it can be
+};
+// Keeps such a file aside at start, before any save could replace it.
+UnreadableSettings keep_unreadable_settings(const std::filesystem::path& config_dir);
+
+struct SaveFailure {
+  int error = 0;                     // the system's error number
+  bool unreadable_in_place = false;  // an unreadable settings.toml could not be kept aside, so it was not replaced
+};
+// Writes the whole record through "settings.toml.tmp" (first keeping aside an unreadable
+// file still in place); failures are logged and returned for the user to be told.
+std::expected<void, SaveFailure> save_settings(const Settings& settings, const std::filesystem::path& config_dir);
 
 // The exact file text for a record.
 std::string settings_to_toml(const Settings& settings);

@@ -1,5 +1,5 @@
-// The window's layer stack: the base screen, the notice, at most one page
-// overlay, then the viewer, the member menu and the report dialogs.
+// The window's layer stack: the base screen, at most one page overlay, then the
+// viewer, the member menu and the report dialogs, and the notice above them all.
 #include <vector>
 
 #include "gallery/gallery.hpp"
@@ -13,8 +13,10 @@ ui::Element App::view() const {
   using namespace pilsar::view;
   std::vector<ui::Element> layers;
   layers.push_back(signed_in() ? view_channel_screen(*this) : sign_in_screen(*this));
-  if (notice.text) layers.push_back(notice_toast(*this));
-  if (!signed_in()) return ui::stack(std::move(layers)).width(ui::Fill).height(ui::Fill);
+  if (!signed_in()) {
+    if (notice.text) layers.push_back(notice_toast(*this));
+    return ui::stack(std::move(layers)).width(ui::Fill).height(ui::Fill);
+  }
 
   // The first overlay whose state is present, whatever it can draw.
   if (share_picker) layers.push_back(view::share_picker(*this));
@@ -27,6 +29,9 @@ ui::Element App::view() const {
   if (member_menu) layers.push_back(view::member_menu(*this));
   if (report_dialog) layers.push_back(report_message_dialog(*this));
   if (media_report) layers.push_back(report_media_dialog(*this));
+  // Last: a notice about what a dialog just did (a setting that could not be
+  // saved) would be hidden under that dialog's backdrop.
+  if (notice.text) layers.push_back(notice_toast(*this));
   return ui::stack(std::move(layers)).width(ui::Fill).height(ui::Fill);
 }
 

@@ -85,16 +85,21 @@ TEST(Boot, UnreadableSessionStartsSignedOutAndKeepsTheEntry) {
 // A settings file that was there but not understood leaves the saved channels
 // out of this run: the first screen says so instead of showing them lost.
 TEST(Boot, SettingsThatCouldNotBeReadAreSaid) {
-  for (const bool unreadable : {false, true}) {
+  using store::UnreadableSettings;
+  const std::pair<UnreadableSettings, std::string_view> cases[] = {
+      {UnreadableSettings::None, ""},
+      {UnreadableSettings::KeptAside, "; the file is kept as settings.toml.bad"},
+      {UnreadableSettings::LeftInPlace, "; the file stays as it is and won't be overwritten"},
+  };
+  for (const auto& [unreadable, end] : cases) {
     DriverOptions o;
-    o.settings_unreadable = unreadable;
+    o.unreadable_settings = unreadable;
     AppDriver d(o);
     const std::string path = (d.config_dir() / "settings.toml").string();
     EXPECT_EQ(d.app().notice.text.value_or(""),
-              unreadable ? "Your settings in \u2068" + path +
-                               "\u2069 couldn't be read, so the defaults are in use; the file is kept as "
-                               "settings.toml.bad"
-                         : "");
+              end.empty() ? std::string()
+                          : "Your settings in \u2068" + path +
+                                "\u2069 couldn't be read, so the defaults are in use" + std::string(end));
   }
 }
 

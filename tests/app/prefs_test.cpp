@@ -68,37 +68,70 @@ TEST(Preferences, EachMessageAloneWritesTheFile) {
   }
 }
 
-// A folder that cannot be written used to lose every change at the next start
-// with nothing said. Tests run as root, whom permissions do not stop: the
-// folder's parent is a regular file instead.
-TEST(Preferences, SettingsThatCannotBeSavedAreSaidOnceAndKeptInMemory) {
+// A folder that cannot be written used to lose every change at the next start,
+// with only the first failure said. Tests run as root, whom permissions do not
+// stop: a folder in the place of the temporary file (or of the folder's parent)
+// makes the writes fail instead.
+TEST(Preferences, EveryChangeThatCannotBeSavedIsSaidAndWrittenOnceItCan) {
+  struct Case {
+    const char* name;
+    app::Message change;
+  };
+  const Case cases[] = {
+      {"theme", msg::ThemeChanged{store::Theme::Light}},
+      {"typing", msg::ShowTypingToggled{false}},
+      {"notifications", msg::NotificationLevelChanged{store::NotificationLevel::All}},
+      {"sounds", msg::SoundsToggled{false}},
+      {"a settings page closed", msg::CloseSettings{}},
+  };
   AppDriver d;
+  const fs::path tmp = d.config_dir() / "settings.toml.tmp";
+  fs::create_directory(tmp);
+  const std::string said = "Couldn't save your settings in \u2068" + d.config_dir().string() +
+                           "\u2069: a folder is in the way of the file. This change lasts until you quit.";
+  for (const Case& c : cases) {
+    d.send(msg::DismissNotice{});
+    if (c.change.is<msg::CloseSettings>()) d.send(msg::OpenSettings{0});
+    d.send(c.change);
+    EXPECT_EQ(d.app().notice.text.value_or(""), said) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(d.config_dir() / "settings.toml"));
+
+  UI_LANGUAGE = 1;
+  d.send(msg::ShowLinkPreviewsToggled{false});
+  UI_LANGUAGE = 0;
+  EXPECT_EQ(d.app().notice.text.value_or(""), "No se pudieron guardar tus ajustes en \u2068" + d.config_dir().string() +
+                                                  "\u2069: una carpeta ocupa el lugar del archivo. Este cambio dura "
+                                                  "hasta que cierres la aplicación.");
+
+  // The next change after the folder is writable again writes every value kept.
+  fs::remove(tmp);
+  d.send(msg::ManualUpdatesToggled{true});
+  const store::Settings read = store::load_settings(d.config_dir());
+  EXPECT_EQ(read, d.app().settings);
+  EXPECT_EQ(read.theme, store::Theme::Light);
+  EXPECT_TRUE(read.hide_typing && read.hide_link_previews && read.manual_updates && !read.sounds.enabled);
+  EXPECT_EQ(d.app().notice.text.value_or(""), "Your settings are saved again");
+  d.send(msg::DismissNotice{});
+  d.send(msg::ThemeChanged{store::Theme::Dark});
+  EXPECT_FALSE(d.app().notice.text) << "a save that works says nothing";
+}
+
+// A change that could not be written is written by the quit, once the folder
+// can be written; the reason is in plain words whatever stops the write.
+TEST(Preferences, QuitWritesTheChangesAFailedSaveHeld) {
+  AppDriver d;
+  const fs::path good = d.app().config_dir;
   const fs::path blocker = d.data_dir() / "not-a-folder";
   std::ofstream(blocker) << "x";
-  const fs::path good = d.app().config_dir;
   d.app().config_dir = blocker / "config";
-  const std::string said = "Couldn't save your settings: Not a directory (os error 20)";
-
   d.send(msg::ThemeChanged{store::Theme::Light});
-  EXPECT_EQ(d.app().notice.text, said);
-  EXPECT_EQ(d.app().settings.theme, store::Theme::Light);
-  d.send(msg::DismissNotice{});
-  d.send(msg::ShowTypingToggled{false});
-  EXPECT_FALSE(d.app().notice.text) << "told once, not at every failed save";
-  EXPECT_TRUE(d.app().settings.hide_typing);
-
-  // A save that works again writes every value kept, and a later failure is told anew.
+  EXPECT_EQ(d.app().notice.text.value_or(""), "Couldn't save your settings in \u2068" + (blocker / "config").string() +
+                                                  "\u2069: a file is in the way of a folder. This change lasts "
+                                                  "until you quit.");
   d.app().config_dir = good;
-  d.send(msg::ShowLinkPreviewsToggled{false});
-  const store::Settings read = store::load_settings(good);
-  EXPECT_EQ(read.theme, store::Theme::Light);
-  EXPECT_TRUE(read.hide_typing);
-  EXPECT_FALSE(d.app().notice.text);
-  d.app().config_dir = blocker / "config";
-  UI_LANGUAGE = 1;
-  d.send(msg::ThemeChanged{store::Theme::Dark});
-  UI_LANGUAGE = 0;
-  EXPECT_EQ(d.app().notice.text, "No se pudieron guardar tus ajustes: Not a directory (os error 20)");
+  d.send(msg::Quit{});
+  EXPECT_EQ(store::load_settings(good).theme, store::Theme::Light);
 }
 
 TEST(Preferences, GroupSwitchedOnPlaysItsSampleAndOffPlaysNothing) {

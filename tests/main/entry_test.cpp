@@ -88,7 +88,8 @@ TEST_F(ClientRun, DirectoryThatCannotBeMadeEndsTheStart) {
     env[var] = (home.path / "blocked").string();
     const auto r = run();
     EXPECT_EQ(r.status, 1) << var;
-    EXPECT_EQ(r.err, "pilsar: cannot open settings: Not a directory (os error 20)\n");
+    EXPECT_EQ(r.err, "pilsar: cannot open settings: cannot make the folder " + (home.path / "blocked/pilsar").string() +
+                         ": Not a directory (os error 20)\n");
     EXPECT_EQ(r.out, "");
     env.erase(var);
   }
@@ -98,7 +99,8 @@ TEST_F(ClientRun, DirectoryThatCannotBeMadeEndsTheStart) {
   write_text(config(), "");
   const auto r = run();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "pilsar: cannot open settings: File exists (os error 17)\n");
+  EXPECT_EQ(r.err, "pilsar: cannot open settings: cannot make the folder " + config().string() +
+                       ": File exists (os error 17)\n");
   EXPECT_FALSE(fs::exists(home.path / ".local/share/pilsar"));
 }
 
@@ -133,6 +135,7 @@ TEST_F(ClientRun, LogFilterAndColours) {
       {"pilsar_client::store=off,warn", "1", false, false},
   };
   for (const auto& c : cases) {
+    write_text(config() / "settings.toml", "theme = \"Light\"\n");  // each start keeps it aside
     env.erase("PILSAR_LOG");
     env.erase("NO_COLOR");
     if (c.filter) env["PILSAR_LOG"] = *c.filter;
@@ -145,18 +148,28 @@ TEST_F(ClientRun, LogFilterAndColours) {
         << label << r.out;
     EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, c.coloured) << label;
     if (c.warned) {
-      EXPECT_TRUE(r.out.ends_with("unknown variant `Light`, expected `dark` or `light`\n")) << r.out;
+      EXPECT_NE(r.out.find("unknown variant `Light`, expected `dark` or `light`\n"), std::string::npos) << r.out;
     }
-    EXPECT_EQ(read_text(config() / "settings.toml"), "theme = \"Light\"\n");  // never rewritten at start
+    // Kept aside, never rewritten, before the window opens.
+    EXPECT_FALSE(fs::exists(config() / "settings.toml")) << label;
+    EXPECT_EQ(read_text(config() / "settings.toml.bad"), "theme = \"Light\"\n");
   }
 }
 
-TEST_F(ClientRun, UnreadableFilesAreSilentDefaults) {
+// A settings.toml that cannot be opened is kept aside as one that cannot be
+// understood is; read marks that cannot be opened are silent defaults.
+TEST_F(ClientRun, UnopenableSettingsAreKeptAsideAtStart) {
   fs::create_directories(config() / "settings.toml");
+  write_text(config() / "settings.toml" / "inside", "x");
   fs::create_directories(config() / "read.json");
   const auto r = run();
   EXPECT_TRUE(reached_window(r)) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.out.find("kept the unreadable settings file as " + (config() / "settings.toml.bad").string()),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "nothing else said: " << r.out;
+  EXPECT_EQ(read_text(config() / "settings.toml.bad" / "inside"), "x");
+  EXPECT_TRUE(fs::is_directory(config() / "read.json"));
 }
 
 TEST(HandOff, StatusAndErrorLine) {

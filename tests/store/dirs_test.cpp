@@ -102,6 +102,7 @@ TEST_F(DirsTest, CreationFailsOnAFileInTheWay) {
   auto err = create_dirs({t.path / "file", t.path / "d2", t.path / "c2", "pilsar"});
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().ends_with("(os error 17)") || err.error().ends_with("(os error 20)")) << err.error();
+  EXPECT_TRUE(err.error().starts_with("cannot make the folder " + (t.path / "file").string() + ": ")) << err.error();
   EXPECT_FALSE(std::filesystem::exists(t.path / "d2"));
 }
 

@@ -1,10 +1,13 @@
 #include "store/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "log/log.hpp"
@@ -272,6 +275,96 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAtFirstSave) {
   write_text(dir.path / "settings.toml.bad", "old");
   ASSERT_TRUE(save_settings(Settings{}, dir.path));
   EXPECT_EQ(read_text(dir.path / "settings.toml.bad"), "old");
+}
+
+// A settings.toml that cannot be opened or understood is kept aside at start,
+// before the notice says where it is; one that cannot be kept aside is never
+// replaced. A folder in the way stands for a file without permission: tests
+// run as root, whom permissions do not stop.
+TEST_F(SettingsTest, UnreadableFileIsKeptAsideAtStartAndNeverReplacedUnkept) {
+  namespace fs = std::filesystem;
+  const std::string bad_text = "theme = \"light\"\nport = [\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // the configuration folder's contents
+    UnreadableSettings want;
+  };
+  const Case cases[] = {
+      {"absent", [](const fs::path&) {}, UnreadableSettings::None},
+      {"not TOML", [&](const fs::path& d) { write_text(d / "settings.toml", bad_text); }, UnreadableSettings::KeptAside},
+      {"a folder in its place",
+       [](const fs::path& d) {
+         fs::create_directory(d / "settings.toml");
+         write_text(d / "settings.toml" / "inside", "x");
+       },
+       UnreadableSettings::KeptAside},
+      {"no permission",
+       [&](const fs::path& d) {
+         write_text(d / "settings.toml", "theme = \"light\"\n");
+         fs::permissions(d / "settings.toml", fs::perms::none);
+       },
+       UnreadableSettings::KeptAside},
+      {"not TOML, and a folder where it would be kept",
+       [&](const fs::path& d) {
+         write_text(d / "settings.toml", bad_text);
+         fs::create_directory(d / "settings.toml.bad");
+         write_text(d / "settings.toml.bad" / "older", "x");
+       },
+       UnreadableSettings::LeftInPlace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "no permission" && ::geteuid() == 0) {
+      std::printf("skipped \"no permission\": root reads any file\n");
+      continue;
+    }
+    TempDir dir;
+    const fs::path file = dir.path / "settings.toml", bad = dir.path / "settings.toml.bad";
+    c.make(dir.path);
+    const bool was_dir = fs::is_directory(file);
+    Settings loaded;
+    UnreadableSettings kept{};
+    std::string logged;
+    {
+      StdoutCapture cap;
+      loaded = load_settings(dir.path);
+      kept = keep_unreadable_settings(dir.path);
+      logged = cap.text();
+    }
+    EXPECT_EQ(loaded, Settings{});
+    EXPECT_EQ(kept, c.want);
+    Settings changed;
+    changed.theme = Theme::Dark;
+    changed.hide_typing = true;
+    switch (c.want) {
+      case UnreadableSettings::None: break;
+      case UnreadableSettings::KeptAside:
+        EXPECT_FALSE(fs::exists(file)) << "kept aside at start, before any save";
+        if (was_dir) {
+          EXPECT_EQ(read_text(bad / "inside"), "x");
+        } else if (std::string_view(c.name) == "not TOML") {
+          EXPECT_EQ(read_text(bad), bad_text);
+        }
+        EXPECT_NE(logged.find("kept the unreadable settings file as " + bad.string()), std::string::npos) << logged;
+        break;
+      case UnreadableSettings::LeftInPlace: {
+        EXPECT_NE(logged.find("keeping the unreadable settings file " + file.string()), std::string::npos) << logged;
+        auto refused = save_settings(changed, dir.path);
+        EXPECT_TRUE(!refused && refused.error().unreadable_in_place);
+        EXPECT_EQ(read_text(file), bad_text) << "never replaced while it is not kept";
+        EXPECT_FALSE(fs::exists(dir.path / "settings.toml.tmp"));
+        // Once the way is clear, the next save keeps it aside first.
+        fs::remove_all(bad);
+        break;
+      }
+    }
+    EXPECT_TRUE(save_settings(changed, dir.path));
+    EXPECT_EQ(load_settings(dir.path), changed);
+    if (c.want == UnreadableSettings::LeftInPlace) {
+      EXPECT_EQ(read_text(bad), bad_text);
+    }
+    EXPECT_EQ(keep_unreadable_settings(dir.path), UnreadableSettings::None);
+  }
 }
 
 TEST_F(SettingsTest, FailedSaveKeepsTheOldFile) {

@@ -43,7 +43,7 @@ std::vector<LayerCase> cases() {
          f.app().add_channel.emplace();
        },
        2, {kPicker}, {kAddHint}},
-      {"signed in, everything open: notice under the picker",
+      {"signed in, everything open: the notice over the picker",
        [](ViewFixture& f) {
          f.sign_in();
          open_everything(f);
@@ -119,16 +119,23 @@ TEST(Layers, StackFollowsTheStateInOrder) {
   }
 }
 
-TEST(Layers, BackdropOfADialogCoversTheNotice) {
-  ViewFixture f;
-  f.sign_in();
-  f.app().notice.text = "Copied to clipboard";
-  f.app().add_channel.emplace();
-  f.refresh();
-  auto toast = f.harness.find_text("Copied to clipboard");
-  ASSERT_TRUE(toast);
-  f.harness.click(toast->x + 4, toast->y + 4);
-  for (const auto& m : f.take()) EXPECT_FALSE(m.is<app::msg::DismissNotice>());
+// The notice lies above an open dialog's backdrop: a press on it reaches it.
+TEST(Layers, NoticeShowsAboveAnOpenDialog) {
+  for (const bool settings : {false, true}) {
+    SCOPED_TRACE(settings ? "settings screen" : "add-channel dialog");
+    ViewFixture f;
+    f.sign_in();
+    f.app().notice.text = "Copied to clipboard";
+    if (settings) f.app().settings_screen.open = true;
+    else f.app().add_channel.emplace();
+    f.refresh();
+    auto toast = f.harness.find_text("Copied to clipboard");
+    ASSERT_TRUE(toast);
+    f.harness.click(toast->x + 4, toast->y + 4);
+    bool dismissed = false;
+    for (const auto& m : f.take()) dismissed = dismissed || m.is<app::msg::DismissNotice>();
+    EXPECT_TRUE(dismissed);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // clipboard where another program can paste it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using pilsar::test::Client;
+using pilsar::test::Colour;
 using pilsar::test::LocalServices;
+namespace fs = std::filesystem;
 
 // Places in a 1280 x 720 window, where the settings card (920 x 640) is centred.
 constexpr int kGearX = 1248, kGearY = 22;
@@ -23,9 +26,11 @@ constexpr int kAppearanceY = 273, kLanguageY = 310, kAboutY = 347;
 constexpr int kLightCardX = 908, kLightCardY = 266;
 constexpr int kSpanishRowX = 745, kSpanishRowY = 228;
 constexpr int kCopyX = 1005, kCopyY = 120;
+constexpr int kTypingSwitchX = 1052, kTypingSwitchY = 360;  // "Show who is typing"
+constexpr int kToastX = 440, kToastY = 615, kToastW = 400, kToastH = 30;  // the notice, above the bottom
 
-std::string settings_text(const Client& c) {
-  std::ifstream in(c.home() / "config" / "pilsar" / "profile-prefs" / "settings.toml");
+std::string settings_text(const Client& c, const std::string& profile = "prefs") {
+  std::ifstream in(c.home() / "config" / "pilsar" / ("profile-" + profile) / "settings.toml");
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -91,6 +96,46 @@ TEST(SettingsWindow, LightThemeSpanishAndCopyDetails) {
   EXPECT_NE(pasted->find(line), std::string::npos) << *pasted;
 
   EXPECT_EQ(c.close(), 0);
+}
+
+// A settings folder the client cannot write (a folder in the place of the
+// temporary file the save writes: root, who runs the tests, ignores
+// permissions): a change made in Settings is said over the Settings screen, in
+// English and in Spanish, and the next change after the folder can be written
+// again (here, closing the screen) writes it.
+TEST(SettingsWindow, AChangeThatCannotBeSavedIsSaidOverTheScreen) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  for (const char* lang : {"en", "es"}) {
+    const std::string profile = std::string("unsaved-") + lang;
+    Client c(*services, {.profile = profile,
+                         .lang = std::string(lang) == "es" ? "es_ES.UTF-8" : "en_US.UTF-8",
+                         .env = {{"PILSAR_UPDATE_URL", "http://127.0.0.1:9/client/latest.json"}}});
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.sign_in("alice@example.org", "alice-secret"));
+    ASSERT_TRUE(c.wait_title("Local channel")) << c.title();
+    const fs::path blocked = c.home() / "config" / "pilsar" / ("profile-" + profile) / "settings.toml.tmp";
+    fs::create_directory(blocked);
+
+    c.click(kGearX, kGearY);
+    c.settle();
+    c.click(kSidebarX, kAppearanceY);
+    c.settle();
+    const Colour quiet = c.area(kToastX, kToastY, kToastW, kToastH);
+    c.click(kTypingSwitchX, kTypingSwitchY);
+    EXPECT_TRUE(c.wait_change(kToastX, kToastY, kToastW, kToastH, quiet)) << lang << ": the notice over the screen";
+    c.settle(300ms);
+    c.shot("prefs-window-unsaved-" + std::string(lang));
+    EXPECT_EQ(settings_text(c, profile).find("hide_typing = true"), std::string::npos) << settings_text(c, profile);
+
+    fs::remove(blocked);
+    c.key("Escape");  // closing the screen saves
+    c.settle(800ms);
+    c.shot("prefs-window-saved-again-" + std::string(lang));
+    EXPECT_NE(settings_text(c, profile).find("hide_typing = true"), std::string::npos) << settings_text(c, profile);
+    EXPECT_EQ(c.close(), 0);
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ AppDriver::AppDriver(DriverOptions options)
   record->web_url = options.web_url;
   record->avatar_url = options.avatar_url;
   record->settings = options.settings;
-  record->settings_unreadable = options.settings_unreadable;
+  record->unreadable_settings = options.unreadable_settings;
   record->config_dir = config_dir();
   record->data_dir = data_dir();
   record->cache_dir = options.cache_dir ? *options.cache_dir : home_.path / "cache";

@@ -23,7 +23,8 @@ struct DriverOptions {
   std::string avatar_url = "https://avatars.test";
   std::map<std::string, std::string> env;  // what the locale rule reads
   store::Settings settings;
-  bool settings_unreadable = false;  // as when the settings file was there but not understood
+  // As when the settings file was there but could not be opened or understood.
+  store::UnreadableSettings unreadable_settings = store::UnreadableSettings::None;
   std::optional<std::string> session_json;  // stored in the secret file before boot
   bool run_performs = true;  // false: blocking work is recorded, not run
   std::shared_ptr<audio::DeviceHost> audio_host;  // a fresh fake device host when empty
