@@ -92,6 +92,11 @@ std::pair<std::unique_ptr<App>, Task> App::boot(std::optional<store::BootRecord>
                          "se queda como está y no se sobrescribirá",
                          settings_file));
 
+  if (auto unsent = take_unsent_at_quit(record.data_dir))
+    set_notice(*app, trf("What you hadn't sent when you last quit is saved in {}",
+                         "Lo que no habías enviado al salir la última vez está guardado en {}",
+                         isolate(unsent->string())));
+
   std::optional<account::Session> session;
   if (secrets.session)
     if (auto parsed = account::read_session_json(*secrets.session)) session = std::move(*parsed);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "app/core.hpp"
 #include "i18n/i18n.hpp"
@@ -679,23 +680,38 @@ void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room) {
   tell(app, keep_for_deleted_room(app, entry, room_name(*entry.connection, room), bodies));
 }
 
+namespace {
+
+// What the user wrote in a channel and has not seen sent: unanswered and
+// returned sends, a changed edit and the box's text.
+std::vector<UnsentText> unsent_texts(const ChannelEntry& entry) {
+  std::vector<UnsentText> texts;
+  const auto room_of = [&](std::int64_t room) {
+    return entry.connection ? room_name(*entry.connection, room) : std::string();
+  };
+  const auto keep = [&](std::int64_t room, const std::string& body) {
+    if (!trim_white_space(body).empty()) texts.push_back({entry.server.name, room_of(room), body});
+  };
+  if (entry.connection)
+    for (const auto& p : entry.connection->pending_sends) keep(p.room_id, p.body);
+  for (const auto& p : entry.returned_sends) keep(p.room_id, p.body);
+  if (entry.editing && edited(*entry.editing)) keep(entry.selected_room.value_or(0), entry.editing->text);
+  keep(entry.selected_room.value_or(0), entry.composer);
+  return texts;
+}
+
+constexpr std::string_view kUnsentAtQuitMark = "unsent-at-quit";
+
+}  // namespace
+
 Told keep_unsent_texts(const App& app, const std::vector<const ChannelEntry*>& entries) {
   std::vector<UnsentText> texts;
   std::vector<std::string> names;
   for (const ChannelEntry* entry : entries) {
-    const std::size_t before = texts.size();
-    const auto room_of = [&](std::int64_t room) {
-      return entry->connection ? room_name(*entry->connection, room) : std::string();
-    };
-    const auto keep = [&](std::int64_t room, const std::string& body) {
-      if (!trim_white_space(body).empty()) texts.push_back({entry->server.name, room_of(room), body});
-    };
-    if (entry->connection)
-      for (const auto& p : entry->connection->pending_sends) keep(p.room_id, p.body);
-    for (const auto& p : entry->returned_sends) keep(p.room_id, p.body);
-    if (entry->editing && edited(*entry->editing)) keep(entry->selected_room.value_or(0), entry->editing->text);
-    keep(entry->selected_room.value_or(0), entry->composer);
-    if (texts.size() > before) names.push_back(isolate(entry->server.name));
+    auto more = unsent_texts(*entry);
+    if (more.empty()) continue;
+    texts.insert(texts.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    names.push_back(isolate(entry->server.name));
   }
   if (texts.empty()) return {};
   std::string where;
@@ -708,6 +724,35 @@ Told keep_unsent_texts(const App& app, const std::vector<const ChannelEntry*>& e
   return {trf("What you wrote in {} and hadn't sent: {}", "Lo que escribiste en {} y no se había enviado: {}", where,
               joined_bodies(texts)),
           true};
+}
+
+void keep_unsent_at_quit(App& app) {
+  if (std::exchange(app.unsent_kept_at_quit, true)) return;  // a second quit would write them twice
+  std::vector<UnsentText> texts;
+  for (const ChannelEntry& entry : app.channels) {
+    auto more = unsent_texts(entry);
+    texts.insert(texts.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  if (texts.empty()) return;
+  auto saved = save_unsent(app, texts);
+  if (!saved) {
+    log::error(kTarget, "saving unsent messages at quit failed: {}", saved.error());
+    return;
+  }
+  // The window is going: the next start says where they are.
+  const auto mark = app.data_dir / kUnsentAtQuitMark;
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::close(fd) != 0)
+    log::error(kTarget, "marking the unsent messages for the next start failed: {}", store::os_error_text(errno));
+  log::info(kTarget, "what was not sent is kept in {}", saved->string());
+}
+
+std::optional<std::filesystem::path> take_unsent_at_quit(const std::filesystem::path& data_dir) {
+  const auto mark = data_dir / kUnsentAtQuitMark;
+  if (::unlink(mark.c_str()) == 0) return data_dir / kUnsentFile;
+  if (errno != ENOENT)
+    log::error(kTarget, "removing {} failed: {}", mark.string(), store::os_error_text(errno));
+  return std::nullopt;
 }
 
 Told keep_gone_edit(const App& app, const ChannelEntry& entry, const EditBox& box) {

@@ -281,6 +281,12 @@ void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room);
 // composer's text) is appended to the unsent file. Returns what they are told,
 // empty when there was nothing.
 Told keep_unsent_texts(const App& app, const std::vector<const ChannelEntry*>& entries);
+// Quitting: the same for every channel, once, and a mark in the data folder so
+// that the next start says where the texts are.
+void keep_unsent_at_quit(App& app);
+// At start: the unsent file when the last quit left texts there; the mark goes,
+// so it is said once.
+std::optional<std::filesystem::path> take_unsent_at_quit(const std::filesystem::path& data_dir);
 // The text of an edit box whose message is no longer held, when it was
 // changed, goes to the unsent file; the notice to show, empty when nothing was kept.
 Told keep_gone_edit(const App& app, const ChannelEntry& entry, const EditBox& box);

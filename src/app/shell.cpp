@@ -66,6 +66,8 @@ Task on(App& app, msg::DismissNotice) {
 }
 
 Task on(App& app, msg::Quit) {
+  // What was typed and not sent goes to the unsent file before anything closes.
+  keep_unsent_at_quit(app);
   save_read_marks(app);
   // Voice settings changed on the settings screen are written when it closes;
   // quitting with it open must not lose them, nor changes a failed write held.

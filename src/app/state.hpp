@@ -574,6 +574,7 @@ struct App {
   // Notice.
   Notice notice;
   UnsavedFiles unsaved;
+  bool unsent_kept_at_quit = false;  // the quit saved what was not sent
   // Updates.
   UpdateState update_state;
   // Images, previews and look.

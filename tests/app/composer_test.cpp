@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "i18n/i18n.hpp"
+#include "local/temp_dir.hpp"
 #include "room_fixture.hpp"
 
 namespace pilsar::test {
@@ -462,6 +463,88 @@ TEST(Sending, TextsOfAChannelThatGoesAreSavedToTheUnsentFile) {
   blocked.d.send(msg::RemoveChannel{kChannel});
   UI_LANGUAGE = 0;
   EXPECT_EQ(blocked.app().notice.text, "Lo que escribiste en \u2068Lounge\u2069 y no se había enviado: sent?\n\ndraft");
+}
+
+// Quitting used to drop every draft, changed edit and unanswered send without
+// a word. Now they go to the unsent file, and the next start says so once.
+TEST(Sending, QuittingKeepsWhatWasNotSentAndTheNextStartSaysSoOnce) {
+  TempDir data;
+  DriverOptions o;
+  o.data_dir = data.path;
+  const auto unsent = data.path / "unsent-messages.txt";
+  {
+    RoomFixture f({"typing"}, o);
+    f.d.send(msg::ComposerChanged{"held"});
+    f.d.send(msg::SendMessage{});
+    f.d.send(msg::ComposerChanged{"in flight"});
+    f.d.send(msg::SendMessage{});
+    f.d.send(msg::OpenRoom{kRandom});
+    f.server(SM::Error{protocol::ErrorCode::InvalidInput, "no"});  // the first: held for #general
+    f.d.send(msg::ComposerChanged{"draft in random"});
+    f.server(SM::History{kRandom, {text(1, kRandom, kMe, "mine")}, false});
+    f.d.send(msg::StartEdit{1});
+    f.d.send(msg::EditTextChanged{"mine, mended"});
+    ASSERT_TRUE(f.entry().editing);
+    app::ChannelEntry other;
+    other.server.id = 8;
+    other.server.name = "Den";
+    other.composer = "draft in the den";
+    f.app().channels.push_back(std::move(other));
+
+    f.d.send(msg::Quit{});
+    f.d.send(msg::Quit{});  // a second close request writes nothing twice
+    std::ifstream in(unsent);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* part : {"--- Lounge #general ", "--- Lounge #random ", "--- Den #"})
+      EXPECT_NE(saved.find(part), std::string::npos) << part << "\n" << saved;
+    for (const char* part : {"\nheld\n", "\nin flight\n", "\nmine, mended\n", "\ndraft in random\n",
+                             "\ndraft in the den\n"}) {
+      EXPECT_NE(saved.find(part), std::string::npos) << part << "\n" << saved;
+      EXPECT_EQ(saved.find(part), saved.rfind(part)) << "once: " << part << "\n" << saved;
+    }
+    EXPECT_EQ(f.entry().composer, "draft in random") << "nothing leaves the boxes";
+  }
+  const std::string said = "What you hadn't sent when you last quit is saved in \u2068" + unsent.string() + "\u2069";
+  {
+    AppDriver next(o);
+    EXPECT_EQ(next.app().notice.text.value_or(""), said);
+    EXPECT_TRUE(next.app().channels.empty()) << "nothing comes back by itself";
+  }
+  {
+    UI_LANGUAGE = 1;
+    AppDriver again(o);
+    UI_LANGUAGE = 0;
+    EXPECT_FALSE(again.app().notice.text) << "said once";
+  }
+
+  // Nothing written: no file, and nothing said at the next start.
+  TempDir quiet_data;
+  o.data_dir = quiet_data.path;
+  {
+    RoomFixture quiet({"typing"}, o);
+    quiet.d.send(msg::ComposerChanged{" \n"});
+    quiet.d.send(msg::Quit{});
+  }
+  EXPECT_FALSE(std::filesystem::exists(quiet_data.path / "unsent-messages.txt"));
+  AppDriver next(o);
+  EXPECT_FALSE(next.app().notice.text);
+}
+
+// The start notice in Spanish.
+TEST(Sending, TheNextStartSaysInSpanishWhereTheTextsAre) {
+  TempDir data;
+  DriverOptions o;
+  o.data_dir = data.path;
+  o.env = {{"LANG", "es_ES.UTF-8"}};
+  {
+    RoomFixture f({"typing"}, o);
+    f.d.send(msg::ComposerChanged{"a medias"});
+    f.d.send(msg::Quit{});
+  }
+  AppDriver next(o);
+  UI_LANGUAGE = 0;
+  EXPECT_EQ(next.app().notice.text.value_or(""), "Lo que no habías enviado al salir la última vez está guardado en \u2068" +
+                                                     (data.path / "unsent-messages.txt").string() + "\u2069");
 }
 
 // A new connection used to drop the grey copies of sends the old one never

@@ -301,8 +301,15 @@ TEST(SelfUpdate, DelayedCheckDownloadsInstallsRestartsAndTheNextStartCleansUp) {
   d->send(msg::CheckForUpdates{true});
   EXPECT_TRUE(status_as<UpdateStatus::Downloaded>(*d)) << "no new check while an update waits";
 
+  app::ChannelEntry lounge;  // a draft in the box as the update quits
+  lounge.server.id = 7;
+  lounge.server.name = "Lounge";
+  lounge.composer = "typed before the update";
+  d->app().channels.push_back(std::move(lounge));
   d->take_effects();
   d->send(msg::InstallUpdate{});
+  EXPECT_NE(file_text(d->data_dir() / "unsent-messages.txt").find("\ntyped before the update\n"), std::string::npos)
+      << "the draft is kept as the update quits";
   // Swapped in one rename: the image is the new file, executable, the old one kept.
   EXPECT_EQ(file_text(image), next);
   EXPECT_EQ(fs::status(image).permissions() & fs::perms::all, static_cast<fs::perms>(0755));

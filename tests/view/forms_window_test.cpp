@@ -4,8 +4,8 @@
 // Escape closes an open pick list before the settings screen under it; files
 // copied in a file manager paste as attachments, and a message's pictures
 // wrap inside a narrow window; a draft left behind in a channel the user
-// leaves is saved and the notice says where, and a settings file that cannot
-// be read is said at start. Screenshots land in the build directory.
+// leaves, or has in the box when the window closes, is saved and a notice says
+// where, and a settings file that cannot be read is said at start. Screenshots land in the build directory.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -142,6 +142,56 @@ TEST(FormsWindow, LeavingWithADraftKeepsItAndSaysWhere) {
     EXPECT_TRUE(c.wait_change(kToastX, kToastY, kToastW, kToastH, before)) << k.who << ": the notice";
     c.shot(std::string("forms-window-draft-kept-") + k.theme);
     EXPECT_EQ(c.close(), 0);
+  }
+}
+
+// Closing the window with a draft in the box keeps it: the text goes to the
+// unsent file, the next start says where and leaves the box empty, in English
+// over the dark theme and in Spanish over the light one.
+TEST(FormsWindow, QuittingWithADraftKeepsItAndTheNextStartSaysWhere) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  struct Case {
+    const char* who;
+    const char* lang;
+    const char* theme;
+    const char* draft;
+  };
+  for (const Case& k : {Case{"carol", "en_US.UTF-8", "dark", "a thought for later"},
+                        Case{"bob", "es_ES.UTF-8", "light", "una idea para despues"}}) {
+    pilsar::test::TempDir home;
+    const pilsar::test::ClientOptions options{.profile = k.who, .lang = k.lang, .theme = k.theme, .home = home.path};
+    auto people = pilsar::test::sign_in_all(*services, {{k.who, options}});
+    ASSERT_TRUE(people) << people.error();
+    Client& c = *people->at(0);
+    c.settle();
+    const Colour quiet = toast_area(c);
+    const Colour empty_box = c.area(kComposerX - 300, kComposerY - 8, 600, 16);
+    c.click(kComposerX, kComposerY);
+    c.settle(200ms);
+    c.type(k.draft);
+    c.settle(300ms);
+    c.shot(std::string("forms-window-draft-at-quit-") + k.theme);
+    EXPECT_EQ(c.close(), 0);
+
+    const fs::path unsent = home.path / "data" / "pilsar" / ("profile-" + std::string(k.who)) / "unsent-messages.txt";
+    std::ifstream in(unsent);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(kept.find(std::string("\n") + k.draft + "\n"), std::string::npos) << unsent << " holds\n" << kept;
+    EXPECT_NE(kept.find("--- Local channel #general "), std::string::npos) << kept;
+    people->clear();
+
+    Client again(*services, options);  // the session was kept: it signs in by itself
+    ASSERT_TRUE(again.ok()) << k.who;
+    ASSERT_TRUE(again.wait_title("Local channel")) << again.title();
+    again.settle(300ms);
+    // Said for 10 s from the first frame: still there on the channel's screen.
+    EXPECT_GT(distance(toast_area(again), quiet), 3) << k.who << ": the notice";
+    again.shot(std::string("forms-window-draft-said-at-start-") + k.theme);
+    EXPECT_LT(distance(again.area(kComposerX - 300, kComposerY - 8, 600, 16), empty_box), 3)
+        << k.who << ": nothing comes back into the box";
+    EXPECT_EQ(again.close(), 0);
   }
 }
 

@@ -19,6 +19,7 @@ AppDriver::AppDriver(DriverOptions options)
     : now_(std::make_shared<Instant>(Instant{} + std::chrono::hours(1))),
       opened_(std::make_shared<std::vector<std::string>>()) {
   run_performs = options.run_performs;
+  data_dir_ = options.data_dir;
   // Secrets go to the file beside the test, never to a desktop keyring.
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::unsetenv("DISPLAY");
@@ -67,7 +68,7 @@ AppDriver::AppDriver(DriverOptions options)
 AppDriver::~AppDriver() = default;
 
 std::filesystem::path AppDriver::config_dir() const { return home_.path / "config"; }
-std::filesystem::path AppDriver::data_dir() const { return home_.path / "data"; }
+std::filesystem::path AppDriver::data_dir() const { return data_dir_.value_or(home_.path / "data"); }
 
 void AppDriver::send(app::Message m) { run(app_->update(std::move(m))); }
 

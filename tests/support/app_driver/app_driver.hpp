@@ -30,6 +30,7 @@ struct DriverOptions {
   std::shared_ptr<audio::DeviceHost> audio_host;  // a fresh fake device host when empty
   std::optional<std::array<std::uint8_t, 32>> release_key;  // in place of the built-in update key
   std::optional<std::filesystem::path> cache_dir;  // a shared one, to start twice on the same caches
+  std::optional<std::filesystem::path> data_dir;   // likewise, to start again on what a quit left
   // Where secret-store work goes; empty: it runs at once, inside update.
   std::function<void(std::function<void()>)> secret_work;
 };
@@ -68,6 +69,7 @@ class AppDriver {
 
  private:
   TempDir home_;
+  std::optional<std::filesystem::path> data_dir_;
   std::shared_ptr<Instant> now_;
   std::shared_ptr<std::vector<std::string>> opened_;
   sounds::SoundReceiver sounds_;
