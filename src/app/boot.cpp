@@ -78,24 +78,25 @@ std::pair<std::unique_ptr<App>, Task> App::boot(std::optional<store::BootRecord>
                         "No se pudo leer tu llavero; este dispositivo usa una clave temporal hasta que se pueda"));
 
   // Saved channels gone at start would look lost: the notice says why, and where the file is.
+  // The start's notices about the user's files wait their turn rather than replace each other.
+  const auto kept = [&](std::string text) { show_notice(*app, NoticeText{std::move(text), NoticeWeight::Kept}); };
   const std::string settings_file = isolate((record.config_dir / "settings.toml").string());
   if (record.unreadable_settings == store::UnreadableSettings::KeptAside)
-    set_notice(*app, trf("Your settings in {} couldn't be read, so the defaults are in use; the file is kept as "
-                         "settings.toml.bad",
-                         "No se pudieron leer tus ajustes de {}, así que se usan los valores por defecto; el archivo "
-                         "se guarda como settings.toml.bad",
-                         settings_file));
+    kept(trf("Your settings in {} couldn't be read, so the defaults are in use; the file is kept as "
+             "settings.toml.bad",
+             "No se pudieron leer tus ajustes de {}, así que se usan los valores por defecto; el archivo "
+             "se guarda como settings.toml.bad",
+             settings_file));
   else if (record.unreadable_settings == store::UnreadableSettings::LeftInPlace)
-    set_notice(*app, trf("Your settings in {} couldn't be read, so the defaults are in use; the file stays as it is "
-                         "and won't be overwritten",
-                         "No se pudieron leer tus ajustes de {}, así que se usan los valores por defecto; el archivo "
-                         "se queda como está y no se sobrescribirá",
-                         settings_file));
+    kept(trf("Your settings in {} couldn't be read, so the defaults are in use; the file stays as it is "
+             "and won't be overwritten",
+             "No se pudieron leer tus ajustes de {}, así que se usan los valores por defecto; el archivo "
+             "se queda como está y no se sobrescribirá",
+             settings_file));
 
   if (auto unsent = take_unsent_at_quit(record.data_dir))
-    set_notice(*app, trf("What you hadn't sent when you last quit is saved in {}",
-                         "Lo que no habías enviado al salir la última vez está guardado en {}",
-                         isolate(unsent->string())));
+    kept(trf("What you hadn't sent when you last quit is saved in {}",
+             "Lo que no habías enviado al salir la última vez está guardado en {}", isolate(unsent->string())));
 
   std::optional<account::Session> session;
   if (secrets.session)

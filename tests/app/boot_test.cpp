@@ -1,14 +1,18 @@
 // Booting the application: language, device key, session, first tasks.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app_driver/app_driver.hpp"
 #include "i18n/i18n.hpp"
+#include "local/temp_dir.hpp"
 #include "store/boot.hpp"
 #include "store/secrets.hpp"
 
 namespace pilsar::test {
 namespace {
 
+using namespace std::chrono_literals;
 using app::Message;
 namespace msg = app::msg;
 using Type = ui::Task::Type;
@@ -101,6 +105,25 @@ TEST(Boot, SettingsThatCouldNotBeReadAreSaid) {
                           : "Your settings in \u2068" + path +
                                 "\u2069 couldn't be read, so the defaults are in use" + std::string(end));
   }
+}
+
+// Two notices at start, about the settings and about what the last quit kept,
+// are both said, one after the other: the second used to replace the first.
+TEST(Boot, TheStartsNoticesAreSaidInTurn) {
+  TempDir data;
+  std::ofstream(data.path / "unsent-at-quit").flush();
+  DriverOptions o;
+  o.unreadable_settings = store::UnreadableSettings::KeptAside;
+  o.data_dir = data.path;
+  AppDriver d(o);
+  EXPECT_TRUE(d.app().notice.text.value_or("").starts_with("Your settings in ")) << d.app().notice.text.value_or("");
+  d.send(msg::NoticeTick{});
+  d.advance(10s);
+  d.send(msg::NoticeTick{});
+  d.send(msg::NoticeTick{});
+  EXPECT_TRUE(d.app().notice.text.value_or("").starts_with("What you hadn't sent when you last quit is saved in "))
+      << d.app().notice.text.value_or("");
+  EXPECT_FALSE(std::filesystem::exists(data.path / "unsent-at-quit")) << "said once";
 }
 
 TEST(Boot, InterfaceLanguageFromSettingOrLocale) {
