@@ -153,15 +153,9 @@ std::expected<Bytes, std::string> download_over(TransferStream& stream, const At
   return checked_body(std::move(*body), attachment);
 }
 
-UploadResult upload_over(TransferStream& stream, Bytes bytes, protocol::ImageKind kind) {
+std::expected<Attachment, std::string> stored_attachment(
+    const std::expected<std::optional<protocol::MediaReply>, protocol::ProtocolError>& reply, const Bytes& bytes) {
   using protocol::MediaReply;
-  using protocol::MediaRequest;
-  if (auto w = protocol::write_media_request(stream, MediaRequest(MediaRequest::Upload{bytes.size(), kind})); !w)
-    return std::unexpected(transfer_error_text(w.error()));
-  // A server that refuses early stops reading; its reply tells why.
-  (void)stream.write_all(bytes);
-  (void)stream.finish();
-  auto reply = protocol::read_media_reply(stream);
   if (!reply) return std::unexpected(transfer_error_text(reply.error()));
   if (!*reply) return std::unexpected(transfer_failed_text("unexpected reply"));
   if (const auto* err = (*reply)->get_if<MediaReply::Error>()) return std::unexpected(media_error_text(err->code, err->message));
@@ -169,7 +163,7 @@ UploadResult upload_over(TransferStream& stream, Bytes bytes, protocol::ImageKin
   if (stored == nullptr) return std::unexpected(transfer_failed_text("unexpected reply"));
   if (stored->value.id != protocol::sha256_hex(bytes))
     return std::unexpected(transfer_failed_text("the server named the file wrong"));
-  return std::pair{stored->value, std::move(bytes)};
+  return stored->value;
 }
 
 std::optional<Bytes> fetch_channel_file(const ChannelMedia& channel, const cache::DiskCache& cache, Permits& permits,
@@ -190,18 +184,6 @@ std::optional<Bytes> fetch_channel_file(const ChannelMedia& channel, const cache
   }
   cache::spawn_cache_writer(cache, key, *result);
   return std::move(*result);
-}
-
-UploadResult upload_channel_file(Bytes bytes, protocol::ImageKind kind, std::shared_ptr<net::MediaSlot> slot) {
-  if (!slot) return std::unexpected(tr("Not connected", "Sin conexión"));
-  // A runtime that stops under the transfer must end in a text, never escape.
-  try {
-    auto stream = open_transfer_stream(*slot);
-    if (!stream) return std::unexpected(stream.error());
-    return upload_over(**stream, std::move(bytes), kind);
-  } catch (const std::exception& e) {
-    return std::unexpected(transfer_failed_text(e.what()));
-  }
 }
 
 }  // namespace pilsar::media

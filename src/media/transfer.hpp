@@ -67,7 +67,7 @@ class PermitGuard {
   bool held_;
 };
 
-// How long a download may wait for the server's next bytes.
+// How long a transfer may wait for the server's next bytes.
 inline constexpr std::chrono::milliseconds TRANSFER_STALL_LIMIT{30000};
 
 // What is needed to fetch one connected channel's files.
@@ -107,9 +107,13 @@ void start_channel_download(const ChannelMedia& channel, std::shared_ptr<Permits
 // "Transfer failed: no answer from the server", in the interface language.
 std::string stalled_text();
 
-// The stored attachment and the bytes handed back, or the text to show.
+// The stored attachment and the bytes handed back, or the text to show. Waits
+// on the connection's runtime (call it from the blocking pool); fails with
+// stalled_text() when the server takes none of the bytes, or sends no reply
+// once it has them, for `stall`.
 using UploadResult = std::expected<std::pair<Attachment, Bytes>, std::string>;
-UploadResult upload_channel_file(Bytes bytes, protocol::ImageKind kind, std::shared_ptr<net::MediaSlot> slot);
+UploadResult upload_channel_file(Bytes bytes, protocol::ImageKind kind, std::shared_ptr<net::MediaSlot> slot,
+                                 std::chrono::milliseconds stall = TRANSFER_STALL_LIMIT);
 
 // A transfer stream: the byte stream plus the end of the sending side.
 class TransferStream : public protocol::ByteStream {
@@ -124,11 +128,13 @@ std::expected<std::unique_ptr<TransferStream>, std::string> open_transfer_stream
 // The stream exchanges, over any transfer stream (the QUIC one in the program).
 std::expected<Bytes, std::string> download_over(TransferStream& stream, const Attachment& attachment,
                                                 std::uint64_t limit);
-UploadResult upload_over(TransferStream& stream, Bytes bytes, protocol::ImageKind kind);
 
 // The checks of a download's reply: the size to read, or the text to show.
 std::expected<std::uint64_t, std::string> file_reply_size(
     const std::expected<std::optional<protocol::MediaReply>, protocol::ProtocolError>& reply, std::uint64_t limit);
+// The checks of an upload's reply: the attachment the server stored, or the text to show.
+std::expected<Attachment, std::string> stored_attachment(
+    const std::expected<std::optional<protocol::MediaReply>, protocol::ProtocolError>& reply, const Bytes& bytes);
 // The downloaded bytes must hash to the attachment's id.
 std::expected<Bytes, std::string> checked_body(Bytes body, const Attachment& attachment);
 // The largest download accepted for an attachment of the channel.

@@ -49,7 +49,9 @@ struct Answer {
   std::optional<MediaReply> reply;  // none: finish without a reply
   Bytes body;                       // raw bytes after the reply
   bool read_upload = true;          // false: stop reading the upload and answer at once
-  bool stall = false;               // true: keep the stream open and never answer
+  bool stall = false;               // true: keep the stream open and never answer (with
+                                    // read_upload false: nor take the upload, nor stop it)
+  std::chrono::milliseconds read_pause{0};  // a pause after each 256 KiB of the upload
 };
 
 class FileServer {
@@ -123,10 +125,10 @@ class FileServer {
     const auto* up = (*req)->get_if<MediaRequest::Upload>();
     Answer answer = handler_(**req, uploaded);
     if (up != nullptr && answer.read_upload) {
-      auto all = co_await s.read_to_end(up->size + 16);
+      auto all = co_await read_upload(s, up->size + 16, answer.read_pause);
       if (all) uploaded = std::move(*all);
       answer = handler_(**req, uploaded);
-    } else if (up != nullptr) {
+    } else if (up != nullptr && !answer.stall) {
       s.stop_sending(0);
     }
     if (answer.stall) {
@@ -149,6 +151,25 @@ class FileServer {
     // Keep the stream until the client has read everything.
     asio::steady_timer linger(io_, 200ms);
     co_await linger.async_wait(asio::use_awaitable);
+  }
+
+  awaitable<quic::Result<Bytes>> read_upload(quic::Stream& s, std::size_t limit, std::chrono::milliseconds pause) {
+    if (pause == 0ms) co_return co_await s.read_to_end(limit);
+    Bytes out;
+    std::vector<std::uint8_t> buf(256 * 1024);
+    asio::steady_timer t(io_);
+    for (std::size_t piece = 0;;) {
+      auto n = co_await s.read_some(std::span(buf).subspan(piece));
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0 || out.size() > limit) co_return out;
+      out.insert(out.end(), buf.begin() + static_cast<std::ptrdiff_t>(piece),
+                 buf.begin() + static_cast<std::ptrdiff_t>(piece + *n));
+      piece += *n;
+      if (piece < buf.size()) continue;
+      piece = 0;
+      t.expires_after(pause);
+      co_await t.async_wait(asio::use_awaitable);
+    }
   }
 
   Handler handler_;
@@ -330,6 +351,52 @@ TEST(Upload, ServerAnswers) {
   }
   EXPECT_EQ(media::upload_channel_file(bytes, ImageKind::Jpeg, std::make_shared<net::MediaSlot>()).error(),
             "Not connected");
+}
+
+// A server that stops taking the file, or never answers once it has it, ends
+// the upload with the download's stall text; one that keeps reading, however
+// slowly, is waited for past the window.
+TEST(Upload, SilentServerEndsInItsTimeSlowReaderIsWaitedFor) {
+  constexpr auto stall = 600ms;
+  const Bytes small = file_bytes(4000, 11);
+  const Bytes large = file_bytes(6 << 20, 12);       // past the flow-control window and the send buffer
+  const Bytes slow = file_bytes(7 << 19, 13);        // 3.5 MiB, read in 14 pieces 100 ms apart
+  struct Case { const char* what; const Bytes& bytes; Answer answer; std::uint8_t lang; std::optional<std::string> error; };
+  const std::vector<Case> cases = {
+      {"takes the file, never answers", small, {.stall = true}, 0, "Transfer failed: no answer from the server"},
+      {"the same in Spanish", small, {.stall = true}, 1, "Falló la transferencia: el servidor no responde"},
+      {"stops reading, never answers", large, {.read_upload = false, .stall = true}, 0,
+       "Transfer failed: no answer from the server"},
+      {"reads slowly, then answers", slow,
+       {.reply = MediaReply(MediaReply::Stored{attachment_of(slow)}), .read_pause = 100ms}, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::future<media::UploadResult> run;  // outlives the server, whose end ends a hung upload
+    Bytes received;
+    FileServer server([&](const MediaRequest&, const Bytes& uploaded) {
+      received = uploaded;
+      return c.answer;
+    });
+    UI_LANGUAGE = c.lang;
+    const auto began = std::chrono::steady_clock::now();
+    run = std::async(std::launch::async, [&c, slot = server.slot, stall] {
+      return media::upload_channel_file(c.bytes, ImageKind::Png, slot, stall);
+    });
+    const auto status = run.wait_for(5s);
+    const auto took = std::chrono::steady_clock::now() - began;
+    UI_LANGUAGE = 0;
+    ASSERT_EQ(status, std::future_status::ready) << c.what << ": still uploading";
+    const auto r = run.get();
+    EXPECT_GE(took, stall) << c.what;
+    if (c.error) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), *c.error) << c.what;
+    } else {
+      ASSERT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_EQ(r->first, attachment_of(c.bytes)) << c.what;
+      EXPECT_EQ(received, c.bytes) << c.what;
+    }
+  }
 }
 
 TEST(TransferTexts, Table) {

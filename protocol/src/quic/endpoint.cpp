@@ -150,6 +150,12 @@ Result<void> Stream::finish() {
   return {};
 }
 
+std::uint64_t Stream::acknowledged() const {
+  auto& c = *h_->conn->impl_;
+  std::lock_guard lk(c.ep_->mu_);
+  return h_->s->tx_base;
+}
+
 void Stream::reset(std::uint64_t code) {
   auto& c = *h_->conn->impl_;
   auto& s = *h_->s;

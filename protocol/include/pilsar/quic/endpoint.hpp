@@ -61,6 +61,9 @@ class Stream {
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
   // Ends the sending side after what was written. Never waits.
   Result<void> finish();
+  // Bytes of the sending side the peer has acknowledged so far (in blocks of
+  // 16 KiB): a writer's measure of progress while its buffer drains.
+  std::uint64_t acknowledged() const;
   // Abandon the sending side / ask the peer to stop sending.
   void reset(std::uint64_t code);
   void stop_sending(std::uint64_t code);
