@@ -146,12 +146,16 @@ Restored restore_send(ChannelEntry& entry, PendingSend& send) {
   const std::size_t taken = std::min(room_left, send.attachments.size());
   for (std::size_t i = 0; i < taken; ++i) {
     boxed.images.push_back(entry.next_attachment_id);
+    const SentImage* look = i < send.images.size() ? &send.images[i] : nullptr;
     entry.attachments.push_back(PendingAttachment{.id = entry.next_attachment_id++,
-                                                  .name = tr("Image", "Imagen"),
-                                                  .state = PendingAttachment::Uploaded{send.attachments[i]}});
+                                                  .name = look ? look->name : tr("Image", "Imagen"),
+                                                  .state = PendingAttachment::Uploaded{send.attachments[i]},
+                                                  .preview = look ? look->preview : nullptr});
   }
   send.body.clear();
   send.attachments.erase(send.attachments.begin(), send.attachments.begin() + static_cast<std::ptrdiff_t>(taken));
+  const std::size_t looks = std::min(taken, send.images.size());
+  send.images.erase(send.images.begin(), send.images.begin() + static_cast<std::ptrdiff_t>(looks));
   entry.boxed.push_back(std::move(boxed));
   return {draft, send.attachments.empty()};
 }
@@ -821,8 +825,12 @@ Task send_message(App& app, std::uint64_t channel) {
     return Task::none();
   }
   std::vector<protocol::Attachment> attachments;
+  std::vector<SentImage> images;
   for (const auto& a : entry->attachments)
-    if (const auto* up = std::get_if<PendingAttachment::Uploaded>(&a.state)) attachments.push_back(up->attachment);
+    if (const auto* up = std::get_if<PendingAttachment::Uploaded>(&a.state)) {
+      attachments.push_back(up->attachment);
+      images.push_back(SentImage{a.name, a.preview});
+    }
 
   std::string body(trim_white_space(entry->composer));
   if (body.empty() && attachments.empty()) return Task::none();
@@ -855,7 +863,8 @@ Task send_message(App& app, std::uint64_t channel) {
   }
   ++entry->next_nonce;
   conn.unanswered.push_back(UnansweredWrite{nonce, std::nullopt});
-  conn.pending_sends.push_back(PendingSend{room, std::move(body), attachments, nonce, newest_known(*entry, room)});
+  conn.pending_sends.push_back(
+      PendingSend{room, std::move(body), attachments, nonce, newest_known(*entry, room), std::move(images)});
   entry->composer.clear();
   entry->attachments.clear();
   entry->boxed.clear();  // what came back was sent again with the rest

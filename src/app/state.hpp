@@ -147,6 +147,13 @@ struct RoomHistory {
   bool erase(std::int64_t id);
 };
 
+// An image as the composer showed it, kept with its send: the uploaded record
+// holds no picture, and a send that comes back shows its images as attached.
+struct SentImage {
+  std::string name;
+  media::ImageHandle preview;  // media::PREVIEW_SIDE a side at most: 64 KiB
+};
+
 struct PendingSend {
   std::int64_t room_id = 0;
   std::string body;
@@ -155,6 +162,8 @@ struct PendingSend {
   // The newest message of its room known as it was sent, when that was known:
   // an own message after it with its text is this send, stored after all.
   std::optional<std::int64_t> after;
+  // Beside `attachments`, one each, as far as they were known.
+  std::vector<SentImage> images;
 };
 
 // A message send (by its nonce) or edit (by the message's id) that the server

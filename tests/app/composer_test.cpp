@@ -1163,6 +1163,62 @@ TEST(Sending, ReturnedImagesNeverOverfillTheBox) {
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// Images that came back were blank tiles all named "Image": the user could
+// not tell which pictures they were. However the send ends, each comes back
+// with its picture and name, those held for want of room too.
+TEST(Sending, ReturnedImagesComeBackAsTheyWereAttached) {
+  using PA = app::PendingAttachment;
+  const auto refuse = [](RoomFixture& f) {
+    f.server(SM::Error{protocol::ErrorCode::InvalidInput, "messages must be plain text"});
+  };
+  struct Case {
+    const char* what;
+    std::function<void(RoomFixture&)> end;
+  };
+  const Case cases[] = {
+      {"refused", refuse},
+      {"the connection dropped", [](RoomFixture& f) { f.reconnect(f.conn().rooms); }},
+      {"refused while another room was shown",
+       [&](RoomFixture& f) {
+         f.d.send(msg::OpenRoom{kRandom});
+         refuse(f);
+         f.d.send(msg::OpenRoom{kGeneral});
+       }},
+  };
+  for (const Case& c : cases) {
+    RoomFixture f;
+    std::vector<media::ImageHandle> pictures;
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      const auto shade = static_cast<std::uint8_t>(40 * i);
+      pictures.push_back(media::make_handle(media::DecodedImage{2, 2, std::vector<std::uint8_t>(16, shade)}));
+      protocol::Attachment a;
+      a.id = std::string(64, char('a' + i));
+      f.entry().attachments.push_back(PA{.id = f.entry().next_attachment_id++,
+                                         .name = std::string(1, char('a' + i)) + ".png",
+                                         .state = PA::Uploaded{a},
+                                         .preview = pictures.back()});
+    }
+    f.d.send(msg::ComposerChanged{"look"});
+    f.d.send(msg::SendMessage{});
+    ASSERT_TRUE(f.entry().attachments.empty()) << c.what;
+    // One image attached meanwhile leaves room for three: the fourth waits.
+    const protocol::Attachment other{std::string(64, 'n'), protocol::ImageKind::Png, 2, 2, 9};
+    f.entry().attachments.push_back(
+        PA{.id = f.entry().next_attachment_id++, .name = "new.png", .state = PA::Uploaded{other}});
+    c.end(f);
+    EXPECT_EQ(f.entry().composer, "look") << c.what;
+    ASSERT_EQ(f.entry().attachments.size(), app::MAX_PENDING_IMAGES) << c.what;
+    f.d.send(msg::RemoveAttachment{f.entry().attachments.front().id});
+    ASSERT_EQ(f.entry().attachments.size(), 4u) << c.what;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const PA& a = f.entry().attachments[i];
+      EXPECT_EQ(a.name, std::string(1, char('a' + i)) + ".png") << c.what;
+      EXPECT_EQ(a.preview, pictures[i]) << c.what << ": image " << i;
+      EXPECT_EQ(std::get<PA::Uploaded>(a.state).attachment.id, std::string(64, char('a' + i))) << c.what;
+    }
+  }
+}
+
 // A notice saying where a text went used to be replaced at once by the next
 // one (a rate limit arriving with it); one carrying the text itself lasted 10 s.
 TEST(Sending, ANoticeOfWhereATextWentHasItsTime) {

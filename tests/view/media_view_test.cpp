@@ -1,6 +1,8 @@
 // Pictures in the window: the image viewer, message images, pending tiles, avatars.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fixture.hpp"
 #include "gallery/gallery.hpp"
 #include "view/builders.hpp"
@@ -147,6 +149,59 @@ TEST(PendingImages, TilesStatusLines) {
   f.harness.view([&] { return view::view_pending_images(f.app(), e); });
   EXPECT_TRUE(f.harness.find_text("Too large: this channel accepts up to 3 MB"));
   EXPECT_FALSE(f.harness.find_text("Sending when the images finish uploading…"));
+}
+
+// A refused send's images come back into the box: each tile draws its own
+// picture again, and its caption names its file, as when it was attached.
+TEST(PendingImages, AReturnedSendShowsItsPicturesAgain) {
+  ViewFixture f;
+  f.sign_in();
+  auto& e = f.add_channel(4);
+  auto [tx, rx] = notify::unbounded_queue<protocol::ClientMessage>();
+  e.commands = std::move(tx);
+  e.connection->you = e.connection->members.at(kAna);
+  e.connection->rooms.push_back(protocol::Room{.id = 1, .kind = protocol::RoomKind::Text, .name = "general"});
+  e.connection->messages[1].requested = true;
+  e.selected_room = 1;
+  f.app().view_channel = 4;
+  const std::pair<const char*, std::array<std::uint8_t, 4>> attached[] = {{"cat.png", {255, 0, 0, 255}},
+                                                                          {"dog.png", {0, 0, 255, 255}}};
+  for (const auto& [name, rgba] : attached) {
+    const protocol::Attachment a{std::string(64, name[0]), protocol::ImageKind::Png, 128, 128, 900};
+    e.attachments.push_back(PA{.id = e.next_attachment_id++, .name = name, .state = PA::Uploaded{a},
+                               .preview = solid(128, 128, rgba)});
+  }
+  f.driver.send(app::msg::ComposerChanged{"two pets"});
+  f.driver.send(app::msg::SendMessage{});
+  ASSERT_TRUE(e.attachments.empty());
+  f.driver.run(app::handle_server_message(f.app(), e, protocol::ServerMessage::Error{protocol::ErrorCode::InvalidInput,
+                                                                                     "messages must be plain text"}));
+  ASSERT_EQ(e.attachments.size(), 2u);
+
+  f.refresh();
+  f.harness.frame();
+  f.harness.save_png(screenshot_path("pending-returned.png"));
+  std::vector<ui::Rect> tiles;
+  for (const ui::Rect& r : f.harness.find_kind(ui::Kind::Image))
+    if (r.w == 64 && r.h == 64) tiles.push_back(r);
+  ASSERT_EQ(tiles.size(), 2u);
+  std::ranges::sort(tiles, {}, &ui::Rect::x);
+  const ui::Color first = f.harness.pixel(int(tiles[0].x + 32), int(tiles[0].y + 32));
+  const ui::Color second = f.harness.pixel(int(tiles[1].x + 32), int(tiles[1].y + 32));
+  EXPECT_TRUE(reddish(first));
+  EXPECT_TRUE(second.b > 0.8f && second.r < 0.2f && second.g < 0.2f);
+  // The captions, in the tiles' order (the headless search skips bubbles not shown).
+  std::vector<std::string> captions;
+  const std::function<void(const ui::Node&, bool)> walk = [&](const ui::Node& n, bool bubble) {
+    if (bubble && n.kind == ui::Kind::Text) captions.push_back(n.text);
+    for (std::size_t i = 0; i < n.children.size(); ++i)
+      walk(n.children[i].node(), bubble || (n.kind == ui::Kind::Tooltip && i == 1));
+  };
+  walk(view::view_pending_images(f.app(), e).node(), false);
+  EXPECT_EQ(captions, (std::vector<std::string>{"cat.png", "dog.png"}));
+  f.harness.move(tiles[1].x + 32, tiles[1].y + 32);
+  f.harness.frame();
+  f.harness.save_png(screenshot_path("pending-returned-caption.png"));
 }
 
 TEST(Avatars, PictureWhenLoadedInitialOtherwiseAndAnimationOnHover) {
