@@ -147,7 +147,11 @@ Task on_connected(App& app, std::uint64_t channel, NetEvent::Connected c) {
   connection.your_ssrc = welcome.your_ssrc;
   connection.join_policy = welcome.join_policy;
   std::vector<PendingSend> unsure;
-  if (entry->connection) unsure = std::move(entry->connection->pending_sends);
+  std::vector<UnsureEdit> unsure_edits;
+  if (entry->connection) {
+    unsure = std::move(entry->connection->pending_sends);
+    unsure_edits = unanswered_edits(*entry->connection);
+  }
   entry->connection = std::move(connection);
   // Rooms deleted while away take their counts and read marks with them.
   forget_missing_rooms(app, *entry);
@@ -158,6 +162,7 @@ Task on_connected(App& app, std::uint64_t channel, NetEvent::Connected c) {
     entry->room_editor.reset();
 
   if (entry->selected_room) request_history(*entry, *entry->selected_room, false);
+  return_unsure_edits(app, *entry, std::move(unsure_edits));
   const bool was_saved = std::exchange(entry->flags.saved, true);
 
   std::vector<Task> tasks;

@@ -127,6 +127,7 @@ void keep_users_work(ChannelEntry& entry, ChannelEntry& old) {
   entry.composer = std::move(old.composer);
   entry.editing = std::move(old.editing);
   entry.returned_sends = std::move(old.returned_sends);
+  entry.unsure_edits = std::move(old.unsure_edits);
   entry.connection = std::move(old.connection);
   entry.unread = std::move(old.unread);
   entry.room_heads = std::move(old.room_heads);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -219,18 +220,67 @@ Told restore_held(ChannelEntry& entry) {
           false, moved};
 }
 
+// An edit comes back into its box only where the user sees its message and
+// has no other changed edit open.
+bool reopens_box(ChannelEntry& entry, const protocol::Message* m, EditBox& box) {
+  if (!m || entry.selected_room != m->room_id || entry.flags.rules_shown || (entry.editing && edited(*entry.editing)))
+    return false;
+  entry.editing = std::move(box);
+  entry.delete_prompt.reset();
+  return true;
+}
+
+// The text of an edit box goes to the unsent file; the notice says why by
+// `unsure`: the connection dropped before the server answered, else its
+// message is no longer shown. Nothing when the box holds nothing to keep.
+Told keep_edit(const App& app, const ChannelEntry& entry, const EditBox& box, std::optional<std::int64_t> room_id,
+               bool unsure) {
+  if (!edited(box)) return {};
+  const std::string room = entry.connection && room_id ? room_name(*entry.connection, *room_id) : std::string();
+  auto saved = save_unsent(app, {{entry.server.name, room, box.text}});
+  if (saved && unsure)
+    return {trf("Your edit may not have been saved as the connection dropped; it's kept in {}. Check before saving "
+                "it again.",
+                "Tu edición quizá no se guardó al cortarse la conexión; quedó en {}. Revisa antes de guardarla otra "
+                "vez.",
+                isolate(saved->string()))};
+  if (saved)
+    return {trf("The message you were editing is no longer shown; your edit is saved in {}",
+                "El mensaje que editabas ya no se muestra; tu edición está guardada en {}", isolate(saved->string()))};
+  log::error(kTarget, "saving unsent messages failed: {}", saved.error());
+  if (unsure)
+    return {trf("Your edit may not have been saved as the connection dropped; check before saving it again: {}",
+                "Tu edición quizá no se guardó al cortarse la conexión; revisa antes de guardarla otra vez: {}",
+                box.text),
+            true};
+  return {trf("The message you were editing is no longer shown; your edit: {}",
+              "El mensaje que editabas ya no se muestra; tu edición: {}", box.text),
+          true};
+}
+
 // A refused edit comes back: into its box when its message is still shown and
 // no other changed edit is open there, else to the unsent file.
 Told return_edit(App& app, ChannelEntry& entry, const UnansweredWrite& write) {
   const protocol::Message* m = find_message(*entry.connection, *write.edit);
   EditBox box{*write.edit, write.text, m ? m->body : std::string()};
-  if (m && entry.selected_room == m->room_id && !entry.flags.rules_shown &&
-      (!entry.editing || !edited(*entry.editing))) {
-    entry.editing = std::move(box);
-    entry.delete_prompt.reset();
+  if (reopens_box(entry, m, box))
     return {tr("Your edit wasn't saved; it's back in its box", "Tu edición no se guardó; volvió a su cuadro")};
-  }
   return keep_gone_edit(app, entry, box);
+}
+
+// An edit a dropped connection never answered, now that its message is known
+// as the server holds it: when that already has the edit's text, it was
+// stored; otherwise it comes back like a refused one.
+Told return_unsure_edit(App& app, ChannelEntry& entry, UnsureEdit edit) {
+  const protocol::Message* m = find_message(*entry.connection, edit.message_id);
+  if (m && m->body == trim_white_space(edit.text)) return {};
+  EditBox box{edit.message_id, std::move(edit.text), m ? m->body : std::string()};
+  if (reopens_box(entry, m, box))
+    return {tr("Your edit may not have been saved as the connection dropped; it's back in its box. Check before "
+               "saving it again.",
+               "Tu edición quizá no se guardó al cortarse la conexión; volvió a su cuadro. Revisa antes de guardarla "
+               "otra vez.")};
+  return keep_edit(app, entry, box, m ? std::optional(m->room_id) : edit.room_id, true);
 }
 
 // Ends one write. Returns what the user is told, nothing for a send that had
@@ -687,7 +737,7 @@ void end_room_sends(App& app, ChannelEntry& entry, std::int64_t room) {
 namespace {
 
 // What the user wrote in a channel and has not seen sent: unanswered and
-// returned sends, a changed edit and the box's text.
+// returned sends, unanswered edits, a changed edit and the box's text.
 std::vector<UnsentText> unsent_texts(const ChannelEntry& entry) {
   std::vector<UnsentText> texts;
   const auto room_of = [&](std::int64_t room) {
@@ -699,6 +749,10 @@ std::vector<UnsentText> unsent_texts(const ChannelEntry& entry) {
   if (entry.connection)
     for (const auto& p : entry.connection->pending_sends) keep(p.room_id, p.body);
   for (const auto& p : entry.returned_sends) keep(p.room_id, p.body);
+  // Edits not seen stored: those still unanswered, and those a dropped connection left unsure.
+  std::vector<UnsureEdit> edits = entry.unsure_edits;
+  if (entry.connection) std::ranges::move(unanswered_edits(*entry.connection), std::back_inserter(edits));
+  for (const auto& e : edits) keep(e.room_id.value_or(0), e.text);
   if (entry.editing && edited(*entry.editing)) keep(entry.selected_room.value_or(0), entry.editing->text);
   keep(entry.selected_room.value_or(0), entry.composer);
   return texts;
@@ -760,18 +814,46 @@ std::optional<std::filesystem::path> take_unsent_at_quit(const std::filesystem::
 }
 
 Told keep_gone_edit(const App& app, const ChannelEntry& entry, const EditBox& box) {
-  if (!edited(box)) return {};
   const protocol::Message* m = entry.connection ? find_message(*entry.connection, box.message_id) : nullptr;
-  const auto room_id = m ? std::optional(m->room_id) : entry.selected_room;
-  const std::string room = entry.connection && room_id ? room_name(*entry.connection, *room_id) : std::string();
-  auto saved = save_unsent(app, {{entry.server.name, room, box.text}});
-  if (saved)
-    return {trf("The message you were editing is no longer shown; your edit is saved in {}",
-                "El mensaje que editabas ya no se muestra; tu edición está guardada en {}", isolate(saved->string()))};
-  log::error(kTarget, "saving unsent messages failed: {}", saved.error());
-  return {trf("The message you were editing is no longer shown; your edit: {}",
-              "El mensaje que editabas ya no se muestra; tu edición: {}", box.text),
-          true};
+  return keep_edit(app, entry, box, m ? std::optional(m->room_id) : entry.selected_room, false);
+}
+
+std::vector<UnsureEdit> unanswered_edits(const ChannelConnection& connection) {
+  std::vector<UnsureEdit> edits;
+  for (const UnansweredWrite& w : connection.unanswered) {
+    if (!w.edit) continue;
+    const protocol::Message* m = find_message(connection, *w.edit);
+    edits.push_back(UnsureEdit{*w.edit, m ? std::optional(m->room_id) : std::nullopt, w.text});
+  }
+  return edits;
+}
+
+void return_unsure_edits(App& app, ChannelEntry& entry, std::vector<UnsureEdit> edits) {
+  if (!entry.connection) return;
+  // Those still waiting from an earlier drop wait on this connection now.
+  std::ranges::move(edits, std::back_inserter(entry.unsure_edits));
+  std::vector<std::string> room_gone;
+  std::erase_if(entry.unsure_edits, [&](UnsureEdit& e) {
+    if (e.room_id && entry.connection->has_room(*e.room_id)) {
+      request_history(entry, *e.room_id, false);
+      return false;
+    }
+    if (e.room_id) room_gone.push_back(std::move(e.text));
+    else tell(app, keep_edit(app, entry, EditBox{e.message_id, std::move(e.text), {}}, std::nullopt, true));
+    return true;
+  });
+  tell(app, keep_for_deleted_room(app, entry, std::nullopt, room_gone));
+}
+
+void settle_unsure_edits(App& app, ChannelEntry& entry, std::int64_t room) {
+  if (entry.unsure_edits.empty() || !entry.connection) return;
+  std::vector<UnsureEdit> settled;
+  std::erase_if(entry.unsure_edits, [&](UnsureEdit& e) {
+    if (e.room_id != room) return false;
+    settled.push_back(std::move(e));
+    return true;
+  });
+  for (auto& e : settled) tell(app, return_unsure_edit(app, entry, std::move(e)));
 }
 
 void tell(App& app, Told told) {

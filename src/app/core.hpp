@@ -293,6 +293,15 @@ Told keep_gone_edit(const App& app, const ChannelEntry& entry, const EditBox& bo
 // A new connection replaced the one these sends were unanswered on: whether
 // they reached the server is unknown, so their text goes back to the user.
 void return_unsure_sends(App& app, ChannelEntry& entry, std::vector<PendingSend> sends);
+// The edits a connection has not answered, with their rooms as far as known.
+std::vector<UnsureEdit> unanswered_edits(const ChannelConnection& connection);
+// A new connection replaced the one these edits were unanswered on: each
+// waits for its room's messages, asked for now; one whose room is gone is saved.
+void return_unsure_edits(App& app, ChannelEntry& entry, std::vector<UnsureEdit> edits);
+// The room's messages came: an unsure edit its message already shows was
+// stored; any other comes back to its box, or to the unsent file.
+void settle_unsure_edits(App& app, ChannelEntry& entry, std::int64_t room);
+
 // Sends returned for the room now selected come back to the composer.
 void restore_returned_sends(App& app, ChannelEntry& entry);
 // The composer shown now, as the target of images asked for from it.

@@ -285,6 +285,7 @@ void apply_to_connection(App& app, ChannelEntry& entry, SM& message) {
     trim_held_messages(entry);
     // After a reconnection the messages come anew: a box of one not among them draws nothing.
     close_boxes_of_gone_messages(app, entry);
+    settle_unsure_edits(app, entry, m->room_id);
   } else if (auto* m = message.get_if<SM::Proofs>()) {
     apply_proofs(conn, std::move(*m));
   } else if (!apply_voice_message(app, entry, message)) {

@@ -175,6 +175,14 @@ struct UnansweredWrite {
   bool operator==(const UnansweredWrite& o) const { return nonce == o.nonce && edit == o.edit; }
 };
 
+// An edit a dropped connection never answered: the server may have stored
+// it. It waits for its room's messages on the next connection to tell.
+struct UnsureEdit {
+  std::int64_t message_id = 0;
+  std::optional<std::int64_t> room_id;  // unknown when its message was no longer held
+  std::string text;
+};
+
 // Which requests a server refusal can be the answer to.
 struct Answerable {
   bool send = false;
@@ -300,6 +308,9 @@ struct ChannelEntry {
   // Returned sends put into the composer since the last send: taken out again
   // when the server turns out to have stored them.
   std::vector<BoxedSend> boxed;
+  // Edits of a connection that dropped before answering them, waiting for
+  // their rooms' messages to show whether they were stored.
+  std::vector<UnsureEdit> unsure_edits;
   std::optional<ChannelConnection> connection;
   std::optional<RoomEditor> room_editor;
   std::optional<std::string> invite_link;

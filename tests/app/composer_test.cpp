@@ -422,11 +422,14 @@ TEST(Sending, TextsOfAChannelThatGoesAreSavedToTheUnsentFile) {
   struct Case {
     const char* name;
     std::function<void(RoomFixture&)> end;
+    bool dropped = false;  // the connection dropped under an edit first
   };
   const Case cases[] = {
       {"removed", [](RoomFixture& f) { f.d.send(msg::RemoveChannel{kChannel}); }},
       {"left by the server", [](RoomFixture& f) { f.server(SM::LeftServer{}); }},
       {"signed out", [](RoomFixture& f) { f.d.send(msg::SignOut{}); }},
+      {"removed after a dropped connection", [](RoomFixture& f) { f.d.send(msg::RemoveChannel{kChannel}); }, true},
+      {"signed out after a dropped connection", [](RoomFixture& f) { f.d.send(msg::SignOut{}); }, true},
   };
   for (const Case& c : cases) {
     RoomFixture f;
@@ -437,12 +440,28 @@ TEST(Sending, TextsOfAChannelThatGoesAreSavedToTheUnsentFile) {
     f.d.send(msg::OpenRoom{kRandom});
     f.server(SM::Error{protocol::ErrorCode::InvalidInput, "no"});  // the first: held for #general
     f.settle();
+    f.server(SM::History{kRandom, {text(5, kRandom, kMe, "mine"), text(6, kRandom, kMe, "also mine")}, false});
+    f.d.send(msg::StartEdit{5});
+    f.d.send(msg::EditTextChanged{"mine, unanswered"});
+    f.d.send(msg::SaveEdit{});
+    if (c.dropped) {
+      // The edits are unsure now, waiting for the room's messages when the channel goes.
+      f.d.send(msg::StartEdit{6});
+      f.d.send(msg::EditTextChanged{"also mine, unsure"});
+      f.d.send(msg::SaveEdit{});
+      f.reconnect(f.conn().rooms);
+      ASSERT_EQ(f.entry().unsure_edits.size(), 2u) << c.name;
+    }
     f.d.send(msg::ComposerChanged{"draft"});
     c.end(f);
     EXPECT_FALSE(f.app().entry(kChannel)) << c.name;
     const std::string saved = unsent_file(f);
-    for (const char* part : {"#general", "\nheld\n", "\nin flight\n", "--- Lounge #random", "\ndraft\n"})
+    for (const char* part : {"#general", "\nheld\n", "\nin flight\n", "--- Lounge #random", "\ndraft\n",
+                             "\nmine, unanswered\n"})
       EXPECT_NE(saved.find(part), std::string::npos) << c.name << ": " << part << "\n" << saved;
+    if (c.dropped) {
+      EXPECT_NE(saved.find("\nalso mine, unsure\n"), std::string::npos) << c.name << "\n" << saved;
+    }
     EXPECT_TRUE(told(f, "What you wrote in \u2068Lounge\u2069 and hadn't sent is saved in ")) << c.name;
   }
 
@@ -978,6 +997,112 @@ TEST(Editing, ARefusedEditComesBack) {
       }
     }
   }
+}
+
+// An edit the connection dropped under, never answered, used to be lost with
+// its connection. Once its room's messages come again it comes back like a
+// refused one, unless its message shows it was stored after all.
+TEST(Editing, AnEditUnansweredWhenTheConnectionDroppedComesBack) {
+  const protocol::Room general{kGeneral, protocol::RoomKind::Text, "general", 0};
+  const protocol::Room random{kRandom, protocol::RoomKind::Text, "random", 1};
+  const auto nothing = [](RoomFixture&) {};
+  const auto again = [&](RoomFixture& f) { f.reconnect({general, random}); };
+  const auto unchanged = [](RoomFixture& f) {
+    f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine"), text(2, kGeneral, kMe, "other")}, false});
+  };
+  enum Back { None, Box, File };
+  struct Case {
+    const char* what;
+    std::function<void(RoomFixture&)> meanwhile;  // before the new session's messages come
+    std::vector<protocol::Room> rooms;
+    std::function<void(RoomFixture&)> history;
+    Back back;
+    const char* said;  // how the notice starts
+  };
+  const Case cases[] = {
+      {"not stored", nothing, {general, random}, unchanged, Box,
+       "Your edit may not have been saved as the connection dropped; it's back in its box. Check before saving it "
+       "again."},
+      {"stored before the drop", nothing, {general, random},
+       [](RoomFixture& f) { f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine, mended")}, false}); },
+       None, ""},
+      {"a second drop before the messages came", again, {general, random}, unchanged, Box,
+       "Your edit may not have been saved as the connection dropped; it's back in its box."},
+      {"retried by hand",
+       [](RoomFixture& f) {
+         f.app().credentials.emplace(*f.app().account, "tok", f.app().device_key);
+         f.d.send(msg::Reconnect{kChannel});
+       },
+       {general, random}, unchanged, Box, "Your edit may not have been saved as the connection dropped"},
+      {"another room shown", [](RoomFixture& f) { f.d.send(msg::OpenRoom{kRandom}); }, {general, random}, unchanged,
+       File, "Your edit may not have been saved as the connection dropped; it's kept in "},
+      {"another changed edit open",
+       [](RoomFixture& f) {
+         f.d.send(msg::StartEdit{2});
+         f.d.send(msg::EditTextChanged{"other, mended"});
+       },
+       {general, random}, unchanged, File, "Your edit may not have been saved as the connection dropped; it's kept in "},
+      {"its message no longer among the newest", nothing, {general, random},
+       [](RoomFixture& f) { f.server(SM::History{kGeneral, {text(3, kGeneral, kBob, "newer")}, true}); }, File,
+       "Your edit may not have been saved as the connection dropped; it's kept in "},
+      {"its room deleted meanwhile", nothing, {random}, nothing, File,
+       "The room was deleted before what you wrote there was sent; it's saved in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomFixture f;
+    f.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine"), text(2, kGeneral, kMe, "other")}, false});
+    f.server(SM::History{kRandom, {}, false});
+    f.d.send(msg::StartEdit{1});
+    f.d.send(msg::EditTextChanged{"mine, mended"});
+    f.d.send(msg::SaveEdit{});
+    ASSERT_EQ(f.conn().unanswered.size(), 1u);
+    c.meanwhile(f);
+    f.reconnect(c.rooms);
+    if (c.back != File || c.rooms.size() > 1) {
+      const auto asked = f.sent();
+      EXPECT_TRUE(std::ranges::any_of(asked, [](const CM& m) {
+        const auto* h = m.get_if<cm::RequestHistory>();
+        return h && h->room_id == kGeneral && !h->before;
+      })) << "the edited message's room is asked for, shown or not";
+      EXPECT_FALSE(f.entry().editing && f.entry().editing->message_id == 1) << "nothing back before the messages";
+    }
+    c.history(f);
+    EXPECT_TRUE(f.entry().unsure_edits.empty());
+    const std::string saved = unsent_file(f);
+    const std::string notice = f.app().notice.text.value_or("");
+    if (c.back == None) {
+      EXPECT_FALSE(f.entry().editing);
+      EXPECT_EQ(saved, "");
+      EXPECT_FALSE(f.app().notice.text) << notice;
+      continue;
+    }
+    EXPECT_TRUE(notice.starts_with(c.said)) << notice;
+    if (c.back == Box) {
+      ASSERT_TRUE(f.entry().editing);
+      EXPECT_EQ(f.entry().editing->message_id, 1);
+      EXPECT_EQ(f.entry().editing->text, "mine, mended");
+      EXPECT_EQ(saved, "");
+    } else {
+      EXPECT_NE(saved.find("\nmine, mended\n"), std::string::npos) << saved;
+      EXPECT_FALSE(f.entry().editing && f.entry().editing->message_id == 1);
+    }
+  }
+
+  // In Spanish, and carried by the notice when the file cannot be written.
+  RoomFixture es;
+  std::filesystem::create_directory(es.d.data_dir() / "unsent-messages.txt");
+  es.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine")}, false});
+  es.d.send(msg::StartEdit{1});
+  es.d.send(msg::EditTextChanged{"mine, mended"});
+  es.d.send(msg::SaveEdit{});
+  es.d.send(msg::OpenRoom{kRandom});
+  UI_LANGUAGE = 1;
+  es.reconnect(es.conn().rooms);
+  es.server(SM::History{kGeneral, {text(1, kGeneral, kMe, "mine")}, false});
+  UI_LANGUAGE = 0;
+  EXPECT_EQ(es.app().notice.text,
+            "Tu edición quizá no se guardó al cortarse la conexión; revisa antes de guardarla otra vez: mine, mended");
 }
 
 // The server answers in order but its refusals name no request: a refusal
