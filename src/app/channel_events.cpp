@@ -49,6 +49,7 @@ Task on_retrying(App& app, std::uint64_t channel, std::chrono::nanoseconds delay
     entry->status.value = ChannelStatus::Retrying{static_cast<std::uint64_t>(secs.count()),
                                                   static_cast<std::uint32_t>((delay - secs).count())};
     entry->commands.reset();
+    reports_cut_off(app, *entry);
     forget_presence(*entry);
   }
   return Task::none();
@@ -65,6 +66,7 @@ Task on_failed(App& app, std::uint64_t channel, const JoinFailure& failure) {
     entry->status.value = ChannelStatus::Failed{std::move(text)};
     entry->commands.reset();
     entry->flags.identity_changed = failure.is<JoinFailure::IdentityChanged>();
+    reports_cut_off(app, *entry);
     forget_presence(*entry);
     return Task::none();
   }
@@ -149,6 +151,7 @@ Task on_connected(App& app, std::uint64_t channel, NetEvent::Connected c) {
   std::vector<PendingSend> unsure;
   std::vector<UnsureEdit> unsure_edits;
   if (entry->connection) {
+    reports_cut_off(app, *entry);
     unsure = std::move(entry->connection->pending_sends);
     unsure_edits = unanswered_edits(*entry->connection);
   }

@@ -856,6 +856,16 @@ void settle_unsure_edits(App& app, ChannelEntry& entry, std::int64_t room) {
   for (auto& e : settled) tell(app, return_unsure_edit(app, entry, std::move(e)));
 }
 
+Told keep_report_note(const App& app, const ChannelEntry& entry, const UnansweredReport& report, std::string lead) {
+  if (trim_white_space(report.note).empty()) return {};
+  const std::string room = entry.connection ? room_name(*entry.connection, report.room_id) : std::string();
+  auto saved = save_unsent(app, {{entry.server.name, room, report.note}});
+  if (saved)
+    return {trf("{}. Its note is saved in {}", "{}. Su nota está guardada en {}", lead, isolate(saved->string()))};
+  log::error(kTarget, "saving unsent messages failed: {}", saved.error());
+  return {trf("{}. Its note: {}", "{}. Su nota: {}", lead, report.note), true};
+}
+
 void tell(App& app, Told told) {
   if (told.text.empty()) return;
   show_notice(app, NoticeText{std::move(told.text), told.carried ? NoticeWeight::Carried : NoticeWeight::Kept,

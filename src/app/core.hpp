@@ -301,7 +301,14 @@ void return_unsure_edits(App& app, ChannelEntry& entry, std::vector<UnsureEdit> 
 // The room's messages came: an unsure edit its message already shows was
 // stored; any other comes back to its box, or to the unsent file.
 void settle_unsure_edits(App& app, ChannelEntry& entry, std::int64_t room);
-
+// A Pong: the report queued just after that Ping has its answer next.
+void report_pong(ChannelEntry& entry, std::uint64_t pong);
+// The connection went: its reports still unanswered never will be, and their
+// dialogs, or the notice, say they may not have arrived.
+void reports_cut_off(App& app, ChannelEntry& entry);
+// A report to the moderators that came to nothing (`lead` says why) while its
+// dialog was closed: its note, when there is one, goes to the unsent file.
+Told keep_report_note(const App& app, const ChannelEntry& entry, const UnansweredReport& report, std::string lead);
 // Sends returned for the room now selected come back to the composer.
 void restore_returned_sends(App& app, ChannelEntry& entry);
 // The composer shown now, as the target of images asked for from it.

@@ -24,17 +24,27 @@ Task send_message_report(App& app) {
   if (!app.report_dialog) return Task::none();
   ReportDialog& d = *app.report_dialog;
   ChannelEntry* entry = app.entry(d.channel);
-  if (!entry || !entry->connection) return Task::none();
+  if (!entry || !entry->connection || d.busy) return Task::none();
   const std::string note(trim_white_space(d.note));
   if (d.target == 0) {
-    const bool queued = send_command(*entry, protocol::ClientMessage{protocol::client_message::ReportMessage{
-                                                 d.message.id, protocol::ChannelReportReason(d.reason), note}});
+    // The dialog waits for the server's answer, so a refusal shows in it with
+    // the note still there; the Ping before the report tells its answer apart.
+    ChannelConnection& conn = *entry->connection;
+    const std::uint64_t ping = conn.next_ping++;
+    const bool queued =
+        send_command(*entry, protocol::client_message::Ping{ping}) &&
+        send_command(*entry, protocol::ClientMessage{protocol::client_message::ReportMessage{
+                                 d.message.id, protocol::ChannelReportReason(d.reason), note}});
     // A report that never left must not look sent: the dialog stays with a line saying why.
     if (!queued) {
       d.error = not_connected_text();
       return Task::none();
     }
-    app.report_dialog.reset();
+    conn.unanswered_reports.push_back(
+        UnansweredReport{.ping = ping, .dialog = d.serial, .message_id = d.message.id, .room_id = d.message.room_id,
+                         .note = d.note});
+    d.busy = true;
+    d.error.reset();
     return Task::none();
   }
   const std::optional<protocol::Fingerprint> fingerprint = decode_fingerprint(entry->server);

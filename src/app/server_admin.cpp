@@ -1,6 +1,8 @@
 // What the server says about the channel itself, its moderation lists, the
 // message signatures it holds, and its refusals.
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <pilsar/protocol/invite.hpp>
 
@@ -88,6 +90,31 @@ Answerable answerable(const sm::Error& m) {
   return kAny;
 }
 
+// The oldest unanswered report, when the answer that came is its: its Ping's
+// Pong is in, so everything asked before it was answered already.
+std::optional<UnansweredReport> take_answered_report(ChannelConnection& conn) {
+  auto& reports = conn.unanswered_reports;
+  if (reports.empty() || !reports.front().pinged) return std::nullopt;
+  UnansweredReport report = std::move(reports.front());
+  reports.pop_front();
+  return report;
+}
+
+// A report to the moderators that came to nothing: the dialog it was sent
+// from, still open, says why with the note still in it; otherwise the notice
+// does (`lead`), and a note goes to the unsent file.
+void report_not_sent(App& app, const ChannelEntry& entry, const UnansweredReport& report, std::string why,
+                     std::string lead) {
+  if (app.report_dialog && app.report_dialog->serial == report.dialog) {
+    app.report_dialog->busy = false;
+    app.report_dialog->error = std::move(why);
+    return;
+  }
+  Told kept = keep_report_note(app, entry, report, lead);
+  if (kept.text.empty()) set_notice(app, std::move(lead));
+  else tell(app, std::move(kept));
+}
+
 void on(App&, ChannelEntry& entry, const sm::Invites& m) {
   auto& c = *entry.connection;
   if (entry.invite_link) {
@@ -124,6 +151,11 @@ void on(App& app, ChannelEntry& entry, const sm::Error& m) {
       break;
     case ErrorCode::Internal: reason = tr("The server had an error", "El servidor tuvo un error"); break;
   }
+  if (const auto report = take_answered_report(*entry.connection)) {
+    const bool ends = !reason.empty() && (reason.back() == '.' || reason.back() == '!' || reason.back() == '?');
+    std::string lead = reason + (ends ? " " : ". ") + tr("Your report wasn't sent", "Tu reporte no se envió");
+    return report_not_sent(app, entry, *report, std::move(reason), std::move(lead));
+  }
   request_refused(app, entry, std::move(reason), answerable(m));
 }
 
@@ -148,7 +180,9 @@ void on(App&, ChannelEntry& entry, const sm::ReportsOpen& m) {
   c.open_reports = m.count;
 }
 
-void on(App& app, ChannelEntry&, const sm::ReportSent&) {
+void on(App& app, ChannelEntry& entry, const sm::ReportSent&) {
+  if (const auto report = take_answered_report(*entry.connection))
+    if (app.report_dialog && app.report_dialog->serial == report->dialog) app.report_dialog.reset();
   set_notice(app, tr("Report sent to the channel's moderators", "Reporte enviado a los moderadores del canal"));
 }
 
@@ -178,6 +212,24 @@ bool apply_admin_message(App& app, ChannelEntry& entry, const protocol::ServerMe
         }
       },
       message.value);
+}
+
+void report_pong(ChannelEntry& entry, std::uint64_t pong) {
+  if (!entry.connection) return;
+  for (UnansweredReport& r : entry.connection->unanswered_reports)
+    if (!r.pinged) {
+      if (r.ping == pong) r.pinged = true;
+      return;
+    }
+}
+
+void reports_cut_off(App& app, ChannelEntry& entry) {
+  if (!entry.connection) return;
+  const std::string dropped = tr("The connection dropped before the channel answered; the report may not have arrived",
+                                 "Se cortó la conexión antes de que el canal respondiera; puede que el reporte no "
+                                 "haya llegado");
+  for (const UnansweredReport& r : std::exchange(entry.connection->unanswered_reports, {}))
+    report_not_sent(app, entry, r, dropped, dropped);
 }
 
 std::string message_too_long_text() { return server_error_text(kTooLong); }

@@ -370,7 +370,10 @@ Task handle_server_message(App& app, ChannelEntry& entry_in, protocol::ServerMes
     if (m->message.author_id == entry->connection->you.user_id)
       message_answered(app, *entry, UnansweredWrite{*m->nonce, std::nullopt});
   // A Pong answers the Ping that settles which requests refusals answered.
-  if (const auto* m = message.get_if<SM::Pong>(); m && entry) refusals_settled(app, *entry, m->value);
+  if (const auto* m = message.get_if<SM::Pong>(); m && entry) {
+    refusals_settled(app, *entry, m->value);
+    report_pong(*entry, m->value);
+  }
   const bool ignored = message.is<SM::Welcome>() || message.is<SM::Rejected>() || message.is<SM::Pong>() ||
                        message.is<SM::Removed>() || message.is<SM::SignedInElsewhere>() || foreign;
   if (!ignored) {

@@ -183,6 +183,18 @@ struct UnsureEdit {
   std::string text;
 };
 
+// A report to the moderators the server has not answered. The Ping queued
+// just before it marks where its answer starts: once its Pong is in, the next
+// ReportSent or refusal is the report's.
+struct UnansweredReport {
+  std::uint64_t ping = 0;
+  bool pinged = false;
+  std::uint64_t dialog = 0;  // the serial of the dialog it was sent from
+  std::int64_t message_id = 0;
+  std::int64_t room_id = 0;
+  std::string note;
+};
+
 // Which requests a server refusal can be the answer to.
 struct Answerable {
   bool send = false;
@@ -219,6 +231,7 @@ struct ChannelConnection {
   std::optional<std::uint64_t> settling;
   std::vector<UnansweredWrite> settles;
   std::uint64_t next_ping = 1;
+  std::deque<UnansweredReport> unanswered_reports;  // oldest first
   std::string server_version;
   std::vector<std::string> features;
   std::string rules;

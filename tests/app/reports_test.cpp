@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <functional>
+
 #include "app_driver/app_driver.hpp"
 #include "fake_account/fake_account.hpp"
 #include "i18n/i18n.hpp"
@@ -194,7 +197,10 @@ TEST(Reports, ToTheModeratorsGoesOverTheChannelAndNeverLooksSentWhenDropped) {
   s.send(msg::ReportReasonChanged{1});
   s.send(msg::ReportNoteChanged{"\u2003spam again\u00a0"});
   s.send(msg::SendReport{});
-  EXPECT_FALSE(s.app().report_dialog);
+  ASSERT_TRUE(s.app().report_dialog) << "open until the server answers";
+  EXPECT_TRUE(s.app().report_dialog->busy);
+  auto ping = s.sent.try_recv();
+  ASSERT_TRUE(ping && ping->is<cm::Ping>()) << "a Ping marks where the report's answer starts";
   auto out = s.sent.try_recv();
   ASSERT_TRUE(out);
   const auto& report = std::get<cm::ReportMessage>(out->value);
@@ -208,6 +214,140 @@ TEST(Reports, ToTheModeratorsGoesOverTheChannelAndNeverLooksSentWhenDropped) {
   s.send(msg::SendReport{});
   ASSERT_TRUE(s.app().report_dialog);
   EXPECT_EQ(s.app().report_dialog->error, "This channel is not connected right now");
+}
+
+std::string unsent_file(ReportSetup& s) {
+  std::ifstream in(s.driver->data_dir() / "unsent-messages.txt");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A report to the moderators used to close its dialog as it left: a refusal
+// then came as a notice, and the note the user had typed was gone.
+TEST(Reports, TheModeratorsAnswerComesToTheDialogAndANoteIsNeverLost) {
+  using SM = protocol::ServerMessage;
+  const auto server = [](ReportSetup& s, SM m) {
+    s.driver->run(app::handle_server_message(s.app(), *s.app().entry(5), std::move(m)));
+  };
+  const auto own = [&](ReportSetup& s) { server(s, SM::Error{protocol::ErrorCode::InvalidInput, "that's your own message"}); };
+  struct Case {
+    const char* what;
+    std::function<void(ReportSetup&, std::uint64_t ping)> answer;
+    bool open;           // the dialog it was sent from is still open, with the note
+    const char* error;   // its line
+    const char* notice;  // how the notice starts; empty: none
+    bool filed;          // the note is in the unsent file
+  };
+  const Case cases[] = {
+      {"refused", [&](ReportSetup& s, std::uint64_t p) { server(s, SM::Pong{p}); own(s); }, true,
+       "You can't report your own messages", "", false},
+      {"over the daily limit",
+       [&](ReportSetup& s, std::uint64_t p) {
+         server(s, SM::Pong{p});
+         server(s, SM::Error{protocol::ErrorCode::RateLimited, "too many reports today"});
+       },
+       true, "You've reached today's limit of reports", "", false},
+      {"taken",
+       [&](ReportSetup& s, std::uint64_t p) {
+         server(s, SM::Pong{p});
+         server(s, SM::ReportSent{14});
+       },
+       false, "", "Report sent to the channel's moderators", false},
+      {"an earlier request refused first, then taken",
+       [&](ReportSetup& s, std::uint64_t p) {
+         server(s, SM::Error{protocol::ErrorCode::NotFound, "member not found"});
+         ASSERT_TRUE(s.app().report_dialog);
+         EXPECT_TRUE(s.app().report_dialog->busy) << "not the report's answer";
+         EXPECT_FALSE(s.app().report_dialog->error);
+         server(s, SM::Pong{p});
+         server(s, SM::ReportSent{14});
+       },
+       false, "", "Report sent to the channel's moderators", false},
+      {"refused once the dialog was closed",
+       [&](ReportSetup& s, std::uint64_t p) {
+         s.send(msg::ReportMessage{std::nullopt});
+         server(s, SM::Pong{p});
+         own(s);
+       },
+       false, "", "You can't report your own messages. Your report wasn't sent. Its note is saved in ", true},
+      {"refused while another dialog is open",
+       [&](ReportSetup& s, std::uint64_t p) {
+         s.send(msg::ReportMessage{15});
+         server(s, SM::Pong{p});
+         own(s);
+         ASSERT_TRUE(s.app().report_dialog);
+         EXPECT_EQ(s.app().report_dialog->message.id, 15);
+         EXPECT_FALSE(s.app().report_dialog->error) << "the other dialog is left alone";
+         s.send(msg::ReportMessage{std::nullopt});
+       },
+       false, "", "You can't report your own messages. Your report wasn't sent. Its note is saved in ", true},
+      {"the connection dropped",
+       [&](ReportSetup& s, std::uint64_t) {
+         s.send(msg::ChannelEvent{5, net::NetEvent{net::NetEvent::Retrying{std::chrono::seconds(1)}}, 0});
+       },
+       true, "The connection dropped before the channel answered; the report may not have arrived", "", false},
+      {"the connection dropped once the dialog was closed",
+       [&](ReportSetup& s, std::uint64_t) {
+         s.send(msg::ReportMessage{std::nullopt});
+         s.send(msg::ChannelEvent{5, net::NetEvent{net::NetEvent::Retrying{std::chrono::seconds(1)}}, 0});
+       },
+       false, "",
+       "The connection dropped before the channel answered; the report may not have arrived. Its note is saved in ",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReportSetup s;
+    s.send(msg::ReportMessage{14});
+    s.send(msg::ReportReasonChanged{2});
+    s.send(msg::ReportNoteChanged{"see the rules"});
+    s.send(msg::SendReport{});
+    ASSERT_TRUE(s.app().report_dialog);
+    EXPECT_TRUE(s.app().report_dialog->busy);
+    s.send(msg::SendReport{});  // pressed again while it goes: nothing more
+    std::vector<ClientMessage> out;
+    while (auto m = s.sent.try_recv()) out.push_back(std::move(*m));
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_TRUE(out[0].is<cm::Ping>());
+    ASSERT_TRUE(out[1].is<cm::ReportMessage>());
+    c.answer(s, std::get<cm::Ping>(out[0].value).value);
+    if (c.open) {
+      ASSERT_TRUE(s.app().report_dialog);
+      const app::ReportDialog& d = *s.app().report_dialog;
+      EXPECT_FALSE(d.busy);
+      EXPECT_EQ(d.error, c.error);
+      EXPECT_EQ(d.message.id, 14);
+      EXPECT_EQ(d.reason, 2);
+      EXPECT_EQ(d.note, "see the rules");
+    } else {
+      EXPECT_FALSE(s.app().report_dialog);
+    }
+    const std::string notice = s.app().notice.text.value_or("");
+    if (*c.notice) {
+      EXPECT_TRUE(notice.starts_with(c.notice)) << notice;
+    } else {
+      EXPECT_FALSE(s.app().notice.text) << notice;
+    }
+    const std::string saved = unsent_file(s);
+    if (c.filed) {
+      EXPECT_NE(saved.find("\nsee the rules\n"), std::string::npos) << saved;
+    } else {
+      EXPECT_EQ(saved, "");
+    }
+  }
+
+  // In Spanish.
+  ReportSetup es;
+  es.send(msg::ReportMessage{14});
+  es.send(msg::ReportNoteChanged{"mira las reglas"});
+  es.send(msg::SendReport{});
+  es.send(msg::ReportMessage{std::nullopt});
+  UI_LANGUAGE = 1;
+  es.send(msg::ChannelEvent{5, net::NetEvent{net::NetEvent::Retrying{std::chrono::seconds(1)}}, 0});
+  UI_LANGUAGE = 0;
+  EXPECT_TRUE(es.app().notice.text.value_or("").starts_with(
+      "Se cortó la conexión antes de que el canal respondiera; puede que el reporte no haya llegado. Su nota está "
+      "guardada en "))
+      << es.app().notice.text.value_or("");
 }
 
 TEST(Reports, OlderServerOpensOnTheServiceAndANoFingerprintChannelSendsNothing) {
