@@ -285,4 +285,49 @@ TEST(AdminWindow, AFailedReportSaysSoOverItsButtons) {
   EXPECT_EQ(alice.close(), 0);
 }
 
+// A report to the moderators that the server refuses (the message was deleted
+// before it went) says why over the dialog's buttons, the note still typed.
+TEST(AdminWindow, AModeratorsRefusalStaysInTheDialogWithItsNote) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  constexpr int kOwnDeleteX = 1245;  // the hover menu of one's own message: Edit, then Delete
+  constexpr int kConfirmDeleteX = 470, kConfirmDeleteY = 276;
+  auto services = LocalServices::start();
+  ASSERT_TRUE(services);
+  auto people = sign_in_all(*services, {{"alice"}, {"bob"}});
+  ASSERT_TRUE(people) << people.error();
+  Client& alice = *people->at(0);
+  Client& bob = *people->at(1);
+  alice.settle(1000ms);
+  bob.settle(500ms);
+  send(alice, "buy cheap watches here");
+  EXPECT_TRUE(wait_first_line(bob, false)) << "alice's message in bob's room";
+  bob.move(kTextX, kFirstMessageY);
+  bob.settle(300ms);
+  bob.click(kFlagX, kFirstMessageY);
+  bob.settle();
+  bob.type("sold twice");
+  bob.settle(300ms);
+
+  alice.move(kTextX, kFirstMessageY);
+  alice.settle(300ms);
+  alice.click(kOwnDeleteX, kFirstMessageY);
+  alice.settle(300ms);
+  alice.shot("admin-window-refused-delete-prompt");
+  alice.click(kConfirmDeleteX, kConfirmDeleteY);
+  alice.settle();
+  EXPECT_TRUE(wait_first_line(alice, true)) << "alice's message deleted";
+  bob.settle(500ms);
+
+  const auto before = bob.area(kErrorX, kErrorY, kErrorW, kErrorH);
+  bob.click(kSendReportX, kSendReportY);
+  EXPECT_TRUE(bob.wait_area(
+      kErrorX, kErrorY, kErrorW, kErrorH,
+      [&](const pilsar::test::Colour& now) { return redness(now) > redness(before) + 4; }, 10s))
+      << "no red line over the buttons: " << pilsar::test::describe(bob.area(kErrorX, kErrorY, kErrorW, kErrorH));
+  bob.settle();
+  bob.shot("admin-window-report-refused");
+  EXPECT_EQ(bob.close(), 0);
+  EXPECT_EQ(alice.close(), 0);
+}
+
 }  // namespace
