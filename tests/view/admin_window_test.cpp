@@ -161,6 +161,16 @@ void send(Client& c, const std::string& text) {
   c.settle();
 }
 
+// The author posts a message and the reporter opens the report dialog on it.
+void open_report_on_new_message(Client& author, Client& reporter) {
+  send(author, "buy cheap watches here");
+  EXPECT_TRUE(wait_first_line(reporter, false)) << "the author's message in the reporter's room";
+  reporter.move(kTextX, kFirstMessageY);
+  reporter.settle(300ms);
+  reporter.click(kFlagX, kFirstMessageY);
+  reporter.settle();
+}
+
 TEST(AdminWindow, BanUnbanAndReports) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   auto services = LocalServices::start();
@@ -174,12 +184,7 @@ TEST(AdminWindow, BanUnbanAndReports) {
   bob.settle(500ms);
 
   // bob reports alice's message to the channel's moderators.
-  send(alice, "buy cheap watches here");
-  EXPECT_TRUE(wait_first_line(bob, false)) << "alice's message in bob's room";
-  bob.move(kTextX, kFirstMessageY);
-  bob.settle(300ms);
-  bob.click(kFlagX, kFirstMessageY);
-  bob.settle();
+  open_report_on_new_message(alice, bob);
   bob.shot("admin-window-report-dialog");
   bob.click(kSpamX, kSpamY);
   bob.settle(300ms);
@@ -299,12 +304,7 @@ TEST(AdminWindow, AModeratorsRefusalStaysInTheDialogWithItsNote) {
   Client& bob = *people->at(1);
   alice.settle(1000ms);
   bob.settle(500ms);
-  send(alice, "buy cheap watches here");
-  EXPECT_TRUE(wait_first_line(bob, false)) << "alice's message in bob's room";
-  bob.move(kTextX, kFirstMessageY);
-  bob.settle(300ms);
-  bob.click(kFlagX, kFirstMessageY);
-  bob.settle();
+  open_report_on_new_message(alice, bob);
   bob.type("sold twice");
   bob.settle(300ms);
 
